@@ -1,0 +1,341 @@
+// The only translation unit that sees Beast.
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <stdexcept>
+
+#include "http/router.hpp"
+#include "log.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace relay::http {
+
+// ---- response writer ----------------------------------------------------------
+
+void ResponseWriter::writeHeader(int status) {
+    if (finished_ || status_) return;
+    status_ = status;
+}
+
+bool ResponseWriter::write(std::string bytes) {
+    if (finished_) return false;
+    if (!status_) status_ = 200;
+    if (body_.empty()) {
+        body_ = std::move(bytes);
+    } else {
+        body_ += bytes;
+    }
+    return true;
+}
+
+void ResponseWriter::setHeader(std::string name, std::string value) {
+    if (finished_ || status_) return;
+    headers_.emplace_back(std::move(name), std::move(value));
+}
+
+// ---- request ------------------------------------------------------------------
+
+struct RequestSource {
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    bhttp::request_parser<bhttp::string_body>& parser;
+    Clock::time_point readDeadline;
+    bool expectContinue = false;
+    bool bodyRead = false;
+    bool bodyFailed = false;
+};
+
+std::string_view Request::method() const { return source_.parser.get().method_string(); }
+std::string_view Request::target() const { return source_.parser.get().target(); }
+
+asio::awaitable<std::optional<std::string>> Request::readBody() {
+    auto& s = source_;
+    if (s.bodyRead || s.bodyFailed) co_return std::nullopt;
+    s.stream.expires_at(s.readDeadline);
+    if (s.expectContinue && !s.parser.is_done()) {
+        // The client holds its body back until told to go on.
+        static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(continueLine),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            s.bodyFailed = true;
+            co_return std::nullopt;
+        }
+    }
+    auto [ec, n] = co_await bhttp::async_read(s.stream, s.buffer, s.parser,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        s.bodyFailed = true;
+        co_return std::nullopt;
+    }
+    s.bodyRead = true;
+    co_return std::move(s.parser.get().body());
+}
+
+// ---- event loops --------------------------------------------------------------
+
+EventLoops::EventLoops(unsigned count) {
+    if (count == 0) count = 1;
+    for (unsigned i = 0; i < count; ++i) {
+        loops_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.emplace_back(loops_.back()->get_executor());
+    }
+}
+
+asio::io_context& EventLoops::next() {
+    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void EventLoops::run() {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_.front()->run();
+}
+
+void EventLoops::stop() {
+    for (auto& loop : loops_) loop->stop();
+}
+
+// ---- listening ----------------------------------------------------------------
+
+tcp::acceptor listenAll(asio::io_context& loop, std::int64_t port) {
+    const auto fail = [port](std::string_view what, const boost::system::error_code& ec) {
+        throw std::runtime_error(fmt::format("listen tcp :{}: {}{}", port, what, ec.message()));
+    };
+    if (port < 0 || port > 65535) {
+        throw std::runtime_error(fmt::format("listen tcp :{}: invalid port", port));
+    }
+    tcp::acceptor acceptor(loop);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        // One dual-stack socket serves IPv4 clients as well.
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+        // No IPv6 on this host: IPv4 alone.
+        ec.clear();
+        if (acceptor.is_open()) acceptor.close();
+        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) fail("socket: ", ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) fail("setsockopt: ", ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) fail("bind: ", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fail("listen: ", ec);
+    return acceptor;
+}
+
+// ---- connections --------------------------------------------------------------
+
+namespace {
+
+bool isParseError(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+// Answers a request that cannot be served and ends the connection: whatever follows
+// it on the wire cannot be trusted to start a new request.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status,
+                             Clock::time_point deadline) {
+    bhttp::response<bhttp::empty_body> res{status, 11};
+    res.set(bhttp::field::connection, "close");
+    res.content_length(0);
+    stream.expires_at(deadline);
+    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Framing the parser lets through but that would let the bytes after a request be
+// read as another request: refuse it.
+std::optional<bhttp::status> checkFraming(const bhttp::request<bhttp::string_body>& req,
+                                          const bhttp::request_parser<bhttp::string_body>& parser,
+                                          bool& expectContinue) {
+    if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) {
+        return bhttp::status::bad_request;
+    }
+    if (req.find(bhttp::field::transfer_encoding) != req.end() && !parser.chunked()) {
+        return bhttp::status::bad_request;
+    }
+    expectContinue = false;
+    if (const auto expect = req.find(bhttp::field::expect); expect != req.end()) {
+        if (!beast::iequals(expect->value(), "100-continue")) {
+            return bhttp::status::expectation_failed;
+        }
+        // An HTTP/1.0 client would not understand an interim response.
+        expectContinue = req.version() >= 11;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> writeResponse(beast::tcp_stream& stream, ResponseWriter& w,
+                                    const bhttp::request<bhttp::string_body>& req,
+                                    bool keepAlive, boost::system::error_code& ec) {
+    const auto status = static_cast<bhttp::status>(w.status());
+    if (req.method() == bhttp::verb::head) {
+        bhttp::response<bhttp::empty_body> res{status, req.version()};
+        for (auto& [name, value] : w.headers()) res.set(name, value);
+        res.content_length(w.body().size());
+        res.keep_alive(keepAlive);
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    bhttp::response<bhttp::string_body> res{status, req.version()};
+    for (auto& [name, value] : w.headers()) res.set(name, value);
+    res.body() = std::move(w.body());
+    res.prepare_payload();
+    res.keep_alive(keepAlive);
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
+                                      const ServerSettings& settings) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    bool firstRequest = true;
+    for (;;) {
+        if (!firstRequest && buffer.size() == 0) {
+            // Idle between requests: wait for the next one's first bytes.
+            stream.expires_after(settings.readTimeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        firstRequest = false;
+        const auto readDeadline = Clock::now() + settings.readTimeout;
+
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(settings.headerLimit));
+        parser.body_limit(boost::none);
+        stream.expires_at(readDeadline);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec == bhttp::error::header_limit) {
+            co_await refuse(stream, bhttp::status::request_header_fields_too_large,
+                            Clock::now() + settings.writeTimeout);
+            co_return;
+        }
+        if (ec) {
+            if (isParseError(ec)) {
+                co_await refuse(stream, bhttp::status::bad_request,
+                                Clock::now() + settings.writeTimeout);
+            }
+            co_return;
+        }
+        const auto writeDeadline = Clock::now() + settings.writeTimeout;
+        auto& req = parser.get();
+
+        RequestSource source{stream, buffer, parser, readDeadline};
+        if (auto refusal = checkFraming(req, parser, source.expectContinue)) {
+            co_await refuse(stream, *refusal, writeDeadline);
+            co_return;
+        }
+
+        ResponseWriter w;
+        bool keepAlive = req.keep_alive();
+        const auto decision = route(req.method_string(), req.target());
+        switch (decision.kind) {
+            case RouteDecision::Kind::badRequest:
+                w.writeHeader(400);
+                keepAlive = false;
+                break;
+            case RouteDecision::Kind::redirect:
+                w.setHeader("Location", decision.location);
+                w.writeHeader(301);
+                break;
+            case RouteDecision::Kind::handler: {
+                Request request(source);
+                co_await handler(w, request);
+                break;
+            }
+        }
+        w.finish();
+        // A body left unread would be taken for the next request.
+        if (!source.bodyRead && !parser.is_done()) keepAlive = false;
+        if (source.bodyFailed) keepAlive = false;
+
+        if (Clock::now() >= writeDeadline) co_return;  // too late: the response is lost
+        stream.expires_at(writeDeadline);
+        boost::system::error_code writeError;
+        co_await writeResponse(stream, w, req, keepAlive, writeError);
+        if (writeError) co_return;
+        if (!keepAlive) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler handler,
+                            ServerSettings settings) {
+    // Shared by every connection for the life of the server.
+    auto shared = std::make_shared<const std::pair<Handler, ServerSettings>>(std::move(handler),
+                                                                             settings);
+    asio::steady_timer backoffTimer(acceptor.get_executor());
+    Clock::duration backoff{};
+    for (;;) {
+        auto& loop = loops.next();
+        auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            // Typically out of descriptors: pause so the loop neither spins nor dies.
+            backoff = backoff == Clock::duration{} ? std::chrono::milliseconds(5)
+                                                   : std::min<Clock::duration>(
+                                                         backoff * 2, std::chrono::seconds(1));
+            logf("http: Accept error: {}; retrying in {}ms", ec.message(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
+            backoffTimer.expires_after(backoff);
+            co_await backoffTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        backoff = {};
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(loop, serveConnection(std::move(socket), shared->first, shared->second),
+                       [shared](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               logf("http: connection ended by error: {}", e.what());
+                           }
+                       });
+    }
+}
+
+}  // namespace relay::http

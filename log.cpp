@@ -1,0 +1,36 @@
+#include "log.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace relay {
+namespace {
+
+spdlog::logger& logger() {
+    // The stderr sink takes a lock around each line and flushes it, so lines from
+    // concurrent requests never interleave and a crash loses nothing already logged.
+    static spdlog::logger instance = [] {
+        spdlog::logger l("relay", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        l.set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+        l.set_level(spdlog::level::info);
+        return l;
+    }();
+    return instance;
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+    logger().info(spdlog::string_view_t(message.data(), message.size()));
+}
+
+void logFatal(std::string_view message) {
+    logLine(message);
+    logger().flush();
+    std::exit(1);
+}
+
+}  // namespace relay

@@ -1,0 +1,26 @@
+#pragma once
+// The service's one logger: "YYYY/MM/DD HH:MM:SS message" on standard error, local
+// time, no level, no prefix. Each line is written whole even when many threads log.
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+namespace relay {
+
+void logLine(std::string_view message);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+    logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Logs the message the same way, then ends the process with status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    logFatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace relay

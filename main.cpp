@@ -1,0 +1,65 @@
+// kestrune-relay: an HTTP front for kestrune payment workers on this host.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.hpp"
+#include "http/server.hpp"
+#include "log.hpp"
+#include "relay/port_pool.hpp"
+#include "relay/relay_handler.hpp"
+
+int main(int argc, char** argv) {
+    using namespace relay;
+    const std::string programName = argc > 0 ? argv[0] : "kestrune-relay";
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+
+    auto parsed = parseCommandLine(args);
+    if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+        std::string text;
+        if (!stop->message.empty()) text = stop->message + "\n";
+        text += usageText(programName);
+        std::fputs(text.c_str(), stderr);
+        return 2;
+    }
+    const Options options = std::get<Options>(std::move(parsed));
+    const auto& kestrunePorts = options.kestrunePorts.values();
+
+    if (kestrunePorts.empty()) logFatal("no kestrune ports specified");
+    std::set<std::int64_t> portMap;
+    for (const auto port : kestrunePorts) {
+        if (!portMap.insert(port).second) fatalf("kestrune port {} specified twice", port);
+    }
+    portMap.clear();
+    logf("using kestrune ports {}", options.kestrunePorts.String());
+
+    PortPool ports(kestrunePorts);
+    http::Handler mux = makeRelayHandler(ports, options.timeout);
+
+    http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+    logf("starting server on port {}", options.httpPort);
+    try {
+        auto acceptor = http::listenAll(loops.first(), options.httpPort);
+        boost::asio::co_spawn(loops.first(),
+                              http::serve(acceptor, loops, std::move(mux), http::ServerSettings{}),
+                              [](std::exception_ptr failure) {
+                                  if (!failure) return;
+                                  try {
+                                      std::rethrow_exception(failure);
+                                  } catch (const std::exception& e) {
+                                      logFatal(e.what());
+                                  }
+                              });
+        loops.run();
+    } catch (const std::exception& e) {
+        logFatal(e.what());
+    }
+    logFatal("http: server closed");
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Turns one HTTP request into one worker exchange and the worker's reply into the
+// HTTP response.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+
+#include "http/server.hpp"
+#include "relay/port_pool.hpp"
+
+namespace relay {
+
+struct RelaySettings {
+    PortPool& ports;
+    std::int64_t timeout;  // seconds to wait for a worker's reply; 0 or less: none
+};
+
+boost::asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
+                                          const RelaySettings& settings);
+
+// relayHandler bound to the pool and the reply wait, ready for the router's root.
+http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout);
+
+}  // namespace relay

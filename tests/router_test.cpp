@@ -1,0 +1,71 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace relay::http {
+namespace {
+
+struct CleanCase {
+    std::string path;
+    std::string cleaned;
+};
+void PrintTo(const CleanCase& c, std::ostream* out) { *out << "[" << c.path << "]"; }
+
+class CleanPath : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanPath, GivesTheCleanForm) {
+    EXPECT_EQ(cleanPath(GetParam().path), GetParam().cleaned);
+    // Cleaning is idempotent.
+    EXPECT_EQ(cleanPath(GetParam().cleaned), GetParam().cleaned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, CleanPath,
+                         testing::Values(CleanCase{"", "/"}, CleanCase{"/", "/"},
+                                         CleanCase{"a", "/a"}, CleanCase{"//a", "/a"},
+                                         CleanCase{"/a//b", "/a/b"}, CleanCase{"/a/../b", "/b"},
+                                         CleanCase{"/a/./b/", "/a/b/"}, CleanCase{"/a/.", "/a"},
+                                         CleanCase{"/..", "/"}, CleanCase{"/../../x/", "/x/"},
+                                         CleanCase{"/a/b/..", "/a"}, CleanCase{"/./", "/"},
+                                         CleanCase{"/.a/..b/...", "/.a/..b/..."},
+                                         CleanCase{"/pay/", "/pay/"}));
+
+struct RouteCase {
+    std::string method;
+    std::string target;
+    RouteDecision::Kind kind;
+    std::string location;
+};
+void PrintTo(const RouteCase& c, std::ostream* out) {
+    *out << c.method << " [" << c.target << "]";
+}
+
+class Route : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(Route, Decides) {
+    const auto& c = GetParam();
+    const auto decision = route(c.method, c.target);
+    EXPECT_EQ(decision.kind, c.kind) << c.method << " " << c.target;
+    EXPECT_EQ(decision.location, c.location);
+}
+
+using Kind = RouteDecision::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Router, Route,
+    testing::Values(RouteCase{"GET", "/", Kind::handler, ""},
+                    RouteCase{"POST", "/pay?x=1", Kind::handler, ""},
+                    RouteCase{"PUT", "/x/y", Kind::handler, ""},
+                    RouteCase{"OPTIONS", "*", Kind::badRequest, ""},
+                    RouteCase{"GET", "*", Kind::badRequest, ""},
+                    RouteCase{"GET", "pay", Kind::badRequest, ""},
+                    RouteCase{"GET", "//a", Kind::redirect, "/a"},
+                    RouteCase{"POST", "/a/../b?q=1&r=/../", Kind::redirect, "/b?q=1&r=/../"},
+                    RouteCase{"GET", "/a/./b/", Kind::redirect, "/a/b/"},
+                    RouteCase{"GET", "/a?", Kind::handler, ""},
+                    RouteCase{"CONNECT", "example.com:443", Kind::handler, ""},
+                    RouteCase{"CONNECT", "//a", Kind::handler, ""},
+                    RouteCase{"GET", "http://example.com/pay?x", Kind::handler, ""},
+                    RouteCase{"GET", "http://example.com", Kind::handler, ""},
+                    RouteCase{"GET", "http://example.com//a/../b?x", Kind::redirect, "/b?x"}));
+
+}  // namespace
+}  // namespace relay::http

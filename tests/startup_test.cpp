@@ -1,0 +1,131 @@
+// The real binary's command line, start-up checks and start-up log.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/process.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string usage = std::string("Usage of ") + RELAY_BINARY +
+                          ":\n"
+                          "  -http int\n"
+                          "    \tport to run the utility on (default 8080)\n"
+                          "  -port value\n"
+                          "    \tkestrune ports to send payment requests\n"
+                          "  -timeout int\n"
+                          "    \tseconds to wait before timing out request to kestrune (default "
+                          "20)\n";
+
+// Every log line: local date and time, a space, the message; no level, no prefix.
+const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+
+std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), logLine), end; it != end; ++it) {
+        out.push_back(it->str().substr(20, it->length() - 21));
+    }
+    return out;
+}
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    std::string message;  // printed before the usage; empty for help
+};
+void PrintTo(const CommandLineCase& c, std::ostream* out) {
+    for (const auto& arg : c.args) *out << "[" << arg << "]";
+}
+
+class BadCommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(BadCommandLine, PrintsTheMessageAndUsageAndExits2) {
+    ChildProcess relay(RELAY_BINARY, GetParam().args);
+    EXPECT_EQ(relay.waitExit(), 2);
+    const auto expected = GetParam().message.empty() ? usage : GetParam().message + "\n" + usage;
+    EXPECT_EQ(relay.stderrText(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, BadCommandLine,
+    testing::Values(CommandLineCase{{"-x"}, "flag provided but not defined: -x"},
+                    CommandLineCase{{"-port", "901", "-port"}, "flag needs an argument: -port"},
+                    CommandLineCase{{"-port", "0x10"},
+                                    "invalid value \"0x10\" for flag -port: parsing \"0x10\" as a "
+                                    "decimal integer: invalid syntax"},
+                    CommandLineCase{{"---http=1"}, "bad flag syntax: ---http=1"},
+                    CommandLineCase{{"-h"}, ""}, CommandLineCase{{"--help"}, ""}));
+
+struct FatalCase {
+    std::vector<std::string> args;
+    std::vector<std::string> messages;
+};
+void PrintTo(const FatalCase& c, std::ostream* out) {
+    for (const auto& arg : c.args) *out << "[" << arg << "]";
+}
+
+class FatalStartup : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalStartup, LogsAndExits1) {
+    ChildProcess relay(RELAY_BINARY, GetParam().args);
+    EXPECT_EQ(relay.waitExit(), 1);
+    const auto log = relay.stderrText();
+    EXPECT_EQ(messages(log), GetParam().messages) << log;
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)*)")))
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, FatalStartup,
+    testing::Values(
+        FatalCase{{}, {"no kestrune ports specified"}},
+        FatalCase{{"-timeout", "5", "extra", "-port", "901"}, {"no kestrune ports specified"}},
+        FatalCase{{"-port", "901", "-port", "902", "-port", "901"},
+                  {"kestrune port 901 specified twice"}},
+        FatalCase{{"-port", "-1", "-port", "7", "-port", "7", "-port", "-1"},
+                  {"kestrune port 7 specified twice"}},
+        FatalCase{{"-http", "70000", "-port", "901"},
+                  {"using kestrune ports [901]", "starting server on port 70000",
+                   "listen tcp :70000: invalid port"}},
+        FatalCase{{"-http", "-1", "-port", "901", "-port", "902"},
+                  {"using kestrune ports [901 902]", "starting server on port -1",
+                   "listen tcp :-1: invalid port"}}));
+
+TEST(Startup, PortInUseIsFatalAfterTheStartLines) {
+    // Hold a port the way another server would.
+    const int holder = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = std::to_string(ntohs(address.sin6_port));
+
+    ChildProcess relay(RELAY_BINARY, {"-http", port, "-port", "901", "-port", "903"});
+    EXPECT_EQ(relay.waitExit(), 1);
+    const auto lines = messages(relay.stderrText());
+    close(holder);
+    ASSERT_EQ(lines.size(), 3u) << relay.stderrText();
+    EXPECT_EQ(lines[0], "using kestrune ports [901 903]");
+    EXPECT_EQ(lines[1], "starting server on port " + port);
+    EXPECT_EQ(lines[2], "listen tcp :" + port + ": bind: Address already in use");
+}
+
+TEST(Startup, ServesWithOnlyTheStartLinesLogged) {
+    RelayProcess relay({901, 903});
+    EXPECT_FALSE(relay.process().waitExit(200ms));
+    const auto lines = messages(relay.log());
+    ASSERT_EQ(lines.size(), 2u) << relay.log();
+    EXPECT_EQ(lines[0], "using kestrune ports [901 903]");
+    EXPECT_EQ(lines[1], "starting server on port " + std::to_string(relay.httpPort()));
+}
+
+}  // namespace

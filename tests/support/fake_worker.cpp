@@ -1,0 +1,111 @@
+#include "support/fake_worker.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+thread_local FakeWorker* currentWorker = nullptr;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string WorkerCall::readRequest() {
+    std::string request;
+    char chunk[65536];
+    for (;;) {
+        const auto n = recv(requestFd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+int WorkerCall::connectBack() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port + 1));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WorkerCall::reply(std::string_view bytes) const {
+    const int fd = connectBack();
+    if (fd < 0) return false;
+    const bool sent = sendAll(fd, bytes);
+    close(fd);
+    return sent;
+}
+
+void FakeWorker::echo(WorkerCall& call) {
+    auto request = call.readRequest();
+    currentWorker->record(request);
+    call.reply(request);
+}
+
+FakeWorker::FakeWorker(std::int64_t port, Behaviour behaviour)
+    : port_(port), behaviour_(std::move(behaviour)) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listenFd_, 128) != 0) {
+        close(listenFd_);
+        throw std::runtime_error("fake worker cannot listen on " + std::to_string(port));
+    }
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeWorker::~FakeWorker() {
+    shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    close(listenFd_);
+    for (auto& thread : callThreads_) thread.join();
+}
+
+void FakeWorker::acceptLoop() {
+    for (;;) {
+        const int fd = accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) return;
+        const int index = calls_++;
+        callThreads_.emplace_back([this, fd, index] {
+            currentWorker = this;
+            WorkerCall call{port_, fd, index};
+            behaviour_(call);
+            close(fd);
+        });
+    }
+}
+
+std::vector<std::string> FakeWorker::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void FakeWorker::record(std::string request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+}
+
+}  // namespace testing_support

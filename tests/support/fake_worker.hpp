@@ -1,0 +1,60 @@
+#pragma once
+// A worker for end-to-end tests: listens on 127.0.0.1:p and runs a scripted
+// behaviour, each request on a thread of its own, so that a test can make a worker
+// misbehave in any way the relay must survive.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct WorkerCall {
+    std::int64_t port;
+    int requestFd;
+    int index;  // 0 for the worker's first request
+    // Reads the request connection to its end.
+    std::string readRequest();
+    // Connects to the reply port p + 1; -1 on failure.
+    int connectBack() const;
+    // Sends a whole reply over a fresh reply connection and closes it.
+    bool reply(std::string_view bytes) const;
+};
+
+class FakeWorker {
+public:
+    using Behaviour = std::function<void(WorkerCall&)>;
+    static void echo(WorkerCall& call);
+
+    explicit FakeWorker(std::int64_t port, Behaviour behaviour = echo);
+    FakeWorker(const FakeWorker&) = delete;
+    FakeWorker& operator=(const FakeWorker&) = delete;
+    ~FakeWorker();
+
+    int calls() const { return calls_.load(); }
+    // Requests seen, in arrival order; filled by behaviours that call readRequest via
+    // `record` (echo does).
+    std::vector<std::string> requests() const;
+    void record(std::string request);
+
+private:
+    void acceptLoop();
+    std::int64_t port_;
+    Behaviour behaviour_;
+    int listenFd_ = -1;
+    std::atomic<int> calls_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> callThreads_;
+    std::thread acceptThread_;
+};
+
+// Sends `bytes` on `fd` in full.
+bool sendAll(int fd, std::string_view bytes);
+
+}  // namespace testing_support

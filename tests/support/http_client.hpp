@@ -1,0 +1,57 @@
+#pragma once
+// A small blocking HTTP/1.1 client that sends exactly the bytes a test gives it, so
+// that tests can speak both proper and broken HTTP to the relay.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+struct HttpResponse {
+    int status = 0;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpConnection {
+public:
+    explicit HttpConnection(std::int64_t port, bool ipv6 = false);
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+    ~HttpConnection();
+
+    static bool canConnect(std::int64_t port);
+
+    bool send(std::string_view bytes);
+    // The next response, or nothing if the connection closed or `bound` ran out first.
+    std::optional<HttpResponse> readResponse(std::chrono::milliseconds bound = 30s,
+                                             bool headRequest = false);
+    // True when the server closes the connection (end of stream or reset) within `bound`;
+    // bytes it sends first are kept in `unread`.
+    bool waitClosed(std::chrono::milliseconds bound);
+    std::string unread;
+
+private:
+    // Reads more bytes into `unread`; false on close, error or time-out.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+};
+
+// A request's bytes with Host and, when there is a body, Content-Length.
+std::string requestText(std::string_view method, std::string_view target, std::string_view body,
+                        std::string_view extraHeaders = {});
+
+// One request on a fresh connection.
+std::optional<HttpResponse> httpRequest(std::int64_t port, std::string_view method,
+                                        std::string_view target, std::string_view body = {},
+                                        std::chrono::milliseconds bound = 30s);
+
+}  // namespace testing_support

@@ -1,0 +1,66 @@
+#pragma once
+// Child processes for end-to-end tests, and free loopback ports to give them.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// A process started by the test, with its standard error captured to a file. The
+// destructor ends it (by its PID) if it is still running.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& binary, const std::vector<std::string>& args);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    // The exit status, or nothing if it is still running after `bound`.
+    std::optional<int> waitExit(std::chrono::milliseconds bound = 10s);
+    void kill();
+    std::string stderrText() const;
+    // Waits until standard error holds `text`.
+    bool waitForStderr(const std::string& text, std::chrono::milliseconds bound = 10s) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+    std::string stderrPath_;
+};
+
+// A TCP port free on every local interface right now.
+std::int64_t freePort();
+// A worker port p such that p and p + 1 are both free.
+std::int64_t freeWorkerPort();
+// `count` worker ports, no two of them adjacent, each with p + 1 free.
+std::vector<std::int64_t> freeWorkerPorts(std::size_t count);
+
+// The relay under test, started on a free HTTP port; waits until it accepts.
+class RelayProcess {
+public:
+    explicit RelayProcess(const std::vector<std::int64_t>& workerPorts,
+                          std::vector<std::string> extraArgs = {});
+    std::int64_t httpPort() const { return httpPort_; }
+    ChildProcess& process() { return *process_; }
+    std::string log() const { return process_->stderrText(); }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds bound = 10s) const {
+        return process_->waitForStderr(text, bound);
+    }
+
+private:
+    std::int64_t httpPort_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// Counts lines of the log that contain `text`.
+int countLines(const std::string& log, const std::string& text);
+
+}  // namespace testing_support
