@@ -105,24 +105,23 @@ asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& bo
     co_return result;
 }
 
-bool isFromThisHost(const tcp::socket& socket) {
-    error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) return false;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return false;
+bool isFromThisHost(const tcp::socket& socket, const tcp::endpoint& peer) {
     const auto peerAddress = normalised(peer.address());
-    return peerAddress.is_loopback() || peerAddress == normalised(local.address());
+    if (peerAddress.is_loopback()) return true;
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    return !ec && peerAddress == normalised(local.address());
 }
 
 asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p) {
     for (;;) {
-        auto [ec] = co_await ln.async_accept(rConn, useTuple);
+        // The peer's address as accept saw it: it stays known even if the peer has
+        // already reset the connection.
+        tcp::endpoint peer;
+        auto [ec] = co_await ln.async_accept(rConn, peer, useTuple);
         if (ec) co_return ec;
-        if (isFromThisHost(rConn)) co_return error_code{};
+        if (isFromThisHost(rConn, peer)) co_return error_code{};
         // Anyone who can reach the reply port could otherwise hand us a forged reply.
-        error_code ignored;
-        const auto peer = rConn.remote_endpoint(ignored);
         logf("refused reply connection from {} on port {}: not from this host",
              peer.address().to_string(), p + 1);
         closeFully(rConn);

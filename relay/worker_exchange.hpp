@@ -33,7 +33,7 @@ boost::asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::str
 
 // True when the peer of an accepted connection is this host: a loopback address, or
 // the very address the connection was accepted on.
-bool isFromThisHost(const tcp::socket& socket);
+bool isFromThisHost(const tcp::socket& socket, const tcp::endpoint& peer);
 
 // Accepts the worker's reply connection into `rConn`. Connections from other hosts
 // are closed unread, logged, and the wait goes on.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +39,9 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, STDIN_FILENO);
         dup2(devNull, STDOUT_FILENO);
+        // Sockets the test holds (fake workers, ports kept busy) must not live on in
+        // the child.
+        close_range(3, ~0U, 0);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }

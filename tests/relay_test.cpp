@@ -1,0 +1,362 @@
+// Requests through the real binary to workers over TCP: every outcome a client can see.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 random(42);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    return bytes;
+}
+
+TEST(Relay, RoundTripIsByteForByteWhateverTheMethodAndPath) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    RelayProcess relay({p});
+    const auto big = randomBytes((1 << 20) + 17);
+    for (const auto& [method, target, body] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"POST", "/pay", big}, {"PUT", "/x/y", "put"}, {"GET", "/", ""},
+             {"DELETE", "/?q=1", std::string("\0\r\n\xff", 4)}}) {
+        auto response = httpRequest(relay.httpPort(), method, target, body);
+        ASSERT_TRUE(response) << method << " " << target;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_TRUE(response->body == body) << method << " " << target;
+    }
+    EXPECT_EQ(worker.requests().size(), 4u);
+    EXPECT_TRUE(worker.requests()[0] == big);
+    EXPECT_EQ(relay.log().find("kestrune failed"), std::string::npos);
+    // A successful request logs nothing.
+    EXPECT_EQ(countLines(relay.log(), ""), 2);
+}
+
+TEST(Relay, EmptyReplyIsAnEmpty200) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) {
+        call.readRequest();
+        call.reply("");
+    });
+    RelayProcess relay({p});
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "something");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(response->header("Content-Length"), "0");
+}
+
+TEST(Relay, WorkersAreUsedInTurn) {
+    const auto ports = freeWorkerPorts(3);
+    std::mutex mutex;
+    std::vector<std::int64_t> order;
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(p, [&, p](WorkerCall& call) {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(p);
+            }
+            FakeWorker::echo(call);
+        }));
+    }
+    RelayProcess relay(ports);
+    for (int i = 0; i < 4; ++i) {
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "r" + std::to_string(i));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "r" + std::to_string(i));
+    }
+    EXPECT_EQ(order, (std::vector<std::int64_t>{ports[0], ports[1], ports[2], ports[0]}));
+}
+
+// A worker that replies after `delayMs`, echoing.
+FakeWorker::Behaviour slowEcho(int delayMs) {
+    return [delayMs](WorkerCall& call) {
+        auto request = call.readRequest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        call.reply(request);
+    };
+}
+
+TEST(Relay, BusyWorkersTurnAwayAfterAboutASecond) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, slowEcho(2500));
+    RelayProcess relay({p});
+    auto first = std::async(std::launch::async,
+                            [&] { return httpRequest(relay.httpPort(), "POST", "/", "first"); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    auto second = httpRequest(relay.httpPort(), "POST", "/", "second");
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 503);
+    EXPECT_EQ(second->body, "");
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 2500ms);
+    EXPECT_TRUE(relay.waitForLog("resources are exhausted"));
+    auto firstResponse = first.get();
+    ASSERT_TRUE(firstResponse);
+    EXPECT_EQ(firstResponse->body, "first");
+}
+
+TEST(Relay, WaiterGetsAWorkerThatFreesUpInTime) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, slowEcho(400));
+    RelayProcess relay({p});
+    auto first = std::async(std::launch::async,
+                            [&] { return httpRequest(relay.httpPort(), "POST", "/", "first"); });
+    std::this_thread::sleep_for(100ms);
+    auto second = httpRequest(relay.httpPort(), "POST", "/", "second");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "second");
+    EXPECT_EQ(first.get()->body, "first");
+}
+
+// A worker that never connects back, whatever it does with the request.
+void silent(WorkerCall& call) { call.readRequest(); }
+
+TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, silent);
+    RelayProcess relay({p}, {"-timeout", "1"});
+    for (int i = 0; i < 2; ++i) {  // the second finds the port back in the pool
+        const auto start = Clock::now();
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "x");
+        const auto waited = Clock::now() - start;
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 500);
+        EXPECT_EQ(response->body, "");
+        EXPECT_GE(waited, 900ms);
+        EXPECT_LT(waited, 3s);
+    }
+    const auto line =
+        "kestrune failed to return to us in 1 seconds, releasing port " + std::to_string(p);
+    EXPECT_TRUE(relay.waitForLog("could not open connection on listener"));
+    EXPECT_EQ(countLines(relay.log(), line), 2) << relay.log();
+}
+
+TEST(Relay, ZeroOrNegativeTimeoutEndsTheWaitAtOnce) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    for (const std::string timeout : {"0", "-5"}) {
+        RelayProcess relay({p}, {"-timeout", timeout});
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "x");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 500);
+        EXPECT_TRUE(relay.waitForLog("kestrune failed to return to us in " + timeout +
+                                     " seconds, releasing port " + std::to_string(p)));
+    }
+}
+
+struct FailureCase {
+    std::string name;
+    FakeWorker::Behaviour behaviour;  // null: no worker at all
+    bool holdReplyPort;
+    std::string logLine;
+};
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerFailures : public testing::TestWithParam<FailureCase> {};
+
+// Each failure ends with 500 and its own log line, and leaves the port usable: once the
+// fault is gone, the same port serves again.
+TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    std::unique_ptr<FakeWorker> worker;
+    if (c.behaviour) worker = std::make_unique<FakeWorker>(p, c.behaviour);
+    int holder = -1;
+    if (c.holdReplyPort) {
+        holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(p + 1));
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+    }
+    RelayProcess relay({p}, {"-timeout", "1"});
+    for (int i = 0; i < 2; ++i) {
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 500);
+        EXPECT_EQ(response->body, "");
+    }
+    EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
+
+    if (holder >= 0) close(holder);
+    worker.reset();
+    worker = std::make_unique<FakeWorker>(p);
+    auto healed = httpRequest(relay.httpPort(), "POST", "/", "healed");
+    ASSERT_TRUE(healed);
+    EXPECT_EQ(healed->status, 200) << relay.log();
+    EXPECT_EQ(healed->body, "healed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, WorkerFailures,
+    testing::Values(
+        FailureCase{"NoWorker", nullptr, false, "failed to connect to kestrune"},
+        FailureCase{"ReplyPortTaken", FakeWorker::echo, true, "could not open response listener"},
+        FailureCase{"ReplyOnTheRequestConnection",
+                    [](WorkerCall& call) {
+                        call.readRequest();
+                        sendAll(call.requestFd, "reply in the wrong place");
+                    },
+                    false, "kestrune failed to return to us in 1 seconds"},
+        FailureCase{"ResetReply",
+                    [](WorkerCall& call) {
+                        call.readRequest();
+                        const int fd = call.connectBack();
+                        sendAll(fd, "partial");
+                        linger reset{1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        close(fd);
+                    },
+                    false, "could not read response body"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) {
+        // Connect back before the request has even been read.
+        const int fd = call.connectBack();
+        auto request = call.readRequest();
+        sendAll(fd, "early:" + request);
+        close(fd);
+    });
+    RelayProcess relay({p});
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "pay");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "early:pay");
+}
+
+// The first request's reply comes after the relay has given up on it. The next request
+// on the same keep-alive connection must get its own reply, never the late one.
+TEST(Relay, LateReplyNeverReachesTheNextRequest) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) {
+        auto request = call.readRequest();
+        if (call.index == 0) std::this_thread::sleep_for(1800ms);
+        call.reply("reply to " + request);
+    });
+    RelayProcess relay({p}, {"-timeout", "1"});
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "first")));
+    auto first = connection.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 500);
+    EXPECT_EQ(first->body, "");
+
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "second")));
+    auto second = connection.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "reply to second");
+
+    std::this_thread::sleep_for(1200ms);  // the late reply has come and gone
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "third")));
+    auto third = connection.readResponse();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 200);
+    EXPECT_EQ(third->body, "reply to third");
+    EXPECT_TRUE(connection.unread.empty());
+}
+
+// A reply that is still arriving when the wait runs out is abandoned: the collector
+// neither hangs on it nor writes it anywhere.
+TEST(Relay, ReplyStillStreamingWhenTheWaitEndsIsAbandoned) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) {
+        auto request = call.readRequest();
+        const int fd = call.connectBack();
+        if (call.index == 0) {
+            sendAll(fd, "half a rep");
+            std::this_thread::sleep_for(2500ms);
+            sendAll(fd, "ly");
+        } else {
+            sendAll(fd, "reply to " + request);
+        }
+        close(fd);
+    });
+    RelayProcess relay({p}, {"-timeout", "1"});
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "first")));
+    auto first = connection.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 500);
+    EXPECT_TRUE(relay.waitForLog("could not read response body"));
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "second")));
+    auto second = connection.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "reply to second");
+}
+
+TEST(Relay, EveryPortIsUsableAgainAfterARunOfFailures) {
+    const auto ports = freeWorkerPorts(4);
+    std::atomic<bool> healthy{false};
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+            if (healthy) return FakeWorker::echo(call);
+            call.readRequest();  // and never reply
+        }));
+    }
+    RelayProcess relay(ports, {"-timeout", "1"});
+    std::vector<std::future<std::optional<HttpResponse>>> failing;
+    for (int i = 0; i < 8; ++i) {
+        failing.push_back(std::async(std::launch::async, [&] {
+            return httpRequest(relay.httpPort(), "POST", "/", "lost");
+        }));
+    }
+    for (auto& f : failing) {
+        auto response = f.get();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->status == 500 || response->status == 503) << response->status;
+    }
+    healthy = true;
+    std::vector<std::future<std::optional<HttpResponse>>> good;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        good.push_back(std::async(std::launch::async, [&, i] {
+            return httpRequest(relay.httpPort(), "POST", "/", "ok" + std::to_string(i));
+        }));
+    }
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        auto response = good[i].get();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "ok" + std::to_string(i)) << relay.log();
+    }
+}
+
+TEST(Relay, SampleWorkerServesThroughTheRelay) {
+    const auto ports = freeWorkerPorts(2);
+    ChildProcess echo(SAMPLE_WORKER_BINARY, {"-port", std::to_string(ports[0])});
+    ChildProcess fixed(SAMPLE_WORKER_BINARY,
+                       {"-port", std::to_string(ports[1]), "-reply", "accepted", "-delay", "50"});
+    ASSERT_TRUE(echo.waitForStderr("serving"));
+    ASSERT_TRUE(fixed.waitForStderr("serving"));
+    RelayProcess relay(ports);
+    const auto body = randomBytes(100000);
+    auto echoed = httpRequest(relay.httpPort(), "POST", "/", body);
+    auto accepted = httpRequest(relay.httpPort(), "POST", "/", body);
+    ASSERT_TRUE(echoed && accepted);
+    EXPECT_TRUE(echoed->body == body);
+    EXPECT_EQ(accepted->body, "accepted");
+}
+
+}  // namespace
