@@ -360,3 +360,42 @@ TEST(Relay, SampleWorkerServesThroughTheRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Relay, PortsOutsideTheTcpRangeFailTheirStep) {
+    // 65535 and 70000 have no valid reply port; -1 would mean "any port"; 0 can't be
+    // connected to.
+    RelayProcess relay({65535, 70000, -1, 0}, {"-timeout", "1"});
+    for (int i = 0; i < 4; ++i) {
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "x");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 500);
+    }
+    EXPECT_TRUE(relay.waitForLog("failed to connect to kestrune"));
+    EXPECT_EQ(countLines(relay.log(), "could not open response listener"), 3) << relay.log();
+    EXPECT_EQ(countLines(relay.log(), "failed to connect to kestrune"), 1) << relay.log();
+}
+
+// The response must be written within 10 s of the request head; a reply that comes
+// later than that, even within the relay's own wait, cannot reach the client.
+TEST(Relay, ReplyAfterTheWriteTimeoutIsNeverDelivered) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) {
+        auto request = call.readRequest();
+        if (call.index == 0) std::this_thread::sleep_for(10500ms);
+        call.reply(request);
+    });
+    RelayProcess relay({p});
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "too late")));
+    EXPECT_TRUE(connection.waitClosed(20s));
+    EXPECT_TRUE(connection.unread.empty()) << connection.unread;
+    // The relay itself saw no failure and serves on.
+    EXPECT_EQ(relay.log().find("kestrune failed"), std::string::npos);
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "next");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "next");
+}
+
+}  // namespace
