@@ -1,4 +1,6 @@
 // kestrune-relay: an HTTP front for kestrune payment workers on this host.
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -15,6 +17,20 @@
 #include "log.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/relay_handler.hpp"
+
+namespace {
+
+// Every client connection and every exchange in flight holds descriptors: allow as
+// many as the hard limit permits rather than the small default soft limit.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace relay;
@@ -40,6 +56,7 @@ int main(int argc, char** argv) {
     portMap.clear();
     logf("using kestrune ports {}", options.kestrunePorts.String());
 
+    raiseDescriptorLimit();
     PortPool ports(kestrunePorts);
     http::Handler mux = makeRelayHandler(ports, options.timeout);
 

@@ -175,6 +175,45 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status,
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+enum class HeadCheck { complete, incomplete, tooLarge, folded };
+
+// Reads until the buffer holds a whole request head, so that the raw head can be
+// checked before it is parsed: the parser would unfold obs-fold continuation lines,
+// which different servers join differently, so a folded header is refused instead.
+asio::awaitable<HeadCheck> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    std::size_t limit) {
+    std::size_t searched = 0;
+    for (;;) {
+        const std::string_view data(static_cast<const char*>(buffer.data().data()),
+                                    buffer.size());
+        // Leading empty lines before a request line are allowed and skipped by the parser.
+        const auto start = data.find_first_not_of("\r\n");
+        if (start != std::string_view::npos) {
+            const auto end = data.find("\r\n\r\n", std::max(searched, start));
+            if (end != std::string_view::npos) {
+                const auto head = data.substr(start, end + 2 - start);
+                if (head.find("\r\n ") != std::string_view::npos ||
+                    head.find("\r\n\t") != std::string_view::npos) {
+                    co_return HeadCheck::folded;
+                }
+                co_return HeadCheck::complete;
+            }
+            if (data.size() - start > limit) co_return HeadCheck::tooLarge;
+            searched = data.size() >= 3 ? data.size() - 3 : 0;
+            // A bare LF ends lines for no one here: let the parser reject it.
+            if (data.find("\n\n", start) != std::string_view::npos) co_return HeadCheck::complete;
+        }
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::max<std::size_t>(
+                                                           4096, buffer.capacity() - buffer.size())),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // Whatever arrived is handed to the parser, which reports its own error.
+            co_return buffer.size() == 0 ? HeadCheck::incomplete : HeadCheck::complete;
+        }
+        buffer.commit(n);
+    }
+}
+
 // Framing the parser lets through but that would let the bytes after a request be
 // read as another request: refuse it.
 std::optional<bhttp::status> checkFraming(const bhttp::request<bhttp::string_body>& req,
@@ -236,10 +275,22 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         firstRequest = false;
         const auto readDeadline = Clock::now() + settings.readTimeout;
 
+        stream.expires_at(readDeadline);
+        const auto head = co_await readHead(stream, buffer, settings.headerLimit);
+        if (head == HeadCheck::incomplete) co_return;
+        if (head == HeadCheck::tooLarge) {
+            co_await refuse(stream, bhttp::status::request_header_fields_too_large,
+                            Clock::now() + settings.writeTimeout);
+            co_return;
+        }
+        if (head == HeadCheck::folded) {
+            co_await refuse(stream, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
+            co_return;
+        }
+
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.headerLimit));
         parser.body_limit(boost::none);
-        stream.expires_at(readDeadline);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                          asio::as_tuple(asio::use_awaitable));
         if (ec == bhttp::error::header_limit) {

@@ -136,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BadChunkSize",
                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
                     500},
+        RefusedCase{"HeaderFolding",
+                    "POST / HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n Content-Length: 5\r\n\r\n" +
+                        smuggled,
+                    400},
         RefusedCase{"MalformedRequestLine", "GARBAGE\r\n\r\n", 400},
         RefusedCase{"BareLineFeeds", "POST / HTTP/1.1\nHost: x\nContent-Length: 1\n\nx", 400},
         RefusedCase{"OtherExpectation",
