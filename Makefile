@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 HTTP_PORT ?= 8080
 WORKER_PORTS ?= 9001 9003
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test sanitize fuzz clean
 
 all: build
 
@@ -23,5 +23,39 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2 --timeout 300
 
+# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then
+# under ThreadSanitizer. The relay started by the end-to-end tests is built the same
+# way, and a finding ends it at once, so the test that drove it fails.
+SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DRELAY_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j2 --timeout 300
+	cmake -S . -B build-tsan -G Ninja -DRELAY_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan
+	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j2 --timeout 300
+
+# Each fuzz target runs for FUZZ_SECONDS from its seed corpus (clang's libFuzzer).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = command_line router http_request
+
+fuzz:
+	@scripts/install-deps clang-14 libclang-rt-14-dev
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DRELAY_FUZZ=ON \
+		-DRELAY_TESTS=OFF -DRELAY_SANITIZE=fuzzer $(CMAKE_FLAGS)
+	cmake --build build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+		mkdir -p build-fuzz/corpus-$$t build-fuzz/findings-$$t && \
+		echo "fuzzing $$t for $(FUZZ_SECONDS)s" && \
+		build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=8192 \
+			-print_final_stats=1 -artifact_prefix=build-fuzz/findings-$$t/ \
+			build-fuzz/corpus-$$t fuzz/corpus/$$t 2>build-fuzz/fuzz-$$t.log \
+			|| { tail -n 60 build-fuzz/fuzz-$$t.log; exit 1; }; \
+		grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' build-fuzz/fuzz-$$t.log; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -5,7 +5,7 @@
 namespace relay::http {
 namespace {
 
-// The lexical clean of a rooted path: repeated slashes folded, "." dropped, ".."
+// The lexical clean of a path, rooted: repeated slashes folded, "." dropped, ".."
 // removing the segment before it and never climbing above the root.
 std::string cleanRooted(std::string_view path) {
     std::vector<std::string_view> segments;
@@ -34,12 +34,7 @@ std::string cleanRooted(std::string_view path) {
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return "/";
-    std::string rooted;
-    if (path[0] != '/') {
-        rooted = "/";
-        rooted += path;
-        path = rooted;
-    }
+    // Segments are read the same whether or not the path starts with a slash.
     std::string cleaned = cleanRooted(path);
     if (path.back() == '/' && cleaned != "/") cleaned += '/';
     return cleaned;

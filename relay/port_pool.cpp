@@ -45,6 +45,7 @@ struct PortPool::WaitGuard {
         settled = true;
         if (waiter->port) return waiter->port;
         waiter->gone = true;
+        waiter->timer.reset();
         // Departed waiters are skipped by giveBack; sweep them out only once they are
         // the majority, so that a crowd timing out together costs linear time in all.
         if (++pool.goneWaiters_ > 64 && pool.goneWaiters_ * 2 > pool.waiters_.size()) {
@@ -61,6 +62,7 @@ struct PortPool::WaitGuard {
 };
 
 asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bound) {
+    const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard lock(mutex_);
@@ -70,8 +72,8 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
             co_return PortLease(*this, port);
         }
         if (bound <= std::chrono::steady_clock::duration::zero()) co_return PortLease();
-        waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-        waiter->timer.expires_after(bound);
+        waiter = std::make_shared<Waiter>();
+        waiter->timer.emplace(executor, bound);
         waiters_.push_back(waiter);
     }
     WaitGuard guard{*this, waiter};
@@ -79,7 +81,7 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
     // Ends when the bound runs out or when giveBack cancels the timer; either way the
     // outcome is decided under the lock, so a port handed over just as the bound ran
     // out is still taken, never dropped.
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (auto port = guard.settle()) co_return PortLease(*this, *port);
     co_return PortLease();
 }
@@ -103,8 +105,8 @@ void PortPool::giveBack(std::int64_t port) {
     if (served) {
         // The timer belongs to the waiter's executor: wake it from there, never from
         // this thread.
-        auto executor = served->timer.get_executor();
-        asio::post(executor, [served = std::move(served)] { served->timer.cancel(); });
+        auto executor = served->timer->get_executor();
+        asio::post(executor, [served = std::move(served)] { served->timer->cancel(); });
     }
 }
 

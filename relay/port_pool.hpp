@@ -60,8 +60,9 @@ public:
 
 private:
     struct Waiter {
-        explicit Waiter(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
-        boost::asio::steady_timer timer;
+        // Present while the waiter may still be woken; dropped when it leaves, so that
+        // a departed waiter still queued holds nothing of its executor.
+        std::optional<boost::asio::steady_timer> timer;
         std::optional<std::int64_t> port;  // set by giveBack under the pool's lock
         bool gone = false;                 // timed out or abandoned; never served
     };

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/close_range.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -20,7 +24,8 @@
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                           std::optional<unsigned> maxFiles) {
     char pathTemplate[] = "/tmp/relay-test-stderr-XXXXXX";
     const int fd = mkstemp(pathTemplate);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -42,6 +47,10 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
         // Sockets the test holds (fake workers, ports kept busy) must not live on in
         // the child.
         close_range(3, ~0U, 0);
+        if (maxFiles) {
+            const rlimit limit{*maxFiles, *maxFiles};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
@@ -108,12 +117,6 @@ int bindWildcard(std::int64_t port) {
     return fd;
 }
 
-std::int64_t boundPort(int fd) {
-    sockaddr_in6 address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin6_port);
-}
 
 // Ports handed out by this process, so that two calls never give the same one.
 std::set<std::int64_t>& handedOut() {
@@ -123,27 +126,36 @@ std::set<std::int64_t>& handedOut() {
 
 }  // namespace
 
+// Ports are drawn below the kernel's ephemeral range (32768 and up), where outgoing
+// connections of this or a parallel test would otherwise collide with them; the
+// process id spreads parallel test processes apart.
+std::int64_t candidatePort() {
+    static std::minstd_rand random(static_cast<unsigned>(getpid()) * 7919u + 1);
+    return 10000 + static_cast<std::int64_t>(random() % 22000);
+}
+
+bool usable(std::int64_t port) {
+    if (handedOut().count(port)) return false;
+    const int fd = bindWildcard(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 std::int64_t freePort() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = bindWildcard(0);
-        if (fd < 0) continue;
-        const auto port = boundPort(fd);
-        close(fd);
-        if (handedOut().insert(port).second) return port;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto port = candidatePort();
+        if (!usable(port)) continue;
+        handedOut().insert(port);
+        return port;
     }
     throw std::runtime_error("no free port");
 }
 
 std::int64_t freeWorkerPort() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = bindWildcard(0);
-        if (fd < 0) continue;
-        const auto p = boundPort(fd);
-        const int next = p < 65535 ? bindWildcard(p + 1) : -1;
-        close(fd);
-        if (next < 0) continue;
-        close(next);
-        if (handedOut().count(p) || handedOut().count(p + 1)) continue;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto p = candidatePort();
+        if (!usable(p) || !usable(p + 1)) continue;
         handedOut().insert(p);
         handedOut().insert(p + 1);
         return p;
@@ -158,7 +170,7 @@ std::vector<std::int64_t> freeWorkerPorts(std::size_t count) {
 }
 
 RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
-                           std::vector<std::string> extraArgs)
+                           std::vector<std::string> extraArgs, std::optional<unsigned> maxFiles)
     : httpPort_(freePort()) {
     std::vector<std::string> args{"-http", std::to_string(httpPort_)};
     for (auto p : workerPorts) {
@@ -166,7 +178,7 @@ RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
         args.push_back(std::to_string(p));
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    process_ = std::make_unique<ChildProcess>(RELAY_BINARY, args);
+    process_ = std::make_unique<ChildProcess>(RELAY_BINARY, args, maxFiles);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (HttpConnection::canConnect(httpPort_)) return;
@@ -174,6 +186,44 @@ RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
         std::this_thread::sleep_for(10ms);
     }
     throw std::runtime_error("relay did not start: " + process_->stderrText());
+}
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+unsigned raiseOwnDescriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<unsigned>(limit.rlim_cur);
 }
 
 int countLines(const std::string& log, const std::string& text) {

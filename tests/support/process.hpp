@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 // destructor ends it (by its PID) if it is still running.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& binary, const std::vector<std::string>& args);
+    // `maxFiles`, when set, is the child's descriptor limit (soft and hard).
+    ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                 std::optional<unsigned> maxFiles = std::nullopt);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
@@ -47,7 +49,8 @@ std::vector<std::int64_t> freeWorkerPorts(std::size_t count);
 class RelayProcess {
 public:
     explicit RelayProcess(const std::vector<std::int64_t>& workerPorts,
-                          std::vector<std::string> extraArgs = {});
+                          std::vector<std::string> extraArgs = {},
+                          std::optional<unsigned> maxFiles = std::nullopt);
     std::int64_t httpPort() const { return httpPort_; }
     ChildProcess& process() { return *process_; }
     std::string log() const { return process_->stderrText(); }
@@ -59,6 +62,13 @@ private:
     std::int64_t httpPort_;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// What /proc tells of a running process.
+int openDescriptors(pid_t pid);
+long residentKiB(pid_t pid);
+std::chrono::milliseconds cpuTime(pid_t pid);
+// Raises this process's soft descriptor limit to its hard limit; returns the new limit.
+unsigned raiseOwnDescriptorLimit();
 
 // Counts lines of the log that contain `text`.
 int countLines(const std::string& log, const std::string& text);

@@ -1,0 +1,316 @@
+// Hostile clients, overload and worker faults against the real binary. Every loop is
+// bounded in count and time.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A plain loopback connection that does nothing by itself.
+int openConnection(std::int64_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+class Hardening : public testing::Test {
+protected:
+    static void SetUpTestSuite() { raiseOwnDescriptorLimit(); }
+};
+
+TEST_F(Hardening, SlowClientsAreCutOffWhileOthersAreServed) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    RelayProcess relay({p});
+    constexpr int slowCount = 300;
+    std::vector<int> slow;
+    for (int i = 0; i < slowCount; ++i) {
+        const int fd = openConnection(relay.httpPort());
+        ASSERT_GE(fd, 0);
+        // Half of them trickle their head, half their body.
+        sendAll(fd, i % 2 ? "POST / HTTP/1.1\r\nHost: x\r\n"
+                          : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
+        slow.push_back(fd);
+    }
+    const auto start = Clock::now();
+    int served = 0;
+    std::vector<bool> closed(slowCount, false);
+    int closedCount = 0;
+    while (closedCount < slowCount && Clock::now() - start < 20s) {
+        for (int i = 0; i < slowCount; ++i) {
+            if (closed[i]) continue;
+            if (closedByPeer(slow[i])) {
+                closed[i] = true;
+                ++closedCount;
+                EXPECT_GT(Clock::now() - start, 8s);
+            } else {
+                sendAll(slow[i], i % 2 ? "X-Slow: 1\r\n" : "c");
+            }
+        }
+        const auto before = Clock::now();
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "good");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "good");
+        EXPECT_LT(Clock::now() - before, 2s);
+        ++served;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(closedCount, slowCount);
+    EXPECT_LT(Clock::now() - start, 17s);
+    EXPECT_GT(served, 10);
+    for (int fd : slow) close(fd);
+    std::printf("slow clients cut off: %d; good requests served meanwhile: %d\n", closedCount,
+                served);
+}
+
+TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    RelayProcess relay({p}, {}, /*maxFiles=*/64);
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = openConnection(relay.httpPort());
+        if (fd >= 0) flood.push_back(fd);
+    }
+    ASSERT_TRUE(relay.waitForLog("Accept error", 5s)) << relay.log();
+    const auto cpuBefore = cpuTime(relay.process().pid());
+    std::this_thread::sleep_for(2s);
+    const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
+    EXPECT_LT(cpuSpent, 500ms) << "the accept loop spins";
+    EXPECT_FALSE(relay.process().waitExit(0ms));
+
+    for (int fd : flood) close(fd);
+    std::optional<HttpResponse> response;
+    const auto deadline = Clock::now() + 10s;
+    while (!response && Clock::now() < deadline) {
+        response = httpRequest(relay.httpPort(), "POST", "/", "after the flood", 3s);
+    }
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "after the flood");
+    std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 2 s\n",
+                flood.size(), static_cast<long long>(cpuSpent.count()));
+}
+
+TEST_F(Hardening, TenThousandKeepAliveConnections) {
+    constexpr int count = 10000;
+    if (raiseOwnDescriptorLimit() < count + 200) GTEST_SKIP() << "descriptor limit too low";
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    RelayProcess relay({p});
+    const auto pid = relay.process().pid();
+    // One request first, so that the baseline includes what serving allocates once.
+    ASSERT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "warm"));
+    std::this_thread::sleep_for(200ms);
+    const int fdsBefore = openDescriptors(pid);
+    const long rssBefore = residentKiB(pid);
+
+    std::vector<int> connections;
+    for (int i = 0; i < count; ++i) {
+        const int fd = openConnection(relay.httpPort());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        connections.push_back(fd);
+    }
+    // Requests on some of them, while all are held.
+    for (int i = 0; i < count; i += 500) {
+        ASSERT_TRUE(sendAll(connections[i], requestText("POST", "/", "held " + std::to_string(i))));
+    }
+    std::this_thread::sleep_for(1s);
+    const int fdsHeld = openDescriptors(pid);
+    const long rssHeld = residentKiB(pid);
+    for (int i = 0; i < count; i += 500) {
+        HttpConnection reader(relay.httpPort());  // keeps the helpers simple: read raw
+        std::string reply;
+        char chunk[4096];
+        const auto deadline = Clock::now() + 10s;
+        while (reply.find("held " + std::to_string(i)) == std::string::npos &&
+               Clock::now() < deadline) {
+            pollfd pfd{connections[i], POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            const auto n = recv(connections[i], chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            reply.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << i;
+        EXPECT_NE(reply.find("held " + std::to_string(i)), std::string::npos) << i;
+    }
+    EXPECT_GE(fdsHeld, fdsBefore + count);
+
+    for (int fd : connections) close(fd);
+    int fdsAfter = 0;
+    const auto deadline = Clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(200ms);
+        fdsAfter = openDescriptors(pid);
+    } while (fdsAfter > fdsBefore + 5 && Clock::now() < deadline);
+    const long rssAfter = residentKiB(pid);
+    EXPECT_LE(fdsAfter, fdsBefore + 5);
+    EXPECT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "still"));
+    std::printf(
+        "%d connections: descriptors %d -> %d -> %d; resident KiB %ld -> %ld -> %ld "
+        "(%.0f bytes per connection)\n",
+        count, fdsBefore, fdsHeld, fdsAfter, rssBefore, rssHeld, rssAfter,
+        (rssHeld - rssBefore) * 1024.0 / count);
+}
+
+// With every worker busy, excess requests wait their second and get 503; none is
+// answered early, none is lost, and the worker's own request still succeeds.
+TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) {
+        auto request = call.readRequest();
+        std::this_thread::sleep_for(2500ms);
+        call.reply(request);
+    });
+    RelayProcess relay({p});
+    const auto pid = relay.process().pid();
+    auto busy = std::async(std::launch::async,
+                           [&] { return httpRequest(relay.httpPort(), "POST", "/", "busy"); });
+    std::this_thread::sleep_for(300ms);
+    const long rssBefore = residentKiB(pid);
+
+    constexpr int waiters = 500;
+    std::vector<std::unique_ptr<HttpConnection>> excess;
+    const auto sent = Clock::now();
+    for (int i = 0; i < waiters; ++i) {
+        excess.push_back(std::make_unique<HttpConnection>(relay.httpPort()));
+        ASSERT_TRUE(excess.back()->send(requestText("POST", "/", "excess")));
+    }
+    std::this_thread::sleep_for(600ms);
+    const long rssWaiting = residentKiB(pid);
+    // Nothing may be answered before its one-second wait is over.
+    for (auto& connection : excess) {
+        EXPECT_FALSE(connection->readResponse(0ms)) << "answered before the wait ran out";
+    }
+    int turnedAway = 0;
+    for (auto& connection : excess) {
+        auto response = connection->readResponse(10s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 503);
+        turnedAway += response->status == 503;
+    }
+    EXPECT_GE(Clock::now() - sent, 1s);
+    auto busyResponse = busy.get();
+    ASSERT_TRUE(busyResponse);
+    EXPECT_EQ(busyResponse->body, "busy");
+    EXPECT_EQ(countLines(relay.log(), "resources are exhausted"), waiters);
+    std::printf("%d waiters held at once: resident KiB %ld -> %ld (%.0f bytes per waiter)\n",
+                turnedAway, rssBefore, rssWaiting, (rssWaiting - rssBefore) * 1024.0 / waiters);
+}
+
+struct WorkerFault {
+    std::string name;
+    FakeWorker::Behaviour behaviour;
+    std::size_t bodySize;
+    int status;  // 0: the client's connection closes without a response
+    std::string logLine;
+};
+void PrintTo(const WorkerFault& c, std::ostream* out) { *out << c.name; }
+
+class WorkerFaults : public Hardening, public testing::WithParamInterface<WorkerFault> {};
+
+// Each faulty exchange ends as documented, and afterwards every port is back: as many
+// concurrent requests as there are ports all succeed.
+TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
+    const auto& c = GetParam();
+    const auto ports = freeWorkerPorts(2);
+    std::atomic<bool> healthy{false};
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+            if (healthy) return FakeWorker::echo(call);
+            c.behaviour(call);
+        }));
+    }
+    RelayProcess relay(ports, {"-timeout", "2"});
+    const std::string body(c.bodySize, 'b');
+    std::vector<std::future<std::optional<HttpResponse>>> faulty;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        faulty.push_back(std::async(std::launch::async, [&] {
+            return httpRequest(relay.httpPort(), "POST", "/", body, 30s);
+        }));
+    }
+    for (auto& f : faulty) {
+        auto response = f.get();
+        if (c.status == 0) {
+            EXPECT_FALSE(response);
+        } else {
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, c.status);
+            if (c.status == 200) EXPECT_EQ(response->body.size(), 16u << 20);
+        }
+    }
+    if (!c.logLine.empty()) EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
+
+    healthy = true;
+    std::vector<std::future<std::optional<HttpResponse>>> good;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        good.push_back(std::async(std::launch::async, [&, i] {
+            return httpRequest(relay.httpPort(), "POST", "/", "ok" + std::to_string(i));
+        }));
+    }
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        auto response = good[i].get();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200) << relay.log();
+        EXPECT_EQ(response->body, "ok" + std::to_string(i));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hardening, WorkerFaults,
+    testing::Values(
+        WorkerFault{"DiesMidReply",
+                    [](WorkerCall& call) {
+                        call.readRequest();
+                        const int fd = call.connectBack();
+                        sendAll(fd, "half");
+                        // Dying with unread data on the socket resets it.
+                        linger reset{1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        close(fd);
+                    },
+                    10, 500, "could not read response body"},
+        WorkerFault{"ResetsTheRequest",
+                    [](WorkerCall& call) {
+                        linger reset{1, 0};
+                        setsockopt(call.requestFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    },
+                    8 << 20, 500, "failed to write body to kestrune"},
+        WorkerFault{"NeverReads",
+                    [](WorkerCall&) { std::this_thread::sleep_for(12s); },
+                    64 << 20, 0, "failed to write body to kestrune"},
+        WorkerFault{"HugeReply",
+                    [](WorkerCall& call) {
+                        call.readRequest();
+                        call.reply(std::string(16 << 20, 'r'));
+                    },
+                    10, 200, ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
