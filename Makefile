@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 HTTP_PORT ?= 8080
 WORKER_PORTS ?= 9001 9003
 
-.PHONY: all deps build run test sanitize fuzz clean
+.PHONY: all deps build run test sanitize fuzz bench clean
 
 all: build
 
@@ -37,6 +37,12 @@ sanitize: deps
 	cmake -S . -B build-tsan -G Ninja -DRELAY_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j2 --timeout 300
+
+# The relay against the bare worker exchange, idle-connection cost and CPU per
+# request; writes bench/README.md and bench/throughput.png. A few minutes.
+bench: build
+	@scripts/install-deps wrk gnuplot-nox
+	bench/run $(BUILD_DIR)
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus (clang's libFuzzer).
 FUZZ_SECONDS ?= 60

@@ -17,7 +17,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool isDocumentedMessage(const std::string& message) {
     if (message.empty()) return true;  // help
-    if (message.find('\n') != std::string::npos) return false;
+    // Names and values are the user's own bytes and appear as they are, newlines too.
     return startsWith(message, "flag provided but not defined: -") ||
            startsWith(message, "flag needs an argument: -") ||
            startsWith(message, "bad flag syntax: -") ||

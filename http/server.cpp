@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +18,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
 #include <stdexcept>
 
 #include "http/router.hpp"
@@ -206,10 +211,9 @@ asio::awaitable<HeadCheck> readHead(beast::tcp_stream& stream, beast::flat_buffe
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::max<std::size_t>(
                                                            4096, buffer.capacity() - buffer.size())),
                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Whatever arrived is handed to the parser, which reports its own error.
-            co_return buffer.size() == 0 ? HeadCheck::incomplete : HeadCheck::complete;
-        }
+        // The client closed or broke off before completing the head: nothing to answer.
+        // (Reading again after the end of the stream would wait for the read timeout.)
+        if (ec) co_return HeadCheck::incomplete;
         buffer.commit(n);
     }
 }
@@ -258,94 +262,135 @@ asio::awaitable<void> writeResponse(beast::tcp_stream& stream, ResponseWriter& w
         co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
 }
 
+// Serves one request whose first bytes are in `buffer`. Returns whether the connection
+// may carry another request.
+asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   Clock::time_point readDeadline, const Handler& handler,
+                                   const ServerSettings& settings) {
+    stream.expires_at(readDeadline);
+    const auto head = co_await readHead(stream, buffer, settings.headerLimit);
+    if (head == HeadCheck::incomplete) co_return false;
+    if (head == HeadCheck::tooLarge) {
+        co_await refuse(stream, bhttp::status::request_header_fields_too_large,
+                        Clock::now() + settings.writeTimeout);
+        co_return false;
+    }
+    if (head == HeadCheck::folded) {
+        co_await refuse(stream, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
+        co_return false;
+    }
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings.headerLimit));
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::header_limit) {
+        co_await refuse(stream, bhttp::status::request_header_fields_too_large,
+                        Clock::now() + settings.writeTimeout);
+        co_return false;
+    }
+    if (ec) {
+        if (isParseError(ec)) {
+            co_await refuse(stream, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
+        }
+        co_return false;
+    }
+    const auto writeDeadline = Clock::now() + settings.writeTimeout;
+    auto& req = parser.get();
+
+    RequestSource source{stream, buffer, parser, readDeadline};
+    if (auto refusal = checkFraming(req, parser, source.expectContinue)) {
+        co_await refuse(stream, *refusal, writeDeadline);
+        co_return false;
+    }
+
+    ResponseWriter w;
+    bool keepAlive = req.keep_alive();
+    const auto decision = route(req.method_string(), req.target());
+    switch (decision.kind) {
+        case RouteDecision::Kind::badRequest:
+            w.writeHeader(400);
+            keepAlive = false;
+            break;
+        case RouteDecision::Kind::redirect:
+            w.setHeader("Location", decision.location);
+            w.writeHeader(301);
+            break;
+        case RouteDecision::Kind::handler: {
+            Request request(source);
+            co_await handler(w, request);
+            break;
+        }
+    }
+    w.finish();
+    // A body left unread would be taken for the next request.
+    if (!source.bodyRead && !parser.is_done()) keepAlive = false;
+    if (source.bodyFailed) keepAlive = false;
+
+    if (Clock::now() >= writeDeadline) co_return false;  // too late: the response is lost
+    stream.expires_at(writeDeadline);
+    boost::system::error_code writeError;
+    co_await writeResponse(stream, w, req, keepAlive, writeError);
+    if (writeError) co_return false;
+    if (!keepAlive) {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return keepAlive;
+}
+
+// Idle connections are the common case under load, so a connection waiting for a
+// request holds only its socket, its timers and this frame: the read buffer and all
+// per-request state exist only while a request is in progress.
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
                                       const ServerSettings& settings) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // The first request must arrive within the read timeout of the accept; a later one
+    // within the read timeout of its first bytes, after at most that long idle.
+    auto readDeadline = Clock::now() + settings.readTimeout;
     bool firstRequest = true;
+    std::array<char, 512> firstBytes;
     for (;;) {
-        if (!firstRequest && buffer.size() == 0) {
-            // Idle between requests: wait for the next one's first bytes.
-            stream.expires_after(settings.readTimeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+        if (buffer.size() == 0) {
+            buffer.shrink_to_fit();  // releases the storage
+            stream.expires_at(firstRequest ? readDeadline : Clock::now() + settings.readTimeout);
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(firstBytes),
                                                            asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            buffer.commit(n);
+            buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes, n)));
         }
+        if (!firstRequest) readDeadline = Clock::now() + settings.readTimeout;
         firstRequest = false;
-        const auto readDeadline = Clock::now() + settings.readTimeout;
+        if (!co_await serveRequest(stream, buffer, readDeadline, handler, settings)) co_return;
+    }
+}
 
-        stream.expires_at(readDeadline);
-        const auto head = co_await readHead(stream, buffer, settings.headerLimit);
-        if (head == HeadCheck::incomplete) co_return;
-        if (head == HeadCheck::tooLarge) {
-            co_await refuse(stream, bhttp::status::request_header_fields_too_large,
-                            Clock::now() + settings.writeTimeout);
-            co_return;
-        }
-        if (head == HeadCheck::folded) {
-            co_await refuse(stream, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
-            co_return;
-        }
+}  // namespace
 
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(settings.headerLimit));
-        parser.body_limit(boost::none);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (ec == bhttp::error::header_limit) {
-            co_await refuse(stream, bhttp::status::request_header_fields_too_large,
-                            Clock::now() + settings.writeTimeout);
-            co_return;
-        }
-        if (ec) {
-            if (isParseError(ec)) {
-                co_await refuse(stream, bhttp::status::bad_request,
-                                Clock::now() + settings.writeTimeout);
-            }
-            co_return;
-        }
-        const auto writeDeadline = Clock::now() + settings.writeTimeout;
-        auto& req = parser.get();
+namespace {
 
-        RequestSource source{stream, buffer, parser, readDeadline};
-        if (auto refusal = checkFraming(req, parser, source.expectContinue)) {
-            co_await refuse(stream, *refusal, writeDeadline);
-            co_return;
-        }
+struct ServerState {
+    Handler handler;
+    ServerSettings settings;
+    std::atomic<std::size_t> liveConnections{0};
+    std::atomic<std::size_t> peakConnections{0};  // since memory was last given back
+};
 
-        ResponseWriter w;
-        bool keepAlive = req.keep_alive();
-        const auto decision = route(req.method_string(), req.target());
-        switch (decision.kind) {
-            case RouteDecision::Kind::badRequest:
-                w.writeHeader(400);
-                keepAlive = false;
-                break;
-            case RouteDecision::Kind::redirect:
-                w.setHeader("Location", decision.location);
-                w.writeHeader(301);
-                break;
-            case RouteDecision::Kind::handler: {
-                Request request(source);
-                co_await handler(w, request);
-                break;
-            }
-        }
-        w.finish();
-        // A body left unread would be taken for the next request.
-        if (!source.bodyRead && !parser.is_done()) keepAlive = false;
-        if (source.bodyFailed) keepAlive = false;
-
-        if (Clock::now() >= writeDeadline) co_return;  // too late: the response is lost
-        stream.expires_at(writeDeadline);
-        boost::system::error_code writeError;
-        co_await writeResponse(stream, w, req, keepAlive, writeError);
-        if (writeError) co_return;
-        if (!keepAlive) {
-            boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
+// After a crowd of connections has gone, the allocator keeps their memory for reuse;
+// hand it back to the system so that the process shrinks to what it needs again.
+asio::awaitable<void> trimMemoryAfterCrowds(std::shared_ptr<ServerState> state) {
+    constexpr std::size_t crowd = 1024;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(5));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const auto live = state->liveConnections.load();
+        if (state->peakConnections.load() >= crowd && live < state->peakConnections.load() / 2) {
+            malloc_trim(0);
+            state->peakConnections = live;
         }
     }
 }
@@ -355,8 +400,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
 asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler handler,
                             ServerSettings settings) {
     // Shared by every connection for the life of the server.
-    auto shared = std::make_shared<const std::pair<Handler, ServerSettings>>(std::move(handler),
-                                                                             settings);
+    auto state = std::make_shared<ServerState>();
+    state->handler = std::move(handler);
+    state->settings = settings;
+    asio::co_spawn(acceptor.get_executor(), trimMemoryAfterCrowds(state), asio::detached);
+
     asio::steady_timer backoffTimer(acceptor.get_executor());
     Clock::duration backoff{};
     for (;;) {
@@ -377,8 +425,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         backoff = {};
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(loop, serveConnection(std::move(socket), shared->first, shared->second),
-                       [shared](std::exception_ptr failure) {
+        const auto live = ++state->liveConnections;
+        if (live > state->peakConnections.load()) state->peakConnections = live;
+        asio::co_spawn(loop, serveConnection(std::move(socket), state->handler, state->settings),
+                       [state](std::exception_ptr failure) {
+                           --state->liveConnections;
                            if (!failure) return;
                            try {
                                std::rethrow_exception(failure);

@@ -117,34 +117,30 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
                 flood.size(), static_cast<long long>(cpuSpent.count()));
 }
 
-TEST_F(Hardening, TenThousandKeepAliveConnections) {
-    constexpr int count = 10000;
-    if (raiseOwnDescriptorLimit() < count + 200) GTEST_SKIP() << "descriptor limit too low";
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p);
-    RelayProcess relay({p});
-    const auto pid = relay.process().pid();
-    // One request first, so that the baseline includes what serving allocates once.
-    ASSERT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "warm"));
-    std::this_thread::sleep_for(200ms);
-    const int fdsBefore = openDescriptors(pid);
-    const long rssBefore = residentKiB(pid);
+struct CrowdFigures {
+    int fdsHeld, fdsAfter;
+    long rssHeld, rssAfter;
+};
 
+// Opens `count` connections, sends a request on every 500th while all are held, checks
+// the replies, then closes them all and waits for the relay to let go of them.
+CrowdFigures holdCrowd(RelayProcess& relay, int count, int fdsBefore) {
+    const auto pid = relay.process().pid();
+    CrowdFigures figures{};
     std::vector<int> connections;
     for (int i = 0; i < count; ++i) {
         const int fd = openConnection(relay.httpPort());
-        ASSERT_GE(fd, 0) << "connection " << i;
+        EXPECT_GE(fd, 0) << "connection " << i;
+        if (fd < 0) break;
         connections.push_back(fd);
     }
-    // Requests on some of them, while all are held.
-    for (int i = 0; i < count; i += 500) {
-        ASSERT_TRUE(sendAll(connections[i], requestText("POST", "/", "held " + std::to_string(i))));
+    for (std::size_t i = 0; i < connections.size(); i += 500) {
+        EXPECT_TRUE(sendAll(connections[i], requestText("POST", "/", "held " + std::to_string(i))));
     }
     std::this_thread::sleep_for(1s);
-    const int fdsHeld = openDescriptors(pid);
-    const long rssHeld = residentKiB(pid);
-    for (int i = 0; i < count; i += 500) {
-        HttpConnection reader(relay.httpPort());  // keeps the helpers simple: read raw
+    figures.fdsHeld = openDescriptors(pid);
+    figures.rssHeld = residentKiB(pid);
+    for (std::size_t i = 0; i < connections.size(); i += 500) {
         std::string reply;
         char chunk[4096];
         const auto deadline = Clock::now() + 10s;
@@ -159,23 +155,53 @@ TEST_F(Hardening, TenThousandKeepAliveConnections) {
         EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << i;
         EXPECT_NE(reply.find("held " + std::to_string(i)), std::string::npos) << i;
     }
-    EXPECT_GE(fdsHeld, fdsBefore + count);
-
     for (int fd : connections) close(fd);
-    int fdsAfter = 0;
     const auto deadline = Clock::now() + 10s;
     do {
         std::this_thread::sleep_for(200ms);
-        fdsAfter = openDescriptors(pid);
-    } while (fdsAfter > fdsBefore + 5 && Clock::now() < deadline);
-    const long rssAfter = residentKiB(pid);
-    EXPECT_LE(fdsAfter, fdsBefore + 5);
+        figures.fdsAfter = openDescriptors(pid);
+    } while (figures.fdsAfter > fdsBefore + 5 && Clock::now() < deadline);
+    // Give the relay's periodic memory trim its chance.
+    std::this_thread::sleep_for(6s);
+    figures.rssAfter = residentKiB(pid);
+    return figures;
+}
+
+// Ten thousand keep-alive connections held at once are served; afterwards every
+// descriptor is released, and a second crowd reuses the first one's memory instead of
+// adding to it.
+TEST_F(Hardening, TenThousandKeepAliveConnections) {
+    constexpr int count = 10000;
+    if (raiseOwnDescriptorLimit() < count + 200) GTEST_SKIP() << "descriptor limit too low";
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    RelayProcess relay({p});
+    const auto pid = relay.process().pid();
+    // One request first, so that the baseline includes what serving allocates once.
+    ASSERT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "warm"));
+    std::this_thread::sleep_for(200ms);
+    const int fdsBefore = openDescriptors(pid);
+    const long rssBefore = residentKiB(pid);
+
+    const auto first = holdCrowd(relay, count, fdsBefore);
+    const auto second = holdCrowd(relay, count, fdsBefore);
+    for (const auto& crowd : {first, second}) {
+        EXPECT_GE(crowd.fdsHeld, fdsBefore + count);
+        EXPECT_LE(crowd.fdsAfter, fdsBefore + 5);
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const long firstCost = first.rssHeld - rssBefore;
+    EXPECT_LE(second.rssHeld, first.rssHeld + firstCost / 10);
+    EXPECT_LE(second.rssAfter, first.rssAfter + firstCost / 10);
+    EXPECT_LT(first.rssAfter, first.rssHeld);
+#endif
     EXPECT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "still"));
     std::printf(
-        "%d connections: descriptors %d -> %d -> %d; resident KiB %ld -> %ld -> %ld "
-        "(%.0f bytes per connection)\n",
-        count, fdsBefore, fdsHeld, fdsAfter, rssBefore, rssHeld, rssAfter,
-        (rssHeld - rssBefore) * 1024.0 / count);
+        "%d connections, twice: descriptors %d -> %d -> %d, %d -> %d; resident KiB %ld -> %ld -> "
+        "%ld, %ld -> %ld (%.0f bytes per connection)\n",
+        count, fdsBefore, first.fdsHeld, first.fdsAfter, second.fdsHeld, second.fdsAfter,
+        rssBefore, first.rssHeld, first.rssAfter, second.rssHeld, second.rssAfter,
+        (first.rssHeld - rssBefore) * 1024.0 / count);
 }
 
 // With every worker busy, excess requests wait their second and get 503; none is
@@ -262,10 +288,14 @@ TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
         } else {
             ASSERT_TRUE(response);
             EXPECT_EQ(response->status, c.status);
-            if (c.status == 200) EXPECT_EQ(response->body.size(), 16u << 20);
+            if (c.status == 200) {
+                EXPECT_EQ(response->body.size(), 16u << 20);
+            }
         }
     }
-    if (!c.logLine.empty()) EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
+    if (!c.logLine.empty()) {
+        EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
+    }
 
     healthy = true;
     std::vector<std::future<std::optional<HttpResponse>>> good;

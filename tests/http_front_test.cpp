@@ -149,6 +149,18 @@ INSTANTIATE_TEST_SUITE_P(
                     431}),
     [](const auto& info) { return info.param.name; });
 
+// A client that stops sending in the middle of its next request head is done: the
+// connection is closed at once rather than held until the read timeout.
+TEST_F(HttpFront, HalfClosedClientIsAnsweredAndLetGo) {
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "whole") + "POST / HT"));
+    connection.halfClose();
+    auto response = connection.readResponse(5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "whole");
+    EXPECT_TRUE(connection.waitClosed(3s));
+}
+
 TEST_F(HttpFront, SlowAndIdleConnectionsAreClosedAfterTheReadTimeout) {
     HttpConnection idle(relay.httpPort());
     ASSERT_TRUE(idle.send(requestText("POST", "/", "once")));

@@ -81,6 +81,8 @@ bool HttpConnection::send(std::string_view bytes) {
     return true;
 }
 
+void HttpConnection::halfClose() { shutdown(fd_, SHUT_WR); }
+
 bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

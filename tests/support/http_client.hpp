@@ -31,6 +31,8 @@ public:
     static bool canConnect(std::int64_t port);
 
     bool send(std::string_view bytes);
+    // Ends the client's side of the stream (the server still can reply).
+    void halfClose();
     // The next response, or nothing if the connection closed or `bound` ran out first.
     std::optional<HttpResponse> readResponse(std::chrono::milliseconds bound = 30s,
                                              bool headRequest = false);

@@ -1,0 +1,39 @@
+-- wrk script: POSTs a payload of BENCH_PAYLOAD bytes on every request and counts
+-- statuses, so that the report can tell 200s from 503s and spot anything else.
+local size = tonumber(os.getenv("BENCH_PAYLOAD") or "64")
+wrk.method = "POST"
+wrk.body = string.rep("x", size)
+wrk.headers["Content-Type"] = "application/octet-stream"
+
+local threads = {}
+function setup(thread)
+  table.insert(threads, thread)
+end
+
+function init(args)
+  ok, busy, other, mismatched = 0, 0, 0, 0
+end
+
+-- Checking every response costs wrk time: only when asked.
+if os.getenv("BENCH_CHECK") then
+function response(status, headers, body)
+  if status == 200 then
+    ok = ok + 1
+    if #body ~= size then mismatched = mismatched + 1 end
+  elseif status == 503 then
+    busy = busy + 1
+  else
+    other = other + 1
+  end
+end
+end
+
+function done(summary, latency, requests)
+  local o, b, x, m = 0, 0, 0, 0
+  for _, t in ipairs(threads) do
+    o = o + (t:get("ok") or 0); b = b + (t:get("busy") or 0)
+    x = x + (t:get("other") or 0); m = m + (t:get("mismatched") or 0)
+  end
+  io.write(string.format("statuses ok=%d busy=%d other=%d mismatched=%d\n", o, b, x, m))
+  io.write(string.format("latency p50_us=%d p99_us=%d\n", latency:percentile(50), latency:percentile(99)))
+end
