@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
     PortPool ports(kestrunePorts);
     http::Handler mux = makeRelayHandler(ports, options.timeout);
 
-    http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+    // The workers run on this host too, and each exchange keeps one of them busy: the
+    // relay takes half the cores for its event loops and leaves the rest to them.
+    http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
     logf("starting server on port {}", options.httpPort);
     try {
         auto acceptor = http::listenAll(loops.first(), options.httpPort);

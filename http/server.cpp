@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -58,13 +57,63 @@ void ResponseWriter::setHeader(std::string name, std::string value) {
     headers_.emplace_back(std::move(name), std::move(value));
 }
 
+// ---- connection ---------------------------------------------------------------
+
+// A client connection and its one deadline. Moving the deadline later is a plain
+// store; a watcher sleeps until the deadline it last saw and closes the socket once the
+// current one has passed. Requests thus cost no timer operations, only a deadline
+// moved earlier re-arms the timer.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    void expiresAt(Clock::time_point t) {
+        deadline = t;
+        if (t < armed) {
+            armed = t;
+            timer.expires_at(t);  // wakes the watcher, which re-arms for `t`
+        }
+    }
+    void expiresAfter(Clock::duration d) { expiresAt(Clock::now() + d); }
+
+    void finish() {
+        finished = true;
+        timer.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();
+    bool finished = false;
+};
+
+namespace {
+
+asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
+    while (!c->finished) {
+        if (c->deadline <= Clock::now()) {
+            boost::system::error_code ignored;
+            c->socket.close(ignored);  // pending operations end with an error
+            co_return;
+        }
+        c->armed = c->deadline;
+        c->timer.expires_at(c->deadline);
+        co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
 // ---- request ------------------------------------------------------------------
 
 struct RequestSource {
-    beast::tcp_stream& stream;
+    Connection& connection;
     beast::flat_buffer& buffer;
     bhttp::request_parser<bhttp::string_body>& parser;
     Clock::time_point readDeadline;
+    Clock::time_point writeDeadline;
     bool expectContinue = false;
     bool bodyRead = false;
     bool bodyFailed = false;
@@ -76,24 +125,25 @@ std::string_view Request::target() const { return source_.parser.get().target();
 asio::awaitable<std::optional<std::string>> Request::readBody() {
     auto& s = source_;
     if (s.bodyRead || s.bodyFailed) co_return std::nullopt;
-    s.stream.expires_at(s.readDeadline);
+    s.connection.expiresAt(s.readDeadline);
     if (s.expectContinue && !s.parser.is_done()) {
         // The client holds its body back until told to go on.
         static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(continueLine),
+        auto [ec, n] = co_await asio::async_write(s.connection.socket, asio::buffer(continueLine),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) {
             s.bodyFailed = true;
             co_return std::nullopt;
         }
     }
-    auto [ec, n] = co_await bhttp::async_read(s.stream, s.buffer, s.parser,
+    auto [ec, n] = co_await bhttp::async_read(s.connection.socket, s.buffer, s.parser,
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) {
         s.bodyFailed = true;
         co_return std::nullopt;
     }
     s.bodyRead = true;
+    s.connection.expiresAt(s.writeDeadline);
     co_return std::move(s.parser.get().body());
 }
 
@@ -169,23 +219,24 @@ bool isParseError(const boost::system::error_code& ec) {
 
 // Answers a request that cannot be served and ends the connection: whatever follows
 // it on the wire cannot be trusted to start a new request.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, bhttp::status status,
-                             Clock::time_point deadline) {
+asio::awaitable<void> refuse(Connection& c, bhttp::status status, Clock::time_point deadline) {
     bhttp::response<bhttp::empty_body> res{status, 11};
     res.set(bhttp::field::connection, "close");
     res.content_length(0);
-    stream.expires_at(deadline);
-    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    c.expiresAt(deadline);
+    co_await bhttp::async_write(c.socket, res, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 enum class HeadCheck { complete, incomplete, tooLarge, folded };
 
+constexpr std::size_t readChunk = 32 * 1024;
+
 // Reads until the buffer holds a whole request head, so that the raw head can be
 // checked before it is parsed: the parser would unfold obs-fold continuation lines,
 // which different servers join differently, so a folded header is refused instead.
-asio::awaitable<HeadCheck> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<HeadCheck> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
                                     std::size_t limit) {
     std::size_t searched = 0;
     for (;;) {
@@ -208,8 +259,9 @@ asio::awaitable<HeadCheck> readHead(beast::tcp_stream& stream, beast::flat_buffe
             // A bare LF ends lines for no one here: let the parser reject it.
             if (data.find("\n\n", start) != std::string_view::npos) co_return HeadCheck::complete;
         }
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::max<std::size_t>(
-                                                           4096, buffer.capacity() - buffer.size())),
+        // Large reads: a typical request arrives whole in one, body included.
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(std::max<std::size_t>(
+                                                           readChunk, buffer.capacity() - buffer.size())),
                                                        asio::as_tuple(asio::use_awaitable));
         // The client closed or broke off before completing the head: nothing to answer.
         // (Reading again after the end of the stream would wait for the read timeout.)
@@ -240,7 +292,7 @@ std::optional<bhttp::status> checkFraming(const bhttp::request<bhttp::string_bod
     return std::nullopt;
 }
 
-asio::awaitable<void> writeResponse(beast::tcp_stream& stream, ResponseWriter& w,
+asio::awaitable<void> writeResponse(tcp::socket& stream, ResponseWriter& w,
                                     const bhttp::request<bhttp::string_body>& req,
                                     bool keepAlive, boost::system::error_code& ec) {
     const auto status = static_cast<bhttp::status>(w.status());
@@ -264,44 +316,44 @@ asio::awaitable<void> writeResponse(beast::tcp_stream& stream, ResponseWriter& w
 
 // Serves one request whose first bytes are in `buffer`. Returns whether the connection
 // may carry another request.
-asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> serveRequest(Connection& c, beast::flat_buffer& buffer,
                                    Clock::time_point readDeadline, const Handler& handler,
                                    const ServerSettings& settings) {
-    stream.expires_at(readDeadline);
-    const auto head = co_await readHead(stream, buffer, settings.headerLimit);
+    c.expiresAt(readDeadline);
+    const auto head = co_await readHead(c.socket, buffer, settings.headerLimit);
     if (head == HeadCheck::incomplete) co_return false;
     if (head == HeadCheck::tooLarge) {
-        co_await refuse(stream, bhttp::status::request_header_fields_too_large,
+        co_await refuse(c, bhttp::status::request_header_fields_too_large,
                         Clock::now() + settings.writeTimeout);
         co_return false;
     }
     if (head == HeadCheck::folded) {
-        co_await refuse(stream, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
+        co_await refuse(c, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
         co_return false;
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.headerLimit));
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+    auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == bhttp::error::header_limit) {
-        co_await refuse(stream, bhttp::status::request_header_fields_too_large,
+        co_await refuse(c, bhttp::status::request_header_fields_too_large,
                         Clock::now() + settings.writeTimeout);
         co_return false;
     }
     if (ec) {
         if (isParseError(ec)) {
-            co_await refuse(stream, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
+            co_await refuse(c, bhttp::status::bad_request, Clock::now() + settings.writeTimeout);
         }
         co_return false;
     }
     const auto writeDeadline = Clock::now() + settings.writeTimeout;
     auto& req = parser.get();
 
-    RequestSource source{stream, buffer, parser, readDeadline};
+    RequestSource source{c, buffer, parser, readDeadline, writeDeadline};
     if (auto refusal = checkFraming(req, parser, source.expectContinue)) {
-        co_await refuse(stream, *refusal, writeDeadline);
+        co_await refuse(c, *refusal, writeDeadline);
         co_return false;
     }
 
@@ -329,13 +381,13 @@ asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
     if (source.bodyFailed) keepAlive = false;
 
     if (Clock::now() >= writeDeadline) co_return false;  // too late: the response is lost
-    stream.expires_at(writeDeadline);
+    c.expiresAt(writeDeadline);
     boost::system::error_code writeError;
-    co_await writeResponse(stream, w, req, keepAlive, writeError);
+    co_await writeResponse(c.socket, w, req, keepAlive, writeError);
     if (writeError) co_return false;
     if (!keepAlive) {
         boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
     co_return keepAlive;
 }
@@ -345,7 +397,13 @@ asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
 // per-request state exist only while a request is in progress.
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
                                       const ServerSettings& settings) {
-    beast::tcp_stream stream(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(connection->socket.get_executor(), watchDeadline(connection), asio::detached);
+    struct Finish {
+        Connection& c;
+        ~Finish() { c.finish(); }
+    } finish{*connection};
+    Connection& c = *connection;
     beast::flat_buffer buffer;
     // The first request must arrive within the read timeout of the accept; a later one
     // within the read timeout of its first bytes, after at most that long idle.
@@ -355,15 +413,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     for (;;) {
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();  // releases the storage
-            stream.expires_at(firstRequest ? readDeadline : Clock::now() + settings.readTimeout);
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(firstBytes),
+            c.expiresAt(firstRequest ? readDeadline : Clock::now() + settings.readTimeout);
+            auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(firstBytes),
                                                            asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes, n)));
         }
         if (!firstRequest) readDeadline = Clock::now() + settings.readTimeout;
         firstRequest = false;
-        if (!co_await serveRequest(stream, buffer, readDeadline, handler, settings)) co_return;
+        if (!co_await serveRequest(c, buffer, readDeadline, handler, settings)) co_return;
     }
 }
 

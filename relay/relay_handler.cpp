@@ -140,15 +140,18 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
     const auto sendBound = std::max<std::chrono::steady_clock::duration>(
         seconds(settings.timeout), sendBoundFloor);
     tcp::socket conn(executor);
-    if (auto ec = co_await connectWorker(conn, p, sendBound)) {
-        logLine("failed to connect to kestrune");
-        w.writeHeader(500);
-        co_return;
-    }
-    if (auto ec = co_await sendRequest(conn, *body, sendBound)) {
-        logLine("failed to write body to kestrune");
-        w.writeHeader(500);
-        co_return;
+    {
+        Watchdog watchdog(conn, sendBound);
+        if (auto ec = co_await connectWorker(conn, p)) {
+            logLine("failed to connect to kestrune");
+            w.writeHeader(500);
+            co_return;
+        }
+        if (auto ec = co_await sendRequest(conn, *body)) {
+            logLine("failed to write body to kestrune");
+            w.writeHeader(500);
+            co_return;
+        }
     }
 
     asio::co_spawn(executor, collectReply(leg), asio::detached);

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,27 +14,6 @@ namespace relay {
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-// Cancels the socket's pending operation when `bound` runs out. The callback touches
-// the socket only on a real expiry, never after the watchdog was cancelled.
-class Watchdog {
-public:
-    Watchdog(tcp::socket& socket, std::chrono::steady_clock::duration bound)
-        : timer_(socket.get_executor()) {
-        timer_.expires_after(bound);
-        timer_.async_wait([&socket](const error_code& ec) {
-            if (!ec) {
-                error_code ignored;
-                socket.cancel(ignored);
-            }
-        });
-    }
-    ~Watchdog() { timer_.cancel(); }
-    bool expired() const { return timer_.expiry() <= std::chrono::steady_clock::now(); }
-
-private:
-    asio::steady_timer timer_;
-};
 
 void closeFully(tcp::socket& socket) {
     error_code ignored;
@@ -53,6 +31,20 @@ asio::ip::address normalised(const asio::ip::address& address) {
 }  // namespace
 
 bool isValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+Watchdog::Watchdog(tcp::socket& socket, std::chrono::steady_clock::duration bound)
+    : timer_(socket.get_executor(), bound) {
+    // Touches the socket only on a real expiry, never once the watchdog is gone.
+    timer_.async_wait([&socket](const error_code& ec) {
+        if (!ec) {
+            error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+}
+
+Watchdog::~Watchdog() { timer_.cancel(); }
+
 
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     if (p >= 65535 || !isValidPort(p + 1)) {
@@ -81,28 +73,18 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     return ec;
 }
 
-asio::awaitable<error_code> connectWorker(tcp::socket& conn, std::int64_t p,
-                                          std::chrono::steady_clock::duration bound) {
+asio::awaitable<error_code> connectWorker(tcp::socket& conn, std::int64_t p) {
     if (!isValidPort(p)) co_return asio::error::make_error_code(asio::error::invalid_argument);
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
-    Watchdog watchdog(conn, bound);
     auto [ec] = co_await conn.async_connect(worker, useTuple);
-    if (ec && watchdog.expired()) ec = asio::error::timed_out;
     co_return ec;
 }
 
-asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& body,
-                                        std::chrono::steady_clock::duration bound) {
-    error_code result;
-    {
-        Watchdog watchdog(conn, bound);
-        auto [ec, n] = co_await asio::async_write(conn, asio::buffer(body), useTuple);
-        if (ec && watchdog.expired()) ec = asio::error::timed_out;
-        result = ec;
-    }
+asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& body) {
+    auto [ec, n] = co_await asio::async_write(conn, asio::buffer(body), useTuple);
     // Closing ends the request: the worker reads until the end of the stream.
     closeFully(conn);
-    co_return result;
+    co_return ec;
 }
 
 bool isFromThisHost(const tcp::socket& socket, const tcp::endpoint& peer) {
@@ -129,6 +111,8 @@ asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, s
 }
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody) {
+    // Room for a typical reply at once, so that it is read in as few calls as it takes.
+    rBody.reserve(64 * 1024);
     auto [ec, n] = co_await asio::async_read(rConn, asio::dynamic_buffer(rBody), useTuple);
     if (ec == asio::error::eof) ec.clear();
     co_return ec;

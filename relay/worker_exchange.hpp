@@ -4,6 +4,7 @@
 // messages are opaque bytes ended by the sender's close.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -22,14 +23,24 @@ bool isValidPort(std::int64_t port);
 // on the same worker re-open it at once, whatever the last one left in TIME_WAIT.
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p);
 
-// Connects `conn` to the worker at 127.0.0.1:p, waiting at most `bound`.
-boost::asio::awaitable<error_code> connectWorker(tcp::socket& conn, std::int64_t p,
-                                                 std::chrono::steady_clock::duration bound);
+// Cancels whatever `socket` is doing once `bound` has run out: a worker whose listen
+// queue is full, or that stops reading, cannot hold a request for ever.
+class Watchdog {
+public:
+    Watchdog(tcp::socket& socket, std::chrono::steady_clock::duration bound);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
 
-// Writes the whole request, then closes `conn` fully whatever the outcome. A worker
-// that stops reading cannot hold the request for longer than `bound`.
-boost::asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& body,
-                                               std::chrono::steady_clock::duration bound);
+private:
+    boost::asio::steady_timer timer_;
+};
+
+// Connects `conn` to the worker at 127.0.0.1:p.
+boost::asio::awaitable<error_code> connectWorker(tcp::socket& conn, std::int64_t p);
+
+// Writes the whole request, then closes `conn` fully whatever the outcome.
+boost::asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& body);
 
 // True when the peer of an accepted connection is this host: a loopback address, or
 // the very address the connection was accepted on.
