@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/checks.hpp"
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -298,18 +299,7 @@ TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
     }
 
     healthy = true;
-    std::vector<std::future<std::optional<HttpResponse>>> good;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        good.push_back(std::async(std::launch::async, [&, i] {
-            return httpRequest(relay.httpPort(), "POST", "/", "ok" + std::to_string(i));
-        }));
-    }
-    for (std::size_t i = 0; i < good.size(); ++i) {
-        auto response = good[i].get();
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200) << relay.log();
-        EXPECT_EQ(response->body, "ok" + std::to_string(i));
-    }
+    expectEveryPortServes(relay, ports.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

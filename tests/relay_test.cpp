@@ -7,6 +7,7 @@
 #include <future>
 #include <random>
 
+#include "support/checks.hpp"
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -329,18 +330,7 @@ TEST(Relay, EveryPortIsUsableAgainAfterARunOfFailures) {
         EXPECT_TRUE(response->status == 500 || response->status == 503) << response->status;
     }
     healthy = true;
-    std::vector<std::future<std::optional<HttpResponse>>> good;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        good.push_back(std::async(std::launch::async, [&, i] {
-            return httpRequest(relay.httpPort(), "POST", "/", "ok" + std::to_string(i));
-        }));
-    }
-    for (std::size_t i = 0; i < good.size(); ++i) {
-        auto response = good[i].get();
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200);
-        EXPECT_EQ(response->body, "ok" + std::to_string(i)) << relay.log();
-    }
+    expectEveryPortServes(relay, ports.size());
 }
 
 TEST(Relay, SampleWorkerServesThroughTheRelay) {

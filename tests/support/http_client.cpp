@@ -83,32 +83,25 @@ bool HttpConnection::send(std::string_view bytes) {
 
 void HttpConnection::halfClose() { shutdown(fd_, SHUT_WR); }
 
-bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
+HttpConnection::Fill HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Fill::timedOut;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return Fill::timedOut;
     char chunk[65536];
     const auto n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Fill::closed;
     unread.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return Fill::more;
 }
 
 bool HttpConnection::waitClosed(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char chunk[65536];
-        const auto n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return true;
-        unread.append(chunk, static_cast<std::size_t>(n));
+    Fill result;
+    while ((result = fill(deadline)) == Fill::more) {
     }
+    return result == Fill::closed;
 }
 
 std::optional<HttpResponse> HttpConnection::readResponse(std::chrono::milliseconds bound,
@@ -116,7 +109,7 @@ std::optional<HttpResponse> HttpConnection::readResponse(std::chrono::millisecon
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::size_t headEnd;
     while ((headEnd = unread.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill(deadline)) return std::nullopt;
+        if (fill(deadline) != Fill::more) return std::nullopt;
     }
     HttpResponse response;
     const std::string head = unread.substr(0, headEnd);
@@ -144,7 +137,7 @@ std::optional<HttpResponse> HttpConnection::readResponse(std::chrono::millisecon
     if (const auto length = response.header("Content-Length")) {
         const auto size = std::stoull(*length);
         while (unread.size() < size) {
-            if (!fill(deadline)) return std::nullopt;
+            if (fill(deadline) != Fill::more) return std::nullopt;
         }
         response.body = unread.substr(0, size);
         unread.erase(0, size);
@@ -155,18 +148,18 @@ std::optional<HttpResponse> HttpConnection::readResponse(std::chrono::millisecon
         for (;;) {
             std::size_t sizeEnd;
             while ((sizeEnd = unread.find("\r\n")) == std::string::npos) {
-                if (!fill(deadline)) return std::nullopt;
+                if (fill(deadline) != Fill::more) return std::nullopt;
             }
             const auto size = std::stoull(unread.substr(0, sizeEnd), nullptr, 16);
             while (unread.size() < sizeEnd + 2 + size + 2) {
-                if (!fill(deadline)) return std::nullopt;
+                if (fill(deadline) != Fill::more) return std::nullopt;
             }
             response.body += unread.substr(sizeEnd + 2, size);
             unread.erase(0, sizeEnd + 2 + size + 2);
             if (size == 0) return response;
         }
     }
-    while (fill(deadline)) {
+    while (fill(deadline) == Fill::more) {
     }
     response.body = std::move(unread);
     unread.clear();

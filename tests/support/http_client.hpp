@@ -42,8 +42,9 @@ public:
     std::string unread;
 
 private:
-    // Reads more bytes into `unread`; false on close, error or time-out.
-    bool fill(std::chrono::steady_clock::time_point deadline);
+    enum class Fill { more, closed, timedOut };
+    // Reads more bytes into `unread`.
+    Fill fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
 };
 
