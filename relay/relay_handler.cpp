@@ -63,27 +63,53 @@ private:
 // executor; the collector keeps it alive for as long as it runs.
 struct ReplyLeg {
     ReplyLeg(asio::any_io_executor executor, std::int64_t port, http::ResponseWriter& writer)
-        : ln(executor), rConn(executor), responseHeaderCh(executor), p(port), w(&writer) {}
+        : ln(executor), rConn(executor), responseHeaderCh(executor), drainBound(executor), p(port),
+          w(&writer) {}
 
+    // Declared first so that it outlives the listener: the port goes back to the pool
+    // only once nothing listens on its reply port any more.
+    PortLease drainedLease;
     tcp::acceptor ln;
     tcp::socket rConn;
     ResponseHeaderCh responseHeaderCh;
+    asio::steady_timer drainBound;
     std::int64_t p;
     http::ResponseWriter* w;  // null once the handler has returned
+    bool draining = false;
 };
 
-// Ends the reply leg when the handler returns, on every path: the listener is closed
-// (so the port can be reused at once), a reply still being read is abandoned, and
-// the collector can no longer reach the response of a request that has ended.
+void closeReplyLeg(ReplyLeg& leg) {
+    error_code ignored;
+    leg.ln.close(ignored);
+    leg.rConn.close(ignored);
+}
+
+// Ends the reply leg when the handler returns: the collector can no longer reach the
+// response of a request that has ended, and unless the leg was left to drain a late
+// reply, the listener is closed and a reply still being read is abandoned.
 struct ReplyLegCloser {
     ReplyLeg& leg;
     ~ReplyLegCloser() {
-        error_code ignored;
-        leg.ln.close(ignored);
-        leg.rConn.close(ignored);
         leg.w = nullptr;
+        if (!leg.draining) closeReplyLeg(leg);
     }
 };
+
+// A worker serves one request at a time, so the reply to a request the relay gave up on
+// may still come, and would come to whichever request holds the port next: it would be
+// taken for that request's reply. The timed-out leg therefore keeps the port and its
+// listener until the late reply has arrived and been discarded, or until `bound` has
+// passed; only then does the port go back to the pool.
+void drainLateReply(const std::shared_ptr<ReplyLeg>& leg, PortLease lease,
+                    std::chrono::steady_clock::duration bound) {
+    leg->draining = true;
+    leg->drainedLease = std::move(lease);
+    leg->drainBound.expires_after(bound);
+    leg->drainBound.async_wait([weak = std::weak_ptr<ReplyLeg>(leg)](const error_code& ec) {
+        if (ec) return;
+        if (auto l = weak.lock()) closeReplyLeg(*l);
+    });
+}
 
 asio::awaitable<void> collectReply(std::shared_ptr<ReplyLeg> leg) {
     if (auto ec = co_await acceptReply(leg->ln, leg->rConn, leg->p)) {
@@ -99,6 +125,10 @@ asio::awaitable<void> collectReply(std::shared_ptr<ReplyLeg> leg) {
     }
     error_code ignored;
     leg->rConn.close(ignored);
+    if (leg->draining) {
+        logf("discarded a late reply of {} bytes from kestrune port {}", rBody.size(), leg->p);
+        co_return;
+    }
     if (leg->w == nullptr || !leg->w->write(std::move(rBody))) {
         logLine("could not write response body into http response");
         leg->responseHeaderCh.offer(500);
@@ -155,13 +185,17 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
     }
 
     asio::co_spawn(executor, collectReply(leg), asio::detached);
-    if (auto status = co_await leg->responseHeaderCh.take(seconds(settings.timeout))) {
+    const auto replyWait = seconds(settings.timeout);
+    if (auto status = co_await leg->responseHeaderCh.take(replyWait)) {
         // A 200 means the reply is already in the response.
         if (*status != 200) w.writeHeader(*status);
         co_return;
     }
     logf("kestrune failed to return to us in {} seconds, releasing port {}", settings.timeout, p);
     w.writeHeader(500);
+    if (replyWait > std::chrono::steady_clock::duration::zero()) {
+        drainLateReply(leg, std::move(lease), replyWait);
+    }
 }
 
 http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout) {

@@ -133,7 +133,7 @@ TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p, silent);
     RelayProcess relay({p}, {"-timeout", "1"});
-    for (int i = 0; i < 2; ++i) {  // the second finds the port back in the pool
+    for (int i = 1; i <= 2; ++i) {  // the second finds the port back in the pool
         const auto start = Clock::now();
         auto response = httpRequest(relay.httpPort(), "POST", "/", "x");
         const auto waited = Clock::now() - start;
@@ -142,10 +142,13 @@ TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
         EXPECT_EQ(response->body, "");
         EXPECT_GE(waited, 900ms);
         EXPECT_LT(waited, 3s);
+        // The port comes back once a late reply can no longer be expected.
+        const auto timedOut = Clock::now();
+        ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", i));
+        EXPECT_GE(Clock::now() - timedOut, 800ms);
     }
     const auto line =
         "kestrune failed to return to us in 1 seconds, releasing port " + std::to_string(p);
-    EXPECT_TRUE(relay.waitForLog("could not open connection on listener"));
     EXPECT_EQ(countLines(relay.log(), line), 2) << relay.log();
 }
 
@@ -190,11 +193,14 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
         ASSERT_EQ(listen(holder, 1), 0);
     }
     RelayProcess relay({p}, {"-timeout", "1"});
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 1; i <= 2; ++i) {
         auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 500);
         EXPECT_EQ(response->body, "");
+        // After a time-out the port comes back only once its drain has run out.
+        const int timeouts = countLines(relay.log(), "kestrune failed to return to us");
+        ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", timeouts));
     }
     EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
 
@@ -246,15 +252,19 @@ TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {
     EXPECT_EQ(response->body, "early:pay");
 }
 
-// The first request's reply comes after the relay has given up on it. The next request
-// on the same keep-alive connection must get its own reply, never the late one.
+// The first request's reply comes after the relay has given up on it. A worker serves one
+// request at a time, so that late reply reaches the relay before the next request's
+// reply: the next request on the same keep-alive connection must still get its own.
 TEST(Relay, LateReplyNeverReachesTheNextRequest) {
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, [](WorkerCall& call) {
-        auto request = call.readRequest();
-        if (call.index == 0) std::this_thread::sleep_for(1800ms);
-        call.reply("reply to " + request);
-    });
+    FakeWorker worker(
+        p,
+        [](WorkerCall& call) {
+            auto request = call.readRequest();
+            if (call.index == 0) std::this_thread::sleep_for(1500ms);
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
     RelayProcess relay({p}, {"-timeout", "1"});
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(requestText("POST", "/", "first")));
@@ -263,48 +273,63 @@ TEST(Relay, LateReplyNeverReachesTheNextRequest) {
     EXPECT_EQ(first->status, 500);
     EXPECT_EQ(first->body, "");
 
-    ASSERT_TRUE(connection.send(requestText("POST", "/", "second")));
-    auto second = connection.readResponse();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, 200);
-    EXPECT_EQ(second->body, "reply to second");
-
-    std::this_thread::sleep_for(1200ms);  // the late reply has come and gone
-    ASSERT_TRUE(connection.send(requestText("POST", "/", "third")));
-    auto third = connection.readResponse();
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->status, 200);
-    EXPECT_EQ(third->body, "reply to third");
+    for (const std::string body : {"second", "third"}) {
+        ASSERT_TRUE(connection.send(requestText("POST", "/", body)));
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200) << relay.log();
+        EXPECT_EQ(response->body, "reply to " + body);
+    }
     EXPECT_TRUE(connection.unread.empty());
+    EXPECT_TRUE(relay.waitForLog("discarded a late reply of 14 bytes from kestrune port " +
+                                 std::to_string(p)));
 }
 
-// A reply that is still arriving when the wait runs out is abandoned: the collector
-// neither hangs on it nor writes it anywhere.
-TEST(Relay, ReplyStillStreamingWhenTheWaitEndsIsAbandoned) {
+// A reply still arriving when the wait runs out is read to its end and discarded: it
+// reaches no response, and the port serves the next request afterwards.
+TEST(Relay, ReplyStillStreamingWhenTheWaitEndsIsDiscarded) {
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, [](WorkerCall& call) {
-        auto request = call.readRequest();
-        const int fd = call.connectBack();
-        if (call.index == 0) {
-            sendAll(fd, "half a rep");
-            std::this_thread::sleep_for(2500ms);
-            sendAll(fd, "ly");
-        } else {
-            sendAll(fd, "reply to " + request);
-        }
-        close(fd);
-    });
+    FakeWorker worker(
+        p,
+        [](WorkerCall& call) {
+            auto request = call.readRequest();
+            const int fd = call.connectBack();
+            if (call.index == 0) {
+                sendAll(fd, "half a rep");
+                std::this_thread::sleep_for(1500ms);
+                sendAll(fd, "ly");
+            } else {
+                sendAll(fd, "reply to " + request);
+            }
+            close(fd);
+        },
+        /*serial=*/true);
     RelayProcess relay({p}, {"-timeout", "1"});
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(requestText("POST", "/", "first")));
     auto first = connection.readResponse();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 500);
-    EXPECT_TRUE(relay.waitForLog("could not read response body"));
     ASSERT_TRUE(connection.send(requestText("POST", "/", "second")));
     auto second = connection.readResponse();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "reply to second");
+    EXPECT_TRUE(relay.waitForLog("discarded a late reply of 12 bytes"));
+}
+
+// A worker that never replies at all holds its port only until the drain runs out.
+TEST(Relay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, silent);
+    RelayProcess relay({p}, {"-timeout", "1"});
+    auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 500);
+    // While the late reply may still come the port is kept out of the pool.
+    auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_TRUE(meanwhile->status == 503 || meanwhile->status == 500) << meanwhile->status;
+    EXPECT_TRUE(waitForLines(relay, "could not open connection on listener", 1));
 }
 
 TEST(Relay, EveryPortIsUsableAgainAfterARunOfFailures) {
@@ -324,11 +349,15 @@ TEST(Relay, EveryPortIsUsableAgainAfterARunOfFailures) {
             return httpRequest(relay.httpPort(), "POST", "/", "lost");
         }));
     }
+    int timedOut = 0;
     for (auto& f : failing) {
         auto response = f.get();
         ASSERT_TRUE(response);
         EXPECT_TRUE(response->status == 500 || response->status == 503) << response->status;
+        timedOut += response->status == 500;
     }
+    // Each timed-out port comes back once its drain has run out.
+    ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", timedOut));
     healthy = true;
     expectEveryPortServes(relay, ports.size());
 }

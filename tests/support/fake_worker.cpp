@@ -60,8 +60,8 @@ void FakeWorker::echo(WorkerCall& call) {
     call.reply(request);
 }
 
-FakeWorker::FakeWorker(std::int64_t port, Behaviour behaviour)
-    : port_(port), behaviour_(std::move(behaviour)) {
+FakeWorker::FakeWorker(std::int64_t port, Behaviour behaviour, bool serial)
+    : port_(port), behaviour_(std::move(behaviour)), serial_(serial) {
     listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -89,12 +89,17 @@ void FakeWorker::acceptLoop() {
         const int fd = accept(listenFd_, nullptr, nullptr);
         if (fd < 0) return;
         const int index = calls_++;
-        callThreads_.emplace_back([this, fd, index] {
+        auto serve = [this, fd, index] {
             currentWorker = this;
             WorkerCall call{port_, fd, index};
             behaviour_(call);
             close(fd);
-        });
+        };
+        if (serial_) {
+            serve();
+        } else {
+            callThreads_.emplace_back(serve);
+        }
     }
 }
 

@@ -31,7 +31,9 @@ public:
     using Behaviour = std::function<void(WorkerCall&)>;
     static void echo(WorkerCall& call);
 
-    explicit FakeWorker(std::int64_t port, Behaviour behaviour = echo);
+    // `serial`: one request at a time, as real workers do; otherwise each request runs
+    // on a thread of its own.
+    explicit FakeWorker(std::int64_t port, Behaviour behaviour = echo, bool serial = false);
     FakeWorker(const FakeWorker&) = delete;
     FakeWorker& operator=(const FakeWorker&) = delete;
     ~FakeWorker();
@@ -46,6 +48,7 @@ private:
     void acceptLoop();
     std::int64_t port_;
     Behaviour behaviour_;
+    bool serial_;
     int listenFd_ = -1;
     std::atomic<int> calls_{0};
     mutable std::mutex mutex_;

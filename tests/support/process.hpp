@@ -72,5 +72,8 @@ unsigned raiseOwnDescriptorLimit();
 
 // Counts lines of the log that contain `text`.
 int countLines(const std::string& log, const std::string& text);
+// Waits until at least `count` lines of the relay's log contain `text`.
+bool waitForLines(const RelayProcess& relay, const std::string& text, int count,
+                  std::chrono::milliseconds bound = 10s);
 
 }  // namespace testing_support
