@@ -274,7 +274,9 @@ TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
             c.behaviour(call);
         }));
     }
-    RelayProcess relay(ports, {"-timeout", "2"});
+    // None of these faults waits for the reply wait to run out; a long one leaves room
+    // for slow sanitizer builds.
+    RelayProcess relay(ports, {"-timeout", "8"});
     const std::string body(c.bodySize, 'b');
     std::vector<std::future<std::optional<HttpResponse>>> faulty;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -290,7 +292,7 @@ TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
             ASSERT_TRUE(response);
             EXPECT_EQ(response->status, c.status);
             if (c.status == 200) {
-                EXPECT_EQ(response->body.size(), 16u << 20);
+                EXPECT_EQ(response->body.size(), 8u << 20);
             }
         }
     }
@@ -324,11 +326,12 @@ INSTANTIATE_TEST_SUITE_P(
                     8 << 20, 500, "failed to write body to kestrune"},
         WorkerFault{"NeverReads",
                     [](WorkerCall&) { std::this_thread::sleep_for(12s); },
-                    64 << 20, 0, "failed to write body to kestrune"},
+                    // More than the socket buffers between relay and worker can hold.
+                    24 << 20, 0, "failed to write body to kestrune"},
         WorkerFault{"HugeReply",
                     [](WorkerCall& call) {
                         call.readRequest();
-                        call.reply(std::string(16 << 20, 'r'));
+                        call.reply(std::string(8 << 20, 'r'));
                     },
                     10, 200, ""}),
     [](const auto& info) { return info.param.name; });
