@@ -3,6 +3,8 @@
 // payload, close, accept, read the reply to its end. Prints one line of figures.
 //
 //   direct -port P [-port P ...] [-payload BYTES] [-seconds S] [-threads N]
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,6 +128,11 @@ int main(int argc, char** argv) {
     const auto at = [&l](double q) {
         return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(q * l.size()))];
     };
-    std::printf("requests=%zu errors=%ld rps=%.0f p50_us=%.0f p99_us=%.0f\n", l.size(),
-                results.errors, l.size() / elapsed, at(0.50), at(0.99));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpuUs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    std::printf("requests=%zu errors=%ld rps=%.0f p50_us=%.0f p99_us=%.0f cpu_us=%.0f\n", l.size(),
+                results.errors, l.size() / elapsed, at(0.50), at(0.99),
+                l.empty() ? 0.0 : cpuUs / l.size());
 }

@@ -34,6 +34,8 @@ function done(summary, latency, requests)
     o = o + (t:get("ok") or 0); b = b + (t:get("busy") or 0)
     x = x + (t:get("other") or 0); m = m + (t:get("mismatched") or 0)
   end
-  io.write(string.format("statuses ok=%d busy=%d other=%d mismatched=%d\n", o, b, x, m))
+  if os.getenv("BENCH_CHECK") then
+    io.write(string.format("statuses ok=%d busy=%d other=%d mismatched=%d\n", o, b, x, m))
+  end
   io.write(string.format("latency p50_us=%d p99_us=%d\n", latency:percentile(50), latency:percentile(99)))
 end

@@ -409,7 +409,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     // within the read timeout of its first bytes, after at most that long idle.
     auto readDeadline = Clock::now() + settings.readTimeout;
     bool firstRequest = true;
-    std::array<char, 512> firstBytes;
+    std::array<char, 256> firstBytes;  // a small request arrives whole
     for (;;) {
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();  // releases the storage

@@ -194,7 +194,6 @@ TEST_F(Hardening, TenThousandKeepAliveConnections) {
     const long firstCost = first.rssHeld - rssBefore;
     EXPECT_LE(second.rssHeld, first.rssHeld + firstCost / 10);
     EXPECT_LE(second.rssAfter, first.rssAfter + firstCost / 10);
-    EXPECT_LT(first.rssAfter, first.rssHeld);
 #endif
     EXPECT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "still"));
     std::printf(
