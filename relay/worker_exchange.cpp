@@ -87,12 +87,9 @@ asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& bo
     co_return ec;
 }
 
-bool isFromThisHost(const tcp::socket& socket, const tcp::endpoint& peer) {
-    const auto peerAddress = normalised(peer.address());
-    if (peerAddress.is_loopback()) return true;
-    error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    return !ec && peerAddress == normalised(local.address());
+bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
+    const auto peerAddress = normalised(peer);
+    return peerAddress.is_loopback() || peerAddress == normalised(local);
 }
 
 asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p) {
@@ -102,7 +99,12 @@ asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, s
         tcp::endpoint peer;
         auto [ec] = co_await ln.async_accept(rConn, peer, useTuple);
         if (ec) co_return ec;
-        if (isFromThisHost(rConn, peer)) co_return error_code{};
+        error_code localError;
+        const auto local = rConn.local_endpoint(localError);
+        // Without its own address (the peer has already gone) only loopback counts.
+        if (isThisHost(peer.address(), localError ? asio::ip::address() : local.address())) {
+            co_return error_code{};
+        }
         // Anyone who can reach the reply port could otherwise hand us a forged reply.
         logf("refused reply connection from {} on port {}: not from this host",
              peer.address().to_string(), p + 1);

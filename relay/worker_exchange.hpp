@@ -42,9 +42,9 @@ boost::asio::awaitable<error_code> connectWorker(tcp::socket& conn, std::int64_t
 // Writes the whole request, then closes `conn` fully whatever the outcome.
 boost::asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& body);
 
-// True when the peer of an accepted connection is this host: a loopback address, or
-// the very address the connection was accepted on.
-bool isFromThisHost(const tcp::socket& socket, const tcp::endpoint& peer);
+// True when a peer address is this host: a loopback address (IPv4, IPv6 or IPv4-mapped),
+// or the very address the connection was accepted on.
+bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::address& local);
 
 // Accepts the worker's reply connection into `rConn`. Connections from other hosts
 // are closed unread, logged, and the wait goes on.
