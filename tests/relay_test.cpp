@@ -82,6 +82,17 @@ TEST(Relay, WorkersAreUsedInTurn) {
     EXPECT_EQ(order, (std::vector<std::int64_t>{ports[0], ports[1], ports[2], ports[0]}));
 }
 
+// One request, and how long its answer took.
+struct TimedResponse {
+    std::optional<HttpResponse> response;
+    Clock::duration took;
+};
+TimedResponse timedRequest(std::int64_t port, std::string_view body) {
+    const auto start = Clock::now();
+    auto response = httpRequest(port, "POST", "/", body);
+    return {std::move(response), Clock::now() - start};
+}
+
 // A worker that replies after `delayMs`, echoing.
 FakeWorker::Behaviour slowEcho(int delayMs) {
     return [delayMs](WorkerCall& call) {
@@ -91,40 +102,43 @@ FakeWorker::Behaviour slowEcho(int delayMs) {
     };
 }
 
-TEST(Relay, BusyWorkersTurnAwayAfterAboutASecond) {
+struct BusyCase {
+    std::string name;
+    std::chrono::milliseconds workerDelay;  // how long the first request holds the only worker
+    int status;                             // what the second request gets
+    std::chrono::milliseconds atLeast, below;
+};
+void PrintTo(const BusyCase& c, std::ostream* out) { *out << c.name; }
+
+class BusyWorker : public testing::TestWithParam<BusyCase> {};
+
+// A second request waits up to about a second for the only worker: it is served if the
+// worker frees up in time, and turned away with 503 otherwise.
+TEST_P(BusyWorker, SecondRequestWaitsAboutASecond) {
+    const auto& c = GetParam();
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, slowEcho(2500));
+    FakeWorker worker(p, slowEcho(static_cast<int>(c.workerDelay.count())));
     RelayProcess relay({p});
     auto first = std::async(std::launch::async,
                             [&] { return httpRequest(relay.httpPort(), "POST", "/", "first"); });
-    std::this_thread::sleep_for(300ms);
-    const auto start = Clock::now();
-    auto second = httpRequest(relay.httpPort(), "POST", "/", "second");
-    const auto waited = Clock::now() - start;
+    std::this_thread::sleep_for(200ms);
+    const auto [second, waited] = timedRequest(relay.httpPort(), "second");
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, 503);
-    EXPECT_EQ(second->body, "");
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 2500ms);
-    EXPECT_TRUE(relay.waitForLog("resources are exhausted"));
+    EXPECT_EQ(second->status, c.status);
+    EXPECT_EQ(second->body, c.status == 200 ? "second" : "");
+    EXPECT_GE(waited, c.atLeast);
+    EXPECT_LT(waited, c.below);
+    EXPECT_EQ(countLines(relay.log(), "resources are exhausted"), c.status == 503 ? 1 : 0);
     auto firstResponse = first.get();
     ASSERT_TRUE(firstResponse);
     EXPECT_EQ(firstResponse->body, "first");
 }
 
-TEST(Relay, WaiterGetsAWorkerThatFreesUpInTime) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p, slowEcho(400));
-    RelayProcess relay({p});
-    auto first = std::async(std::launch::async,
-                            [&] { return httpRequest(relay.httpPort(), "POST", "/", "first"); });
-    std::this_thread::sleep_for(100ms);
-    auto second = httpRequest(relay.httpPort(), "POST", "/", "second");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, 200);
-    EXPECT_EQ(second->body, "second");
-    EXPECT_EQ(first.get()->body, "first");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Relay, BusyWorker,
+    testing::Values(BusyCase{"TurnedAway", 2500ms, 503, 900ms, 2300ms},
+                    BusyCase{"ServedWhenTheWorkerFreesUpInTime", 500ms, 200, 100ms, 1000ms}),
+    [](const auto& info) { return info.param.name; });
 
 // A worker that never connects back, whatever it does with the request.
 void silent(WorkerCall& call) { call.readRequest(); }
@@ -134,9 +148,7 @@ TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
     FakeWorker worker(p, silent);
     RelayProcess relay({p}, {"-timeout", "1"});
     for (int i = 1; i <= 2; ++i) {  // the second finds the port back in the pool
-        const auto start = Clock::now();
-        auto response = httpRequest(relay.httpPort(), "POST", "/", "x");
-        const auto waited = Clock::now() - start;
+        const auto [response, waited] = timedRequest(relay.httpPort(), "x");
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 500);
         EXPECT_EQ(response->body, "");
