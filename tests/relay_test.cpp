@@ -45,6 +45,25 @@ TEST(Relay, RoundTripIsByteForByteWhateverTheMethodAndPath) {
     EXPECT_EQ(countLines(relay.log(), ""), 2);
 }
 
+// The reply port is re-opened for every request: thousands in a row on one worker, over
+// one keep-alive connection, must never find it still taken.
+TEST(Relay, ThousandsOfRequestsInARowOnOneWorker) {
+    const auto p = freeWorkerPort();
+    ChildProcess sampleWorker(SAMPLE_WORKER_BINARY, {"-port", std::to_string(p)});
+    ASSERT_TRUE(sampleWorker.waitForStderr("serving"));
+    RelayProcess relay({p});
+    HttpConnection connection(relay.httpPort());
+    for (int i = 0; i < 3000; ++i) {
+        const auto body = "payment " + std::to_string(i);
+        ASSERT_TRUE(connection.send(requestText("POST", "/", body)));
+        auto response = connection.readResponse(10s);
+        ASSERT_TRUE(response) << i;
+        ASSERT_EQ(response->status, 200) << i << "\n" << relay.log();
+        ASSERT_EQ(response->body, body);
+    }
+    EXPECT_EQ(countLines(relay.log(), ""), 2) << relay.log();
+}
+
 TEST(Relay, EmptyReplyIsAnEmpty200) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p, [](WorkerCall& call) {
