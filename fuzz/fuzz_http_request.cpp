@@ -51,12 +51,21 @@ std::uint16_t serverPort() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(serverPort());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) __builtin_trap();
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        // A server that stops accepting is a finding; a brief lack of local ports is not.
+        if (attempt == 200) __builtin_trap();
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
@@ -79,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n <= 0) break;
         received.append(chunk, static_cast<std::size_t>(n));
     }
+    // This side closed first: leave no TIME_WAIT behind, or tens of thousands of runs
+    // would use up the local ports.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
     // Anything the server sent is HTTP.
     if (!received.empty() && received.rfind("HTTP/1.", 0) != 0) __builtin_trap();
