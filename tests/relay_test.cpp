@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <random>
 
@@ -283,16 +284,27 @@ TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {
     EXPECT_EQ(response->body, "early:pay");
 }
 
+struct LateReplyCase {
+    std::string name;
+    std::function<void(WorkerCall&, const std::string& request)> lateReply;
+    std::size_t lateBytes;
+};
+void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class LateReply : public testing::TestWithParam<LateReplyCase> {};
+
 // The first request's reply comes after the relay has given up on it. A worker serves one
 // request at a time, so that late reply reaches the relay before the next request's
-// reply: the next request on the same keep-alive connection must still get its own.
-TEST(Relay, LateReplyNeverReachesTheNextRequest) {
+// reply: the next requests on the same keep-alive connection must still get their own,
+// and the late one is read to its end and discarded.
+TEST_P(LateReply, NeverReachesTheNextRequest) {
+    const auto& c = GetParam();
     const auto p = freeWorkerPort();
     FakeWorker worker(
         p,
-        [](WorkerCall& call) {
+        [&c](WorkerCall& call) {
             auto request = call.readRequest();
-            if (call.index == 0) std::this_thread::sleep_for(1500ms);
+            if (call.index == 0) return c.lateReply(call, request);
             call.reply("reply to " + request);
         },
         /*serial=*/true);
@@ -312,41 +324,29 @@ TEST(Relay, LateReplyNeverReachesTheNextRequest) {
         EXPECT_EQ(response->body, "reply to " + body);
     }
     EXPECT_TRUE(connection.unread.empty());
-    EXPECT_TRUE(relay.waitForLog("discarded a late reply of 14 bytes from kestrune port " +
-                                 std::to_string(p)));
+    EXPECT_TRUE(relay.waitForLog("discarded a late reply of " + std::to_string(c.lateBytes) +
+                                 " bytes from kestrune port " + std::to_string(p)));
 }
 
-// A reply still arriving when the wait runs out is read to its end and discarded: it
-// reaches no response, and the port serves the next request afterwards.
-TEST(Relay, ReplyStillStreamingWhenTheWaitEndsIsDiscarded) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(
-        p,
-        [](WorkerCall& call) {
-            auto request = call.readRequest();
-            const int fd = call.connectBack();
-            if (call.index == 0) {
-                sendAll(fd, "half a rep");
-                std::this_thread::sleep_for(1500ms);
-                sendAll(fd, "ly");
-            } else {
-                sendAll(fd, "reply to " + request);
-            }
-            close(fd);
-        },
-        /*serial=*/true);
-    RelayProcess relay({p}, {"-timeout", "1"});
-    HttpConnection connection(relay.httpPort());
-    ASSERT_TRUE(connection.send(requestText("POST", "/", "first")));
-    auto first = connection.readResponse();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 500);
-    ASSERT_TRUE(connection.send(requestText("POST", "/", "second")));
-    auto second = connection.readResponse();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->body, "reply to second");
-    EXPECT_TRUE(relay.waitForLog("discarded a late reply of 12 bytes"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Relay, LateReply,
+    testing::Values(
+        LateReplyCase{"WholeReplyAfterTheWait",
+                      [](WorkerCall& call, const std::string& request) {
+                          std::this_thread::sleep_for(1500ms);
+                          call.reply("reply to " + request);
+                      },
+                      14},
+        LateReplyCase{"ReplyStillStreamingWhenTheWaitEnds",
+                      [](WorkerCall& call, const std::string&) {
+                          const int fd = call.connectBack();
+                          sendAll(fd, "half a rep");
+                          std::this_thread::sleep_for(1500ms);
+                          sendAll(fd, "ly");
+                          close(fd);
+                      },
+                      12}),
+    [](const auto& info) { return info.param.name; });
 
 // A worker that never replies at all holds its port only until the drain runs out.
 TEST(Relay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
