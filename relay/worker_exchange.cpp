@@ -45,7 +45,6 @@ Watchdog::Watchdog(tcp::socket& socket, std::chrono::steady_clock::duration boun
 
 Watchdog::~Watchdog() { timer_.cancel(); }
 
-
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     if (p >= 65535 || !isValidPort(p + 1)) {
         return asio::error::make_error_code(asio::error::invalid_argument);
