@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "log.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/relay_handler.hpp"
+#include "relay/worker_exchange.hpp"
 
 namespace {
 
@@ -53,8 +55,32 @@ int main(int argc, char** argv) {
     for (const auto port : kestrunePorts) {
         if (!portMap.insert(port).second) fatalf("kestrune port {} specified twice", port);
     }
+    // A worker answers on p + 1: if that is another worker's port, or the relay's own
+    // HTTP port, one client's payment would be handed to another client.
+    for (const auto port : kestrunePorts) {
+        // A reply port that cannot be opened fails its requests one at a time instead.
+        if (port == std::numeric_limits<std::int64_t>::max() || !isValidPort(port + 1)) continue;
+        if (portMap.contains(port + 1)) {
+            fatalf("kestrune port {} is the reply port of kestrune port {}", port + 1, port);
+        }
+        if (port + 1 == options.httpPort) {
+            fatalf("the reply port of kestrune port {} is the http port {}", port, port + 1);
+        }
+    }
     portMap.clear();
+    // A wait of nothing would forward every payment and then answer that it failed.
+    if (options.timeout <= 0) {
+        fatalf("timeout {} is not a positive number of seconds", options.timeout);
+    }
     logf("using kestrune ports {}", options.kestrunePorts.String());
+    const http::ServerSettings serverSettings;
+    const auto writeLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(serverSettings.writeTimeout).count();
+    if (options.timeout >= writeLimit) {
+        logf("replies later than {} seconds after a request's head cannot reach the client "
+             "(timeout is {} seconds); each is logged",
+             writeLimit, options.timeout);
+    }
 
     raiseDescriptorLimit();
     PortPool ports(kestrunePorts);
@@ -67,7 +93,7 @@ int main(int argc, char** argv) {
     try {
         auto acceptor = http::listenAll(loops.first(), options.httpPort);
         boost::asio::co_spawn(loops.first(),
-                              http::serve(acceptor, loops, std::move(mux), http::ServerSettings{}),
+                              http::serve(acceptor, loops, std::move(mux), serverSettings),
                               [](std::exception_ptr failure) {
                                   if (!failure) return;
                                   try {

@@ -1,5 +1,8 @@
 -- wrk script: POSTs a payload of BENCH_PAYLOAD bytes on every request and counts
--- statuses, so that the report can tell 200s from 503s and spot anything else.
+-- statuses, so that the report can tell 200s from 503s and spot anything else. With
+-- BENCH_CHECK set, every request carries a body of its own, and a 200 counts as ok only
+-- if it echoes a request this thread sent and has not yet seen answered: a reply handed
+-- to the wrong client, twice, or cut short shows as mismatched.
 local size = tonumber(os.getenv("BENCH_PAYLOAD") or "64")
 wrk.method = "POST"
 wrk.body = string.rep("x", size)
@@ -8,6 +11,7 @@ wrk.headers["Content-Type"] = "application/octet-stream"
 local threads = {}
 function setup(thread)
   table.insert(threads, thread)
+  thread:set("tid", #threads)
 end
 
 function init(args)
@@ -16,10 +20,24 @@ end
 
 -- Checking every response costs wrk time: only when asked.
 if os.getenv("BENCH_CHECK") then
+local sent, outstanding = 0, {}
+
+function request()
+  sent = sent + 1
+  local id = string.format("%d-%d|", tid, sent)
+  outstanding[id] = true
+  return wrk.format(nil, nil, nil, id .. string.rep("x", math.max(0, size - #id)))
+end
+
 function response(status, headers, body)
   if status == 200 then
-    ok = ok + 1
-    if #body ~= size then mismatched = mismatched + 1 end
+    local id = body:match("^[^|]*|")
+    if id and outstanding[id] and #body == math.max(size, #id) then
+      ok = ok + 1
+      outstanding[id] = nil
+    else
+      mismatched = mismatched + 1
+    end
   elseif status == 503 then
     busy = busy + 1
   else

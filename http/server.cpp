@@ -292,26 +292,50 @@ std::optional<bhttp::status> checkFraming(const bhttp::request<bhttp::string_bod
     return std::nullopt;
 }
 
-asio::awaitable<void> writeResponse(tcp::socket& stream, ResponseWriter& w,
-                                    const bhttp::request<bhttp::string_body>& req,
-                                    bool keepAlive, boost::system::error_code& ec) {
-    const auto status = static_cast<bhttp::status>(w.status());
-    if (req.method() == bhttp::verb::head) {
-        bhttp::response<bhttp::empty_body> res{status, req.version()};
-        for (auto& [name, value] : w.headers()) res.set(name, value);
-        res.content_length(w.body().size());
-        res.keep_alive(keepAlive);
-        std::tie(ec, std::ignore) =
-            co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        co_return;
+// The status line and header block, written by hand: it is small, and knowing its size
+// tells how much of the body a cut-off response got out.
+std::string responseHead(const ResponseWriter& w, unsigned version, std::size_t contentLength,
+                         bool keepAlive) {
+    const auto status = w.status();
+    fmt::memory_buffer head;
+    fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
+                   status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    for (auto& [name, value] : w.headers()) {
+        fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
     }
-    bhttp::response<bhttp::string_body> res{status, req.version()};
-    for (auto& [name, value] : w.headers()) res.set(name, value);
-    res.body() = std::move(w.body());
-    res.prepare_payload();
-    res.keep_alive(keepAlive);
-    std::tie(ec, std::ignore) =
-        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", contentLength);
+    if (version >= 11 && !keepAlive) {
+        fmt::format_to(std::back_inserter(head), "Connection: close\r\n");
+    } else if (version < 11 && keepAlive) {
+        fmt::format_to(std::back_inserter(head), "Connection: keep-alive\r\n");
+    }
+    fmt::format_to(std::back_inserter(head), "\r\n");
+    return fmt::to_string(head);
+}
+
+// Writes the response; on failure, logs how much of it got out and what it carried,
+// so that a payment whose reply never reached its client can be reconciled.
+asio::awaitable<bool> writeResponse(Connection& c, ResponseWriter& w,
+                                    const bhttp::request<bhttp::string_body>& req,
+                                    bool keepAlive, Clock::time_point writeDeadline) {
+    const bool headOnly = req.method() == bhttp::verb::head;
+    const auto head = responseHead(w, req.version(), w.body().size(), keepAlive);
+    const std::size_t total = head.size() + (headOnly ? 0 : w.body().size());
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    if (Clock::now() < writeDeadline) {
+        c.expiresAt(writeDeadline);
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head), headOnly ? asio::const_buffer() : asio::buffer(w.body())};
+        std::tie(ec, sent) =
+            co_await asio::async_write(c.socket, buffers, asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return true;
+    }
+    const auto why = Clock::now() >= writeDeadline ? std::string("the response time limit passed")
+                                                   : ec.message();
+    logf("response {} cut off: sent {} of {} bytes, {}{}{}", w.status(), sent, total, why,
+         w.logContext().empty() ? "" : "; it carried ", w.logContext());
+    co_return false;
 }
 
 // Serves one request whose first bytes are in `buffer`. Returns whether the connection
@@ -380,11 +404,7 @@ asio::awaitable<bool> serveRequest(Connection& c, beast::flat_buffer& buffer,
     if (!source.bodyRead && !parser.is_done()) keepAlive = false;
     if (source.bodyFailed) keepAlive = false;
 
-    if (Clock::now() >= writeDeadline) co_return false;  // too late: the response is lost
-    c.expiresAt(writeDeadline);
-    boost::system::error_code writeError;
-    co_await writeResponse(c.socket, w, req, keepAlive, writeError);
-    if (writeError) co_return false;
+    if (!co_await writeResponse(c, w, req, keepAlive, writeDeadline)) co_return false;
     if (!keepAlive) {
         boost::system::error_code ignored;
         c.socket.shutdown(tcp::socket::shutdown_send, ignored);

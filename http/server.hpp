@@ -27,6 +27,9 @@ public:
     // Appends body bytes. Fails (returns false) once the response has been finished.
     bool write(std::string bytes);
     void setHeader(std::string name, std::string value);
+    // What the response carries, for the log line if it cannot be passed on in full.
+    void setLogContext(std::string context) { logContext_ = std::move(context); }
+    const std::string& logContext() const { return logContext_; }
 
     int status() const { return status_.value_or(200); }
     std::string& body() { return body_; }
@@ -38,6 +41,7 @@ private:
     std::optional<int> status_;
     std::string body_;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::string logContext_;
     bool finished_ = false;
 };
 

@@ -2,7 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace relay {
 namespace {
@@ -24,117 +27,192 @@ constexpr auto portWait = 1s;
 // Sending to a worker that has stopped reading must not hold its port for ever.
 constexpr auto sendBoundFloor = 10s;
 
-std::chrono::steady_clock::duration seconds(std::int64_t count) {
+Clock::duration seconds(std::int64_t count) {
     // Far beyond any real wait, and small enough never to overflow a time point.
     constexpr std::int64_t longest = 10LL * 365 * 24 * 3600;
     return std::chrono::seconds(std::clamp<std::int64_t>(count, 0, longest));
 }
 
-// The hand-off of the collector's status to its handler. Handler and collector run
-// on the same single-threaded executor, so a report is handed over only while the
-// handler is waiting; with no taker it is dropped and the collector never blocks.
+// What the exchange tells the handler: the status to answer with and, for 200, the reply.
+struct Report {
+    int status = 500;
+    std::string rBody;
+};
+
+// The hand-off from the exchange to its handler, both on the request's single-threaded
+// executor. The exchange outlives the handler when it drains a late reply, so a report
+// that comes after the handler has stopped waiting is refused, and the exchange knows
+// that the reply it holds reaches nobody.
 class ResponseHeaderCh {
 public:
-    explicit ResponseHeaderCh(asio::any_io_executor executor) : wake_(std::move(executor)) {}
+    explicit ResponseHeaderCh(asio::any_io_executor executor)
+        : wake_(std::move(executor), Clock::time_point::max()) {}
 
-    void offer(int status) {
-        if (!waiting_ || report_) return;
-        report_ = status;
+    // False when nobody will take the report.
+    bool offer(Report report) {
+        if (closed_ || report_) return false;
+        report_ = std::move(report);
         wake_.cancel();
+        return true;
     }
 
-    // A report, or nothing when `bound` runs out first (at once for 0).
-    asio::awaitable<std::optional<int>> take(std::chrono::steady_clock::duration bound) {
-        if (bound <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
-        waiting_ = true;
-        wake_.expires_after(bound);
-        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        waiting_ = false;
-        co_return report_;
+    // The report; nothing if the handler is cancelled first.
+    asio::awaitable<std::optional<Report>> take() {
+        struct Close {
+            ResponseHeaderCh& ch;
+            ~Close() { ch.closed_ = true; }
+        } close{*this};
+        if (!report_) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return std::exchange(report_, std::nullopt);
     }
 
 private:
     asio::steady_timer wake_;
-    std::optional<int> report_;
-    bool waiting_ = false;
+    std::optional<Report> report_;
+    bool closed_ = false;
 };
 
-// What the handler shares with its collector. Everything here lives on the request's
-// executor; the collector keeps it alive for as long as it runs.
+// The reply side of one exchange: where the collector has got to, so that after a
+// time-out the drain carries on from there.
 struct ReplyLeg {
-    ReplyLeg(asio::any_io_executor executor, std::int64_t port, http::ResponseWriter& writer)
-        : ln(executor), rConn(executor), responseHeaderCh(executor), drainBound(executor), p(port),
-          w(&writer) {}
-
-    // Declared first so that it outlives the listener: the port goes back to the pool
-    // only once nothing listens on its reply port any more.
-    PortLease drainedLease;
+    ReplyLeg(const asio::any_io_executor& executor, std::int64_t port)
+        : ln(executor), rConn(executor), p(port) {}
     tcp::acceptor ln;
     tcp::socket rConn;
-    ResponseHeaderCh responseHeaderCh;
-    asio::steady_timer drainBound;
-    std::int64_t p;
-    http::ResponseWriter* w;  // null once the handler has returned
-    bool draining = false;
-};
-
-void closeReplyLeg(ReplyLeg& leg) {
-    error_code ignored;
-    leg.ln.close(ignored);
-    leg.rConn.close(ignored);
-}
-
-// Ends the reply leg when the handler returns: the collector can no longer reach the
-// response of a request that has ended, and unless the leg was left to drain a late
-// reply, the listener is closed and a reply still being read is abandoned.
-struct ReplyLegCloser {
-    ReplyLeg& leg;
-    ~ReplyLegCloser() {
-        leg.w = nullptr;
-        if (!leg.draining) closeReplyLeg(leg);
-    }
-};
-
-// A worker serves one request at a time, so the reply to a request the relay gave up on
-// may still come, and would come to whichever request holds the port next: it would be
-// taken for that request's reply. The timed-out leg therefore keeps the port and its
-// listener until the late reply has arrived and been discarded, or until `bound` has
-// passed; only then does the port go back to the pool.
-void drainLateReply(const std::shared_ptr<ReplyLeg>& leg, PortLease lease,
-                    std::chrono::steady_clock::duration bound) {
-    leg->draining = true;
-    leg->drainedLease = std::move(lease);
-    leg->drainBound.expires_after(bound);
-    leg->drainBound.async_wait([weak = std::weak_ptr<ReplyLeg>(leg)](const error_code& ec) {
-        if (ec) return;
-        if (auto l = weak.lock()) closeReplyLeg(*l);
-    });
-}
-
-asio::awaitable<void> collectReply(std::shared_ptr<ReplyLeg> leg) {
-    if (auto ec = co_await acceptReply(leg->ln, leg->rConn, leg->p)) {
-        logLine("could not open connection on listener");
-        leg->responseHeaderCh.offer(500);
-        co_return;
-    }
     std::string rBody;
-    if (auto ec = co_await readReply(leg->rConn, rBody)) {
-        logLine("could not read response body");
-        leg->responseHeaderCh.offer(500);
-        co_return;
+    std::int64_t p;
+    bool accepted = false;
+    bool complete = false;
+};
+
+// Accepts the worker's reply connection and reads the reply to its end, picking up
+// where an earlier, interrupted call left off. Logs its own failures; a cancellation
+// (the wait running out) is not one.
+asio::awaitable<error_code> collectReply(ReplyLeg& leg) {
+    if (!leg.accepted) {
+        if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.p)) {
+            if (ec != asio::error::operation_aborted) {
+                logLine("could not open connection on listener");
+            }
+            co_return ec;
+        }
+        leg.accepted = true;
     }
-    error_code ignored;
-    leg->rConn.close(ignored);
-    if (leg->draining) {
-        logf("discarded a late reply of {} bytes from kestrune port {}", rBody.size(), leg->p);
-        co_return;
+    if (!leg.complete) {
+        if (auto ec = co_await readReply(leg.rConn, leg.rBody)) {
+            if (ec != asio::error::operation_aborted) {
+                logLine("could not read response body");
+                // That connection is done for; a reply after this would be a new one.
+                error_code ignored;
+                leg.rConn.close(ignored);
+                leg.rBody.clear();
+                leg.accepted = false;
+            }
+            co_return ec;
+        }
+        leg.complete = true;
+        error_code ignored;
+        leg.rConn.close(ignored);
     }
-    if (leg->w == nullptr || !leg->w->write(std::move(rBody))) {
-        logLine("could not write response body into http response");
-        leg->responseHeaderCh.offer(500);
-        co_return;
+    co_return error_code{};
+}
+
+enum class Collected { reply, failed, timedOut };
+
+// Races the collector against `bound`; the first to finish is the outcome, decided here
+// and nowhere else. A reply read whole just as the bound ran out counts as late.
+asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer expiry(executor, bound);
+    auto [order, failure, ec, expired] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, collectReply(leg), asio::deferred),
+            expiry.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return Collected::timedOut;
+    co_return failure || ec ? Collected::failed : Collected::reply;
+}
+
+// A worker serves one request at a time, so the reply to an exchange the relay has given
+// up on may still come, and would come to whichever exchange holds the port next: it
+// would be taken for that exchange's reply. So the port stays out of the pool until the
+// late reply has been read and discarded, or `bound` has passed.
+asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    switch (co_await awaitReply(leg, bound)) {
+        case Collected::reply:
+            logf("discarded a late reply of {} bytes from kestrune port {}", leg.rBody.size(),
+                 leg.p);
+            co_return;
+        case Collected::timedOut:
+            logLine(leg.accepted ? "could not read response body"
+                                 : "could not open connection on listener");
+            co_return;
+        case Collected::failed: {
+            // Whatever broke, a reply may still be on its way: keep the port for the
+            // whole bound rather than guess.
+            asio::steady_timer rest(co_await asio::this_coro::executor, until);
+            co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
     }
-    leg->responseHeaderCh.offer(200);
+}
+
+// One exchange on the port `lease` holds, from opening its reply listener to giving the
+// port back: the port returns to the pool when this coroutine ends, and only once the
+// worker can hold nothing more of this exchange. The handler is answered through
+// `responseHeaderCh` as soon as the outcome is known, before any drain.
+asio::awaitable<void> runExchange(PortLease lease, std::string body,
+                                  std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
+                                  std::int64_t timeout) {
+    const auto executor = co_await asio::this_coro::executor;
+    ReplyLeg leg(executor, lease.port());
+    const auto p = leg.p;
+    const auto replyWait = seconds(timeout);
+    const auto answer = [&](int status) { responseHeaderCh->offer(Report{status, {}}); };
+    // Whatever ends this coroutine, the handler is never left waiting.
+    struct AnswerAtTheEnd {
+        ResponseHeaderCh& ch;
+        ~AnswerAtTheEnd() { ch.offer(Report{500, {}}); }
+    } answerAtTheEnd{*responseHeaderCh};
+
+    if (auto ec = openReplyListener(leg.ln, p)) {
+        logLine("could not open response listener");
+        co_return answer(500);
+    }
+
+    tcp::socket conn(executor);
+    switch (co_await sendRequest(conn, p, body, std::max(replyWait, Clock::duration(sendBoundFloor)))) {
+        case SendResult::sent:
+            break;
+        case SendResult::notConnected:
+            logLine("failed to connect to kestrune");
+            co_return answer(500);
+        case SendResult::broken:
+            logLine("failed to write body to kestrune");
+            answer(500);
+            co_return co_await drainLateReply(leg, replyWait);
+    }
+    std::string().swap(body);  // the worker has it; don't hold it through the wait
+
+    switch (co_await awaitReply(leg, replyWait)) {
+        case Collected::reply: {
+            const auto size = leg.rBody.size();
+            if (!responseHeaderCh->offer(Report{200, std::move(leg.rBody)})) {
+                logf("could not deliver a reply of {} bytes from kestrune port {}: the request "
+                     "had ended",
+                     size, p);
+            }
+            co_return;
+        }
+        case Collected::failed:
+            answer(500);
+            co_return co_await drainLateReply(leg, replyWait);
+        case Collected::timedOut:
+            logf("kestrune failed to return to us in {} seconds, releasing port {}", timeout, p);
+            answer(500);
+            co_return co_await drainLateReply(leg, replyWait);
+    }
 }
 
 }  // namespace
@@ -154,48 +232,30 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
         w.writeHeader(503);
         co_return;
     }
-    const std::int64_t p = lease.port();
+    const auto p = lease.port();
 
+    // The exchange runs on beside this handler: after a failure it keeps the port until
+    // the worker is done with it, while the client gets its answer at once.
     const auto executor = co_await asio::this_coro::executor;
-    auto leg = std::make_shared<ReplyLeg>(executor, p, w);
-    // Declared after the lease, so the listener is closed before the port goes back.
-    ReplyLegCloser closer{*leg};
-
-    if (auto ec = openReplyListener(leg->ln, p)) {
-        logLine("could not open response listener");
+    auto responseHeaderCh = std::make_shared<ResponseHeaderCh>(executor);
+    asio::co_spawn(executor,
+                   runExchange(std::move(lease), std::move(*body), responseHeaderCh,
+                               settings.timeout),
+                   asio::detached);
+    auto report = co_await responseHeaderCh->take();
+    if (!report) co_return;
+    if (report->status != 200) {
+        w.writeHeader(report->status);
+        co_return;
+    }
+    const auto size = report->rBody.size();
+    if (!w.write(std::move(report->rBody))) {
+        logLine("could not write response body into http response");
         w.writeHeader(500);
         co_return;
     }
-
-    const auto sendBound = std::max<std::chrono::steady_clock::duration>(
-        seconds(settings.timeout), sendBoundFloor);
-    tcp::socket conn(executor);
-    {
-        Watchdog watchdog(conn, sendBound);
-        if (auto ec = co_await connectWorker(conn, p)) {
-            logLine("failed to connect to kestrune");
-            w.writeHeader(500);
-            co_return;
-        }
-        if (auto ec = co_await sendRequest(conn, *body)) {
-            logLine("failed to write body to kestrune");
-            w.writeHeader(500);
-            co_return;
-        }
-    }
-
-    asio::co_spawn(executor, collectReply(leg), asio::detached);
-    const auto replyWait = seconds(settings.timeout);
-    if (auto status = co_await leg->responseHeaderCh.take(replyWait)) {
-        // A 200 means the reply is already in the response.
-        if (*status != 200) w.writeHeader(*status);
-        co_return;
-    }
-    logf("kestrune failed to return to us in {} seconds, releasing port {}", settings.timeout, p);
-    w.writeHeader(500);
-    if (replyWait > std::chrono::steady_clock::duration::zero()) {
-        drainLateReply(leg, std::move(lease), replyWait);
-    }
+    // Lets the server name this reply if it cannot pass it on to the client.
+    w.setLogContext(fmt::format("a reply of {} bytes from kestrune port {}", size, p));
 }
 
 http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout) {

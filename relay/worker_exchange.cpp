@@ -4,7 +4,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
 
 #include "log.hpp"
 
@@ -21,6 +26,14 @@ void closeFully(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// Closes with a reset instead of an end of stream: the peer sees a broken connection.
+void abort(tcp::socket& socket) {
+    error_code ignored;
+    if (!socket.is_open()) return;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 asio::ip::address normalised(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -31,19 +44,6 @@ asio::ip::address normalised(const asio::ip::address& address) {
 }  // namespace
 
 bool isValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
-
-Watchdog::Watchdog(tcp::socket& socket, std::chrono::steady_clock::duration bound)
-    : timer_(socket.get_executor(), bound) {
-    // Touches the socket only on a real expiry, never once the watchdog is gone.
-    timer_.async_wait([&socket](const error_code& ec) {
-        if (!ec) {
-            error_code ignored;
-            socket.cancel(ignored);
-        }
-    });
-}
-
-Watchdog::~Watchdog() { timer_.cancel(); }
 
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     if (p >= 65535 || !isValidPort(p + 1)) {
@@ -72,18 +72,39 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     return ec;
 }
 
-asio::awaitable<error_code> connectWorker(tcp::socket& conn, std::int64_t p) {
-    if (!isValidPort(p)) co_return asio::error::make_error_code(asio::error::invalid_argument);
+asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
+                                        const std::string& body,
+                                        std::chrono::steady_clock::duration bound) {
+    if (!isValidPort(p)) co_return SendResult::notConnected;
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
-    auto [ec] = co_await conn.async_connect(worker, useTuple);
-    co_return ec;
-}
-
-asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& body) {
-    auto [ec, n] = co_await asio::async_write(conn, asio::buffer(body), useTuple);
+    // One bound for connecting and writing together; whichever finishes first wins,
+    // and the other is cancelled and waited for, so nothing outlives this frame.
+    asio::steady_timer expiry(conn.get_executor(), bound);
+    {
+        auto [order, ec, expired] =
+            co_await asio::experimental::make_parallel_group(
+                conn.async_connect(worker, asio::deferred), expiry.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] != 0 || ec) {
+            // A connection the worker's kernel completed just as the bound ran out
+            // must still not look like an empty request.
+            const bool mayHaveReachedWorker = !ec;
+            abort(conn);
+            co_return mayHaveReachedWorker ? SendResult::broken : SendResult::notConnected;
+        }
+    }
+    auto [order, ec, n, expired] =
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(conn, asio::buffer(body), asio::deferred),
+            expiry.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0 || ec) {
+        abort(conn);
+        co_return SendResult::broken;
+    }
     // Closing ends the request: the worker reads until the end of the stream.
     closeFully(conn);
-    co_return ec;
+    co_return SendResult::sent;
 }
 
 bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
@@ -112,11 +133,20 @@ asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, s
 }
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody) {
-    // Room for a typical reply at once, so that it is read in as few calls as it takes.
-    rBody.reserve(64 * 1024);
-    auto [ec, n] = co_await asio::async_read(rConn, asio::dynamic_buffer(rBody), useTuple);
-    if (ec == asio::error::eof) ec.clear();
-    co_return ec;
+    constexpr std::size_t firstRead = 16 * 1024;
+    constexpr std::size_t largestRead = 1024 * 1024;
+    for (;;) {
+        // Reads straight into the reply, growing it with what has arrived: each read
+        // may take as much again as has been read so far.
+        const auto size = rBody.size();
+        const auto room = std::clamp(size, firstRead, largestRead);
+        rBody.resize(size + room);
+        auto [ec, n] = co_await rConn.async_read_some(asio::buffer(rBody.data() + size, room),
+                                                      useTuple);
+        rBody.resize(size + n);
+        if (ec == asio::error::eof) co_return error_code{};
+        if (ec) co_return ec;
+    }
 }
 
 }  // namespace relay

@@ -4,7 +4,6 @@
 // messages are opaque bytes ended by the sender's close.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -23,24 +22,20 @@ bool isValidPort(std::int64_t port);
 // on the same worker re-open it at once, whatever the last one left in TIME_WAIT.
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p);
 
-// Cancels whatever `socket` is doing once `bound` has run out: a worker whose listen
-// queue is full, or that stops reading, cannot hold a request for ever.
-class Watchdog {
-public:
-    Watchdog(tcp::socket& socket, std::chrono::steady_clock::duration bound);
-    ~Watchdog();
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    boost::asio::steady_timer timer_;
+enum class SendResult {
+    sent,          // the whole request, then a clean end of stream
+    notConnected,  // nothing reached the worker
+    broken,        // the worker may hold part of it, ended by a reset
 };
 
-// Connects `conn` to the worker at 127.0.0.1:p.
-boost::asio::awaitable<error_code> connectWorker(tcp::socket& conn, std::int64_t p);
-
-// Writes the whole request, then closes `conn` fully whatever the outcome.
-boost::asio::awaitable<error_code> sendRequest(tcp::socket& conn, const std::string& body);
+// Connects `conn` to the worker at 127.0.0.1:p and writes the whole request, within
+// `bound`: a worker whose listen queue is full, or that stops reading, cannot hold a
+// request for ever. Only a request written whole ends with a clean close; any other
+// outcome resets the connection, so the worker can never take a truncated request
+// for a complete one.
+boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
+                                               const std::string& body,
+                                               std::chrono::steady_clock::duration bound);
 
 // True when a peer address is this host: a loopback address (IPv4, IPv6 or IPv4-mapped),
 // or the very address the connection was accepted on.
@@ -51,7 +46,9 @@ bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::add
 boost::asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn,
                                                std::int64_t p);
 
-// Reads `rConn` to the end of the stream into `rBody`.
+// Reads `rConn` to the end of the stream, appending to `rBody`. Bytes read before a
+// failure or a cancellation stay in `rBody`, so a later call carries on where this
+// one stopped.
 boost::asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody);
 
 }  // namespace relay

@@ -227,12 +227,15 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
         excess.push_back(std::make_unique<HttpConnection>(relay.httpPort()));
         ASSERT_TRUE(excess.back()->send(requestText("POST", "/", "excess")));
     }
-    std::this_thread::sleep_for(600ms);
-    const long rssWaiting = residentKiB(pid);
-    // Nothing may be answered before its one-second wait is over.
+    // Nothing may be answered before its one-second wait is over: watch every connection
+    // until shortly before then.
+    const auto watchUntil = sent + 800ms;
     for (auto& connection : excess) {
-        EXPECT_FALSE(connection->readResponse(0ms)) << "answered before the wait ran out";
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(watchUntil - Clock::now());
+        EXPECT_FALSE(connection->readResponse(std::max(left, 0ms)))
+            << "answered before the wait ran out";
     }
+    const long rssWaiting = residentKiB(pid);
     int turnedAway = 0;
     for (auto& connection : excess) {
         auto response = connection->readResponse(10s);
@@ -249,6 +252,12 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
                 turnedAway, rssBefore, rssWaiting, (rssWaiting - rssBefore) * 1024.0 / waiters);
 }
 
+// Set once the relay has logged that it gave up sending, for workers that wait for it.
+std::atomic<bool> relayGaveUpSending{false};
+// Requests that reached a worker as a clean end of stream although the relay could not
+// send them whole.
+std::atomic<int> truncatedButClean{0};
+
 struct WorkerFault {
     std::string name;
     FakeWorker::Behaviour behaviour;
@@ -264,6 +273,8 @@ class WorkerFaults : public Hardening, public testing::WithParamInterface<Worker
 // concurrent requests as there are ports all succeed.
 TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
     const auto& c = GetParam();
+    relayGaveUpSending = false;
+    truncatedButClean = 0;
     const auto ports = freeWorkerPorts(2);
     std::atomic<bool> healthy{false};
     std::vector<std::unique_ptr<FakeWorker>> workers;
@@ -298,8 +309,17 @@ TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
     if (!c.logLine.empty()) {
         EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
     }
+    relayGaveUpSending = true;
+    for (auto& worker : workers) worker.reset();  // waits for what they were doing
+    EXPECT_EQ(truncatedButClean, 0);
+    for (auto p : ports) workers.push_back(std::make_unique<FakeWorker>(p));
 
     healthy = true;
+    // A port whose worker may have held the request comes back after its drain.
+    const int drains = countLines(relay.log(), "failed to write body to kestrune") +
+                       countLines(relay.log(), "could not read response body");
+    ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", drains, 20s))
+        << relay.log();
     expectEveryPortServes(relay, ports.size());
 }
 
@@ -324,7 +344,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     8 << 20, 500, "failed to write body to kestrune"},
         WorkerFault{"NeverReads",
-                    [](WorkerCall&) { std::this_thread::sleep_for(12s); },
+                    [](WorkerCall& call) {
+                        // Reads only once the relay has given up: what it finds must be a
+                        // broken stream, not a shorter request.
+                        const auto until = Clock::now() + 30s;
+                        while (!relayGaveUpSending && Clock::now() < until) {
+                            std::this_thread::sleep_for(10ms);
+                        }
+                        call.readRequest();
+                        if (!call.broken) ++truncatedButClean;
+                    },
                     // More than the socket buffers between relay and worker can hold.
                     24 << 20, 0, "failed to write body to kestrune"},
         WorkerFault{"HugeReply",

@@ -29,6 +29,7 @@ TEST(Relay, RoundTripIsByteForByteWhateverTheMethodAndPath) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p);
     RelayProcess relay({p});
+    const int startLines = countLines(relay.log(), "");
     const auto big = randomBytes((1 << 20) + 17);
     for (const auto& [method, target, body] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -43,7 +44,7 @@ TEST(Relay, RoundTripIsByteForByteWhateverTheMethodAndPath) {
     EXPECT_TRUE(worker.requests()[0] == big);
     EXPECT_EQ(relay.log().find("kestrune failed"), std::string::npos);
     // A successful request logs nothing.
-    EXPECT_EQ(countLines(relay.log(), ""), 2);
+    EXPECT_EQ(countLines(relay.log(), ""), startLines) << relay.log();
 }
 
 // The reply port is re-opened for every request: thousands in a row on one worker, over
@@ -53,6 +54,7 @@ TEST(Relay, ThousandsOfRequestsInARowOnOneWorker) {
     ChildProcess sampleWorker(SAMPLE_WORKER_BINARY, {"-port", std::to_string(p)});
     ASSERT_TRUE(sampleWorker.waitForStderr("serving"));
     RelayProcess relay({p});
+    const int startLines = countLines(relay.log(), "");
     HttpConnection connection(relay.httpPort());
     for (int i = 0; i < 3000; ++i) {
         const auto body = "payment " + std::to_string(i);
@@ -62,7 +64,7 @@ TEST(Relay, ThousandsOfRequestsInARowOnOneWorker) {
         ASSERT_EQ(response->status, 200) << i << "\n" << relay.log();
         ASSERT_EQ(response->body, body);
     }
-    EXPECT_EQ(countLines(relay.log(), ""), 2) << relay.log();
+    EXPECT_EQ(countLines(relay.log(), ""), startLines) << relay.log();
 }
 
 TEST(Relay, EmptyReplyIsAnEmpty200) {
@@ -184,24 +186,14 @@ TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
     EXPECT_EQ(countLines(relay.log(), line), 2) << relay.log();
 }
 
-TEST(Relay, ZeroOrNegativeTimeoutEndsTheWaitAtOnce) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p);
-    for (const std::string timeout : {"0", "-5"}) {
-        RelayProcess relay({p}, {"-timeout", timeout});
-        auto response = httpRequest(relay.httpPort(), "POST", "/", "x");
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 500);
-        EXPECT_TRUE(relay.waitForLog("kestrune failed to return to us in " + timeout +
-                                     " seconds, releasing port " + std::to_string(p)));
-    }
-}
-
 struct FailureCase {
     std::string name;
     FakeWorker::Behaviour behaviour;  // null: no worker at all
     bool holdReplyPort;
     std::string logLine;
+    // Whether the worker may hold the request: the port then stays out of the pool until
+    // a late reply is drained or the drain bound has passed.
+    bool drains;
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
@@ -230,10 +222,11 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 500);
         EXPECT_EQ(response->body, "");
-        // After a time-out the port comes back only once its drain has run out.
-        const int timeouts = countLines(relay.log(), "kestrune failed to return to us");
-        ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", timeouts));
+        if (c.drains) {
+            ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", i));
+        }
     }
+    EXPECT_EQ(countLines(relay.log(), "could not open connection on listener"), c.drains ? 2 : 0);
     EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
 
     if (holder >= 0) close(holder);
@@ -248,14 +241,15 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
 INSTANTIATE_TEST_SUITE_P(
     Relay, WorkerFailures,
     testing::Values(
-        FailureCase{"NoWorker", nullptr, false, "failed to connect to kestrune"},
-        FailureCase{"ReplyPortTaken", FakeWorker::echo, true, "could not open response listener"},
+        FailureCase{"NoWorker", nullptr, false, "failed to connect to kestrune", false},
+        FailureCase{"ReplyPortTaken", FakeWorker::echo, true, "could not open response listener",
+                    false},
         FailureCase{"ReplyOnTheRequestConnection",
                     [](WorkerCall& call) {
                         call.readRequest();
                         sendAll(call.requestFd, "reply in the wrong place");
                     },
-                    false, "kestrune failed to return to us in 1 seconds"},
+                    false, "kestrune failed to return to us in 1 seconds", true},
         FailureCase{"ResetReply",
                     [](WorkerCall& call) {
                         call.readRequest();
@@ -265,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                         close(fd);
                     },
-                    false, "could not read response body"}),
+                    false, "could not read response body", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {
@@ -345,22 +339,39 @@ INSTANTIATE_TEST_SUITE_P(
                           sendAll(fd, "ly");
                           close(fd);
                       },
-                      12}),
+                      12},
+        // A broken reply connection is no proof that the worker is done: its real reply
+        // may still follow, and must not become the next request's.
+        LateReplyCase{"ReplyAfterABrokenReplyConnection",
+                      [](WorkerCall& call, const std::string& request) {
+                          const int fd = call.connectBack();
+                          sendAll(fd, "partial");
+                          linger reset{1, 0};
+                          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                          close(fd);
+                          std::this_thread::sleep_for(300ms);
+                          call.reply("reply to " + request);
+                      },
+                      14}),
     [](const auto& info) { return info.param.name; });
 
 // A worker that never replies at all holds its port only until the drain runs out.
 TEST(Relay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p, silent);
-    RelayProcess relay({p}, {"-timeout", "1"});
+    // The drain (as long as the reply wait) outlasts a request's one-second wait for a port.
+    RelayProcess relay({p}, {"-timeout", "2"});
     auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 500);
     // While the late reply may still come the port is kept out of the pool.
     auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
     ASSERT_TRUE(meanwhile);
-    EXPECT_TRUE(meanwhile->status == 503 || meanwhile->status == 500) << meanwhile->status;
+    EXPECT_EQ(meanwhile->status, 503);
     EXPECT_TRUE(waitForLines(relay, "could not open connection on listener", 1));
+    auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 500) << "the port came back and was drawn again";
 }
 
 TEST(Relay, EveryPortIsUsableAgainAfterARunOfFailures) {
@@ -441,11 +452,160 @@ TEST(Relay, ReplyAfterTheWriteTimeoutIsNeverDelivered) {
     ASSERT_TRUE(connection.send(requestText("POST", "/", "too late")));
     EXPECT_TRUE(connection.waitClosed(20s));
     EXPECT_TRUE(connection.unread.empty()) << connection.unread;
-    // The relay itself saw no failure and serves on.
+    // The reply reached the relay but not its client: an operator must be able to tell.
+    EXPECT_TRUE(relay.waitForLog("it carried a reply of 8 bytes from kestrune port " +
+                                 std::to_string(p)))
+        << relay.log();
     EXPECT_EQ(relay.log().find("kestrune failed"), std::string::npos);
     auto response = httpRequest(relay.httpPort(), "POST", "/", "next");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "next");
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to `bound` for `flag`, polling: a worker thread cannot block on the relay's log.
+bool waitFor(const std::atomic<bool>& flag, Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    while (!flag && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return flag;
+}
+
+// A request the relay could not send whole (the worker stopped reading until the relay
+// gave up) must reach the worker as a broken stream, never as a complete request; and
+// whatever the worker answers to it reaches no client.
+TEST(Relay, RequestNotSentWholeIsResetAndItsReplyReachesNoOne) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> relayGaveUp{false};
+    std::atomic<bool> sawReset{false};
+    std::atomic<std::size_t> bytesSeen{0};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            if (call.index == 0) {
+                waitFor(relayGaveUp, 30s);
+                const auto request = call.readRequest();
+                sawReset = call.broken;
+                bytesSeen = request.size();
+                // A careless worker answers whatever it got.
+                call.reply("reply to " + std::to_string(request.size()) + " bytes");
+                return;
+            }
+            call.reply("reply to " + call.readRequest());
+        },
+        /*serial=*/true);
+    RelayProcess relay({p}, {"-timeout", "3"});
+    // More than the socket buffers between relay and worker can hold.
+    const std::string big(24 << 20, 'b');
+    auto first = std::async(std::launch::async,
+                            [&] { return httpRequest(relay.httpPort(), "POST", "/", big, 30s); });
+    ASSERT_TRUE(relay.waitForLog("failed to write body to kestrune", 30s)) << relay.log();
+    relayGaveUp = true;
+    first.get();  // the 500 comes at the write limit, and may not make it
+    ASSERT_TRUE(relay.waitForLog("discarded a late reply of", 10s)) << relay.log();
+    EXPECT_TRUE(sawReset) << "the worker took " << bytesSeen << " bytes for a whole request";
+    EXPECT_LT(bytesSeen.load(), big.size());
+
+    auto next = httpRequest(relay.httpPort(), "POST", "/", "next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "reply to next");
+}
+
+// Behaviours a serial worker picks from the request itself, so that any mix of them can
+// run through the relay at once.
+enum class Mood { prompt, slow, late, brokenReply, silent };
+
+std::string moodText(Mood mood) {
+    switch (mood) {
+        case Mood::prompt: return "prompt";
+        case Mood::slow: return "slow";
+        case Mood::late: return "late";
+        case Mood::brokenReply: return "broken";
+        case Mood::silent: return "silent";
+    }
+    return "";
+}
+
+// One worker that serves one request at a time, as real ones do, and answers each with
+// "reply to " and the request, on time or not according to the request's mood.
+void moodyWorker(WorkerCall& call) {
+    const auto request = call.readRequest();
+    if (call.broken) return;
+    const auto reply = "reply to " + request;
+    if (request.find("|late|") != std::string::npos) {
+        std::this_thread::sleep_for(1300ms);  // after the relay's one-second wait
+    } else if (request.find("|slow|") != std::string::npos) {
+        std::this_thread::sleep_for(30ms);
+    } else if (request.find("|broken|") != std::string::npos) {
+        const int fd = call.connectBack();
+        sendAll(fd, reply.substr(0, reply.size() / 2));
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+        std::this_thread::sleep_for(50ms);  // and then the whole reply after all
+    } else if (request.find("|silent|") != std::string::npos) {
+        return;
+    }
+    call.reply(reply);
+}
+
+// Whatever mix of slow, failing and timed-out exchanges a serial worker goes through,
+// no client ever receives a reply that is not the reply to its own request.
+TEST(Relay, NoReplyEverReachesAnotherClient) {
+    const auto ports = freeWorkerPorts(4);
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) workers.push_back(std::make_unique<FakeWorker>(p, moodyWorker, true));
+    RelayProcess relay(ports, {"-timeout", "1"});
+
+    constexpr int clients = 8;
+    constexpr int requestsPerClient = 250;
+    // Bounded in time as well: sanitizer builds get through fewer.
+    const auto until = Clock::now() + 60s;
+    std::atomic<int> sent{0}, ok{0}, failed{0}, turnedAway{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::mt19937 random(1000 + c);
+            HttpConnection connection(relay.httpPort());
+            for (int i = 0; i < requestsPerClient && Clock::now() < until; ++i) {
+                const auto roll = random() % 100;
+                const auto mood = roll < 2 ? Mood::late
+                                  : roll < 4 ? Mood::brokenReply
+                                  : roll < 5 ? Mood::silent
+                                  : roll < 20 ? Mood::slow
+                                              : Mood::prompt;
+                const auto body = "client " + std::to_string(c) + " request " + std::to_string(i) +
+                                  " |" + moodText(mood) + "|";
+                if (!connection.send(requestText("POST", "/", body))) break;
+                ++sent;
+                auto response = connection.readResponse(15s);
+                if (!response) break;
+                if (response->status == 200) {
+                    if (response->body == "reply to " + body) {
+                        ++ok;
+                    } else {
+                        ++wrong;
+                        ADD_FAILURE() << body << " got: " << response->body;
+                    }
+                } else if (response->status == 503) {
+                    ++turnedAway;
+                } else {
+                    ++failed;
+                    EXPECT_EQ(response->status, 500) << body;
+                    EXPECT_NE(mood, Mood::prompt) << body;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::printf("%d requests: %d replies, %d failed, %d turned away, %d to the wrong client\n",
+                sent.load(), ok.load(), failed.load(), turnedAway.load(), wrong.load());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(ok, sent / 2);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

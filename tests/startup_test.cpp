@@ -60,6 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{{"---http=1"}, "bad flag syntax: ---http=1"},
                     CommandLineCase{{"-h"}, ""}, CommandLineCase{{"--help"}, ""}));
 
+// Logged at start-up whenever the reply wait reaches past the response's write limit.
+const std::string lateReplyWarning =
+    "replies later than 10 seconds after a request's head cannot reach the client (timeout is "
+    "20 seconds); each is logged";
+
 struct FatalCase {
     std::vector<std::string> args;
     std::vector<std::string> messages;
@@ -89,11 +94,28 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{{"-port", "-1", "-port", "7", "-port", "7", "-port", "-1"},
                   {"kestrune port 7 specified twice"}},
         FatalCase{{"-http", "70000", "-port", "901"},
-                  {"using kestrune ports [901]", "starting server on port 70000",
+                  {"using kestrune ports [901]", lateReplyWarning, "starting server on port 70000",
                    "listen tcp :70000: invalid port"}},
-        FatalCase{{"-http", "-1", "-port", "901", "-port", "902"},
-                  {"using kestrune ports [901 902]", "starting server on port -1",
-                   "listen tcp :-1: invalid port"}}));
+        FatalCase{{"-http", "-1", "-port", "901", "-port", "903"},
+                  {"using kestrune ports [901 903]", lateReplyWarning,
+                   "starting server on port -1", "listen tcp :-1: invalid port"}},
+        // A reply port that is another worker's port, or the relay's own, would hand one
+        // client's payment to another.
+        FatalCase{{"-port", "905", "-port", "901", "-port", "902"},
+                  {"kestrune port 902 is the reply port of kestrune port 901"}},
+        FatalCase{{"-port", "902", "-port", "901"},
+                  {"kestrune port 902 is the reply port of kestrune port 901"}},
+        FatalCase{{"-http", "902", "-port", "901"},
+                  {"the reply port of kestrune port 901 is the http port 902"}},
+        // Ports that can never work still fail one request at a time.
+        FatalCase{{"-http", "70000", "-port", "-1", "-port", "0", "-timeout", "5"},
+                  {"using kestrune ports [-1 0]", "starting server on port 70000",
+                   "listen tcp :70000: invalid port"}},
+        // No wait at all would forward every payment and then report it failed.
+        FatalCase{{"-timeout", "0", "-port", "901"},
+                  {"timeout 0 is not a positive number of seconds"}},
+        FatalCase{{"-timeout", "-5", "-port", "901"},
+                  {"timeout -5 is not a positive number of seconds"}}));
 
 TEST(Startup, PortInUseIsFatalAfterTheStartLines) {
     // Hold a port the way another server would.
@@ -113,19 +135,23 @@ TEST(Startup, PortInUseIsFatalAfterTheStartLines) {
     EXPECT_EQ(relay.waitExit(), 1);
     const auto lines = messages(relay.stderrText());
     close(holder);
-    ASSERT_EQ(lines.size(), 3u) << relay.stderrText();
+    ASSERT_EQ(lines.size(), 4u) << relay.stderrText();
     EXPECT_EQ(lines[0], "using kestrune ports [901 903]");
-    EXPECT_EQ(lines[1], "starting server on port " + port);
-    EXPECT_EQ(lines[2], "listen tcp :" + port + ": bind: Address already in use");
+    EXPECT_EQ(lines[1], lateReplyWarning);
+    EXPECT_EQ(lines[2], "starting server on port " + port);
+    EXPECT_EQ(lines[3], "listen tcp :" + port + ": bind: Address already in use");
 }
 
 TEST(Startup, ServesWithOnlyTheStartLinesLogged) {
-    RelayProcess relay({901, 903});
-    EXPECT_FALSE(relay.process().waitExit(200ms));
-    const auto lines = messages(relay.log());
-    ASSERT_EQ(lines.size(), 2u) << relay.log();
-    EXPECT_EQ(lines[0], "using kestrune ports [901 903]");
-    EXPECT_EQ(lines[1], "starting server on port " + std::to_string(relay.httpPort()));
+    for (const std::string timeout : {"20", "9"}) {
+        RelayProcess relay({901, 903}, {"-timeout", timeout});
+        EXPECT_FALSE(relay.process().waitExit(200ms));
+        std::vector<std::string> expected{"using kestrune ports [901 903]"};
+        // A reply wait within the write limit cannot outlast its client's response.
+        if (timeout == "20") expected.push_back(lateReplyWarning);
+        expected.push_back("starting server on port " + std::to_string(relay.httpPort()));
+        EXPECT_EQ(messages(relay.log()), expected) << relay.log();
+    }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ std::string WorkerCall::readRequest() {
     char chunk[65536];
     for (;;) {
         const auto n = recv(requestFd, chunk, sizeof chunk, 0);
+        if (n < 0) broken = true;
         if (n <= 0) break;
         request.append(chunk, static_cast<std::size_t>(n));
     }
@@ -91,7 +92,7 @@ void FakeWorker::acceptLoop() {
         const int index = calls_++;
         auto serve = [this, fd, index] {
             currentWorker = this;
-            WorkerCall call{port_, fd, index};
+            WorkerCall call{port_, fd, index, false};
             behaviour_(call);
             close(fd);
         };

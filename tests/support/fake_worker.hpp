@@ -18,6 +18,9 @@ struct WorkerCall {
     std::int64_t port;
     int requestFd;
     int index;  // 0 for the worker's first request
+    // Set by readRequest when the request ended in a reset rather than a clean end:
+    // the relay could not send it whole.
+    bool broken = false;
     // Reads the request connection to its end.
     std::string readRequest();
     // Connects to the reply port p + 1; -1 on failure.

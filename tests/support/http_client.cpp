@@ -84,9 +84,10 @@ bool HttpConnection::send(std::string_view bytes) {
 void HttpConnection::halfClose() { shutdown(fd_, SHUT_WR); }
 
 HttpConnection::Fill HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fill::timedOut;
+    // A bound already over still looks once at what has arrived.
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()));
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return Fill::timedOut;
     char chunk[65536];
