@@ -367,7 +367,7 @@ asio::awaitable<bool> serveRequest(Connection& c, beast::flat_buffer& buffer,
             break;
         case RouteDecision::Kind::redirect:
             w.setHeader("Location", decision.location);
-            w.writeHeader(301);
+            w.writeHeader(decision.status);
             break;
         case RouteDecision::Kind::handler: {
             Request request(source);

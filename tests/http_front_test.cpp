@@ -1,5 +1,11 @@
 // The HTTP front end of the real binary: routing, keep-alive, framing, timeouts.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
@@ -16,20 +22,80 @@ protected:
     RelayProcess relay{{workerPort}};
 };
 
+// A file for a child process to read or write, removed at the end.
+class TempFile {
+public:
+    explicit TempFile(std::string_view contents = {}) {
+        char pathTemplate[] = "/tmp/relay-test-file-XXXXXX";
+        const int fd = mkstemp(pathTemplate);
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        close(fd);
+        path_ = pathTemplate;
+        std::ofstream(path_, std::ios::binary) << contents;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::string& path() const { return path_; }
+    std::string contents() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    std::string path_;
+};
+
 TEST_F(HttpFront, UncleanPathsAreRedirectedWithoutReachingAWorker) {
-    for (const auto& [target, location] :
-         std::vector<std::pair<std::string, std::string>>{{"//a", "/a"},
-                                                          {"/a/../b?x=1", "/b?x=1"},
-                                                          {"/pay/./now/", "/pay/now/"}}) {
-        auto response = httpRequest(relay.httpPort(), "GET", target);
-        ASSERT_TRUE(response) << target;
-        EXPECT_EQ(response->status, 301) << target;
-        EXPECT_EQ(response->header("Location"), location) << target;
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string location;
+    };
+    // Clients follow a 301 with a GET and no body: only GET and HEAD may have it.
+    for (const auto& c : std::vector<Case>{{"GET", "//a", "", 301, "/a"},
+                                           {"GET", "/a/../b?x=1", "", 301, "/b?x=1"},
+                                           {"GET", "/pay/./now/", "", 301, "/pay/now/"},
+                                           {"HEAD", "/api//pay", "", 301, "/api/pay"},
+                                           {"POST", "/api//pay", "amount=1", 308, "/api/pay"},
+                                           {"PUT", "/a/../b?x=1", "amount=2", 308, "/b?x=1"},
+                                           {"DELETE", "/pay/./now/", "", 308, "/pay/now/"}}) {
+        auto response = httpRequest(relay.httpPort(), c.method, c.target, c.body);
+        ASSERT_TRUE(response) << c.method << " " << c.target;
+        EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(response->header("Location"), c.location) << c.method << " " << c.target;
     }
     auto star = httpRequest(relay.httpPort(), "OPTIONS", "*");
     ASSERT_TRUE(star);
     EXPECT_EQ(star->status, 400);
     EXPECT_EQ(worker.calls(), 0);
+}
+
+// A real client that follows redirects repeats the request at the clean path with its
+// method and body, and gets the worker's reply to that body.
+TEST_F(HttpFront, AClientFollowingTheRedirectDeliversItsBody) {
+    const std::string curl = CURL_BINARY;
+    ASSERT_TRUE(std::filesystem::exists(curl))
+        << "curl is needed (scripts/install-deps installs it)";
+    // The large body makes curl wait for 100 Continue, which the redirect never sends.
+    for (const auto& body : {std::string("amount=12.50&currency=EUR"), std::string(2 << 20, 'p')}) {
+        const auto before = worker.calls();
+        TempFile request(body);
+        TempFile reply;
+        ChildProcess client(
+            curl, {"-q", "-sS", "-L", "--noproxy", "*", "--max-time", "30", "--data-binary",
+                   "@" + request.path(), "-o", reply.path(), "-w",
+                   "%{stderr}status %{http_code} after %{num_redirects}\n",
+                   "http://127.0.0.1:" + std::to_string(relay.httpPort()) + "/api//pay?x=1"});
+        ASSERT_EQ(client.waitExit(40s), 0) << client.stderrText();
+        EXPECT_NE(client.stderrText().find("status 200 after 1"), std::string::npos)
+            << client.stderrText();
+        EXPECT_TRUE(reply.contents() == body) << "reply of " << reply.contents().size() << " bytes";
+        EXPECT_EQ(worker.calls(), before + 1);
+        ASSERT_FALSE(worker.requests().empty());
+        EXPECT_TRUE(worker.requests().back() == body)
+            << "worker got " << worker.requests().back().size() << " bytes";
+    }
 }
 
 TEST_F(HttpFront, KeepAliveAndPipelinedRequestsAreServedInOrder) {
