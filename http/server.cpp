@@ -292,15 +292,28 @@ std::optional<bhttp::status> checkFraming(const bhttp::request<bhttp::string_bod
     return std::nullopt;
 }
 
+// A client that reuses an idle connection just as the server closes it loses that
+// request to a reset or an early close. "Keep-Alive: timeout=N" lets it retire the
+// connection first: N is the idle limit (the read timeout) less this margin, which
+// covers the response's way to the client and the client's own timer, in whole seconds.
+constexpr Clock::duration keepAliveMargin = std::chrono::seconds(1);
+
+std::string keepAliveHeader(Clock::duration idleTimeout) {
+    const auto announced = std::chrono::floor<std::chrono::seconds>(idleTimeout - keepAliveMargin);
+    return fmt::format("timeout={}", std::max<std::chrono::seconds::rep>(announced.count(), 0));
+}
+
 asio::awaitable<void> writeResponse(tcp::socket& stream, ResponseWriter& w,
                                     const bhttp::request<bhttp::string_body>& req,
-                                    bool keepAlive, boost::system::error_code& ec) {
+                                    bool keepAlive, Clock::duration idleTimeout,
+                                    boost::system::error_code& ec) {
     const auto status = static_cast<bhttp::status>(w.status());
     if (req.method() == bhttp::verb::head) {
         bhttp::response<bhttp::empty_body> res{status, req.version()};
         for (auto& [name, value] : w.headers()) res.set(name, value);
         res.content_length(w.body().size());
         res.keep_alive(keepAlive);
+        if (keepAlive) res.set(bhttp::field::keep_alive, keepAliveHeader(idleTimeout));
         std::tie(ec, std::ignore) =
             co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         co_return;
@@ -310,6 +323,7 @@ asio::awaitable<void> writeResponse(tcp::socket& stream, ResponseWriter& w,
     res.body() = std::move(w.body());
     res.prepare_payload();
     res.keep_alive(keepAlive);
+    if (keepAlive) res.set(bhttp::field::keep_alive, keepAliveHeader(idleTimeout));
     std::tie(ec, std::ignore) =
         co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
 }
@@ -383,7 +397,7 @@ asio::awaitable<bool> serveRequest(Connection& c, beast::flat_buffer& buffer,
     if (Clock::now() >= writeDeadline) co_return false;  // too late: the response is lost
     c.expiresAt(writeDeadline);
     boost::system::error_code writeError;
-    co_await writeResponse(c.socket, w, req, keepAlive, writeError);
+    co_await writeResponse(c.socket, w, req, keepAlive, settings.readTimeout, writeError);
     if (writeError) co_return false;
     if (!keepAlive) {
         boost::system::error_code ignored;

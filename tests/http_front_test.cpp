@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,15 @@ protected:
     FakeWorker worker{workerPort};
     RelayProcess relay{{workerPort}};
 };
+
+// The N of a "Keep-Alive: timeout=N" header.
+std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response) {
+    const auto header = response.header("Keep-Alive");
+    if (!header) return std::nullopt;
+    const auto at = header->find("timeout=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
+}
 
 // A file for a child process to read or write, removed at the end.
 class TempFile {
@@ -215,6 +225,56 @@ INSTANTIATE_TEST_SUITE_P(
                     431}),
     [](const auto& info) { return info.param.name; });
 
+struct KeepAliveCase {
+    std::string name;
+    std::string request;
+    bool kept;
+};
+void PrintTo(const KeepAliveCase& c, std::ostream* out) { *out << c.name; }
+
+class KeepAliveAnnouncement : public HttpFront,
+                              public testing::WithParamInterface<KeepAliveCase> {};
+
+// A client told how long an idle connection is kept retires it before the relay closes
+// it; a response that ends the connection announces nothing.
+TEST_P(KeepAliveAnnouncement, IsOnEveryResponseThatKeepsTheConnection) {
+    const auto& c = GetParam();
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(c.request));
+    auto response = connection.readResponse(10s, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(response);
+    if (!c.kept) {
+        EXPECT_EQ(response->header("Keep-Alive"), std::nullopt);
+        EXPECT_TRUE(connection.waitClosed(5s));
+        return;
+    }
+    const auto announced = keepAliveTimeout(*response);
+    ASSERT_TRUE(announced) << response->header("Keep-Alive").value_or("no Keep-Alive header");
+    // Under the 10 s idle limit.
+    EXPECT_GT(*announced, 0s);
+    EXPECT_LT(*announced, 10s);
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "again")));
+    auto again = connection.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "again");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpFront, KeepAliveAnnouncement,
+    testing::Values(
+        KeepAliveCase{"Http11", requestText("POST", "/", "x"), true},
+        KeepAliveCase{"Http10AskingForKeepAlive",
+                      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
+                      true},
+        KeepAliveCase{"Head", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        KeepAliveCase{"Redirect", requestText("GET", "//a", ""), true},
+        KeepAliveCase{"ClientAsksToClose", requestText("POST", "/", "x", "Connection: close\r\n"),
+                      false},
+        KeepAliveCase{"Http10", "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", false},
+        KeepAliveCase{"RedirectLeavingTheBodyUnread", requestText("POST", "//a", "x"), false},
+        KeepAliveCase{"TargetStar", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", false}),
+    [](const auto& info) { return info.param.name; });
+
 // A client that stops sending in the middle of its next request head is done: the
 // connection is closed at once rather than held until the read timeout.
 TEST_F(HttpFront, HalfClosedClientIsAnsweredAndLetGo) {
@@ -230,13 +290,21 @@ TEST_F(HttpFront, HalfClosedClientIsAnsweredAndLetGo) {
 TEST_F(HttpFront, SlowAndIdleConnectionsAreClosedAfterTheReadTimeout) {
     HttpConnection idle(relay.httpPort());
     ASSERT_TRUE(idle.send(requestText("POST", "/", "once")));
-    ASSERT_TRUE(idle.readResponse());
+    const auto once = idle.readResponse();
+    ASSERT_TRUE(once);
+    const auto idleSince = std::chrono::steady_clock::now();
+    const auto announced = keepAliveTimeout(*once);
+    ASSERT_TRUE(announced);
     HttpConnection slowHead(relay.httpPort());
     ASSERT_TRUE(slowHead.send("POST / HTTP/1.1\r\nHost: x\r\n"));
     HttpConnection slowBody(relay.httpPort());
     ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
 
     const auto start = std::chrono::steady_clock::now();
+    // A client told "Keep-Alive: timeout=N" may reuse the connection for N seconds, and
+    // its request needs time to arrive.
+    EXPECT_TRUE(idle.waitClosed(20s));
+    EXPECT_GT(std::chrono::steady_clock::now() - idleSince, *announced + 500ms);
     for (auto* connection : {&idle, &slowHead, &slowBody}) {
         EXPECT_TRUE(connection->waitClosed(20s));
         const auto elapsed = std::chrono::steady_clock::now() - start;
