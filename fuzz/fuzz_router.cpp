@@ -1,5 +1,6 @@
 // Path cleaning is idempotent and its result is always clean; routing never crashes,
-// and a redirect always leads to a target that is routed to the handler.
+// a redirect always leads to a target that is routed to the handler, and only GET and
+// HEAD are redirected with a status that clients may follow without the body (301).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = newline == std::string_view::npos ? input : input.substr(newline + 1);
     const auto decision = relay::http::route(method, target);
     if (decision.kind == relay::http::RouteDecision::Kind::redirect) {
-        const auto path = std::string_view(decision.location).substr(0, decision.location.find('?'));
+        if (decision.status != (method == "GET" || method == "HEAD" ? 301 : 308)) __builtin_trap();
+        const auto path =
+            std::string_view(decision.location).substr(0, decision.location.find('?'));
         if (!isClean(path)) __builtin_trap();
         if (relay::http::route(method, decision.location).kind !=
             relay::http::RouteDecision::Kind::handler) {

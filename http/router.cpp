@@ -63,7 +63,8 @@ RouteDecision route(std::string_view method, std::string_view target) {
     std::string cleaned = cleanPath(path);
     if (cleaned == path) return {Kind::handler, {}};
     if (queryStart != std::string_view::npos) cleaned += pathAndQuery.substr(queryStart);
-    return {Kind::redirect, std::move(cleaned)};
+    const int status = method == "GET" || method == "HEAD" ? 301 : 308;
+    return {Kind::redirect, std::move(cleaned), status};
 }
 
 }  // namespace relay::http

@@ -14,6 +14,9 @@ struct RouteDecision {
     enum class Kind { handler, badRequest, redirect };
     Kind kind = Kind::handler;
     std::string location;  // for redirect: the cleaned path and the original query
+    // For redirect: 301 for GET and HEAD; 308 for every other method, because clients
+    // follow a 301 with a GET and no body, which would turn a payment into an empty one.
+    int status = 0;
 };
 
 RouteDecision route(std::string_view method, std::string_view target);

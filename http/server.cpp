@@ -292,10 +292,21 @@ std::optional<bhttp::status> checkFraming(const bhttp::request<bhttp::string_bod
     return std::nullopt;
 }
 
+// A client that reuses an idle connection just as the server closes it loses that
+// request to a reset or an early close. "Keep-Alive: timeout=N" lets it retire the
+// connection first: N is the idle limit (the read timeout) less this margin, which
+// covers the response's way to the client and the client's own timer, in whole seconds.
+constexpr Clock::duration keepAliveMargin = std::chrono::seconds(1);
+
+std::string keepAliveHeader(Clock::duration idleTimeout) {
+    const auto announced = std::chrono::floor<std::chrono::seconds>(idleTimeout - keepAliveMargin);
+    return fmt::format("timeout={}", std::max<std::chrono::seconds::rep>(announced.count(), 0));
+}
+
 // The status line and header block, written by hand: it is small, and knowing its size
 // tells how much of the body a cut-off response got out.
 std::string responseHead(const ResponseWriter& w, unsigned version, std::size_t contentLength,
-                         bool keepAlive) {
+                         bool keepAlive, Clock::duration idleTimeout) {
     const auto status = w.status();
     fmt::memory_buffer head;
     fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
@@ -309,6 +320,9 @@ std::string responseHead(const ResponseWriter& w, unsigned version, std::size_t 
     } else if (version < 11 && keepAlive) {
         fmt::format_to(std::back_inserter(head), "Connection: keep-alive\r\n");
     }
+    if (keepAlive) {
+        fmt::format_to(std::back_inserter(head), "Keep-Alive: {}\r\n", keepAliveHeader(idleTimeout));
+    }
     fmt::format_to(std::back_inserter(head), "\r\n");
     return fmt::to_string(head);
 }
@@ -317,9 +331,10 @@ std::string responseHead(const ResponseWriter& w, unsigned version, std::size_t 
 // so that a payment whose reply never reached its client can be reconciled.
 asio::awaitable<bool> writeResponse(Connection& c, ResponseWriter& w,
                                     const bhttp::request<bhttp::string_body>& req,
-                                    bool keepAlive, Clock::time_point writeDeadline) {
+                                    bool keepAlive, Clock::duration idleTimeout,
+                                    Clock::time_point writeDeadline) {
     const bool headOnly = req.method() == bhttp::verb::head;
-    const auto head = responseHead(w, req.version(), w.body().size(), keepAlive);
+    const auto head = responseHead(w, req.version(), w.body().size(), keepAlive, idleTimeout);
     const std::size_t total = head.size() + (headOnly ? 0 : w.body().size());
     std::size_t sent = 0;
     boost::system::error_code ec;
@@ -391,7 +406,7 @@ asio::awaitable<bool> serveRequest(Connection& c, beast::flat_buffer& buffer,
             break;
         case RouteDecision::Kind::redirect:
             w.setHeader("Location", decision.location);
-            w.writeHeader(301);
+            w.writeHeader(decision.status);
             break;
         case RouteDecision::Kind::handler: {
             Request request(source);
@@ -404,7 +419,9 @@ asio::awaitable<bool> serveRequest(Connection& c, beast::flat_buffer& buffer,
     if (!source.bodyRead && !parser.is_done()) keepAlive = false;
     if (source.bodyFailed) keepAlive = false;
 
-    if (!co_await writeResponse(c, w, req, keepAlive, writeDeadline)) co_return false;
+    if (!co_await writeResponse(c, w, req, keepAlive, settings.readTimeout, writeDeadline)) {
+        co_return false;
+    }
     if (!keepAlive) {
         boost::system::error_code ignored;
         c.socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,5 +1,12 @@
 // The HTTP front end of the real binary: routing, keep-alive, framing, timeouts.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
@@ -16,20 +23,89 @@ protected:
     RelayProcess relay{{workerPort}};
 };
 
+// The N of a "Keep-Alive: timeout=N" header.
+std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response) {
+    const auto header = response.header("Keep-Alive");
+    if (!header) return std::nullopt;
+    const auto at = header->find("timeout=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
+}
+
+// A file for a child process to read or write, removed at the end.
+class TempFile {
+public:
+    explicit TempFile(std::string_view contents = {}) {
+        char pathTemplate[] = "/tmp/relay-test-file-XXXXXX";
+        const int fd = mkstemp(pathTemplate);
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        close(fd);
+        path_ = pathTemplate;
+        std::ofstream(path_, std::ios::binary) << contents;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::string& path() const { return path_; }
+    std::string contents() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    std::string path_;
+};
+
 TEST_F(HttpFront, UncleanPathsAreRedirectedWithoutReachingAWorker) {
-    for (const auto& [target, location] :
-         std::vector<std::pair<std::string, std::string>>{{"//a", "/a"},
-                                                          {"/a/../b?x=1", "/b?x=1"},
-                                                          {"/pay/./now/", "/pay/now/"}}) {
-        auto response = httpRequest(relay.httpPort(), "GET", target);
-        ASSERT_TRUE(response) << target;
-        EXPECT_EQ(response->status, 301) << target;
-        EXPECT_EQ(response->header("Location"), location) << target;
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string location;
+    };
+    // Clients follow a 301 with a GET and no body: only GET and HEAD may have it.
+    for (const auto& c : std::vector<Case>{{"GET", "//a", "", 301, "/a"},
+                                           {"GET", "/a/../b?x=1", "", 301, "/b?x=1"},
+                                           {"GET", "/pay/./now/", "", 301, "/pay/now/"},
+                                           {"HEAD", "/api//pay", "", 301, "/api/pay"},
+                                           {"POST", "/api//pay", "amount=1", 308, "/api/pay"},
+                                           {"PUT", "/a/../b?x=1", "amount=2", 308, "/b?x=1"},
+                                           {"DELETE", "/pay/./now/", "", 308, "/pay/now/"}}) {
+        auto response = httpRequest(relay.httpPort(), c.method, c.target, c.body);
+        ASSERT_TRUE(response) << c.method << " " << c.target;
+        EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(response->header("Location"), c.location) << c.method << " " << c.target;
     }
     auto star = httpRequest(relay.httpPort(), "OPTIONS", "*");
     ASSERT_TRUE(star);
     EXPECT_EQ(star->status, 400);
     EXPECT_EQ(worker.calls(), 0);
+}
+
+// A real client that follows redirects repeats the request at the clean path with its
+// method and body, and gets the worker's reply to that body.
+TEST_F(HttpFront, AClientFollowingTheRedirectDeliversItsBody) {
+    const std::string curl = CURL_BINARY;
+    ASSERT_TRUE(std::filesystem::exists(curl))
+        << "curl is needed (scripts/install-deps installs it)";
+    // The large body makes curl wait for 100 Continue, which the redirect never sends.
+    for (const auto& body : {std::string("amount=12.50&currency=EUR"), std::string(2 << 20, 'p')}) {
+        const auto before = worker.calls();
+        TempFile request(body);
+        TempFile reply;
+        ChildProcess client(
+            curl, {"-q", "-sS", "-L", "--noproxy", "*", "--max-time", "30", "--data-binary",
+                   "@" + request.path(), "-o", reply.path(), "-w",
+                   "%{stderr}status %{http_code} after %{num_redirects}\n",
+                   "http://127.0.0.1:" + std::to_string(relay.httpPort()) + "/api//pay?x=1"});
+        ASSERT_EQ(client.waitExit(40s), 0) << client.stderrText();
+        EXPECT_NE(client.stderrText().find("status 200 after 1"), std::string::npos)
+            << client.stderrText();
+        EXPECT_TRUE(reply.contents() == body) << "reply of " << reply.contents().size() << " bytes";
+        EXPECT_EQ(worker.calls(), before + 1);
+        ASSERT_FALSE(worker.requests().empty());
+        EXPECT_TRUE(worker.requests().back() == body)
+            << "worker got " << worker.requests().back().size() << " bytes";
+    }
 }
 
 TEST_F(HttpFront, KeepAliveAndPipelinedRequestsAreServedInOrder) {
@@ -149,6 +225,56 @@ INSTANTIATE_TEST_SUITE_P(
                     431}),
     [](const auto& info) { return info.param.name; });
 
+struct KeepAliveCase {
+    std::string name;
+    std::string request;
+    bool kept;
+};
+void PrintTo(const KeepAliveCase& c, std::ostream* out) { *out << c.name; }
+
+class KeepAliveAnnouncement : public HttpFront,
+                              public testing::WithParamInterface<KeepAliveCase> {};
+
+// A client told how long an idle connection is kept retires it before the relay closes
+// it; a response that ends the connection announces nothing.
+TEST_P(KeepAliveAnnouncement, IsOnEveryResponseThatKeepsTheConnection) {
+    const auto& c = GetParam();
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(c.request));
+    auto response = connection.readResponse(10s, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(response);
+    if (!c.kept) {
+        EXPECT_EQ(response->header("Keep-Alive"), std::nullopt);
+        EXPECT_TRUE(connection.waitClosed(5s));
+        return;
+    }
+    const auto announced = keepAliveTimeout(*response);
+    ASSERT_TRUE(announced) << response->header("Keep-Alive").value_or("no Keep-Alive header");
+    // Under the 10 s idle limit.
+    EXPECT_GT(*announced, 0s);
+    EXPECT_LT(*announced, 10s);
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "again")));
+    auto again = connection.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "again");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpFront, KeepAliveAnnouncement,
+    testing::Values(
+        KeepAliveCase{"Http11", requestText("POST", "/", "x"), true},
+        KeepAliveCase{"Http10AskingForKeepAlive",
+                      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
+                      true},
+        KeepAliveCase{"Head", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        KeepAliveCase{"Redirect", requestText("GET", "//a", ""), true},
+        KeepAliveCase{"ClientAsksToClose", requestText("POST", "/", "x", "Connection: close\r\n"),
+                      false},
+        KeepAliveCase{"Http10", "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", false},
+        KeepAliveCase{"RedirectLeavingTheBodyUnread", requestText("POST", "//a", "x"), false},
+        KeepAliveCase{"TargetStar", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", false}),
+    [](const auto& info) { return info.param.name; });
+
 // A client that stops sending in the middle of its next request head is done: the
 // connection is closed at once rather than held until the read timeout.
 TEST_F(HttpFront, HalfClosedClientIsAnsweredAndLetGo) {
@@ -164,13 +290,21 @@ TEST_F(HttpFront, HalfClosedClientIsAnsweredAndLetGo) {
 TEST_F(HttpFront, SlowAndIdleConnectionsAreClosedAfterTheReadTimeout) {
     HttpConnection idle(relay.httpPort());
     ASSERT_TRUE(idle.send(requestText("POST", "/", "once")));
-    ASSERT_TRUE(idle.readResponse());
+    const auto once = idle.readResponse();
+    ASSERT_TRUE(once);
+    const auto idleSince = std::chrono::steady_clock::now();
+    const auto announced = keepAliveTimeout(*once);
+    ASSERT_TRUE(announced);
     HttpConnection slowHead(relay.httpPort());
     ASSERT_TRUE(slowHead.send("POST / HTTP/1.1\r\nHost: x\r\n"));
     HttpConnection slowBody(relay.httpPort());
     ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
 
     const auto start = std::chrono::steady_clock::now();
+    // A client told "Keep-Alive: timeout=N" may reuse the connection for N seconds, and
+    // its request needs time to arrive.
+    EXPECT_TRUE(idle.waitClosed(20s));
+    EXPECT_GT(std::chrono::steady_clock::now() - idleSince, *announced + 500ms);
     for (auto* connection : {&idle, &slowHead, &slowBody}) {
         EXPECT_TRUE(connection->waitClosed(20s));
         const auto elapsed = std::chrono::steady_clock::now() - start;

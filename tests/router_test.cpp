@@ -34,6 +34,7 @@ struct RouteCase {
     std::string target;
     RouteDecision::Kind kind;
     std::string location;
+    int status = 0;  // a redirect's; none otherwise
 };
 void PrintTo(const RouteCase& c, std::ostream* out) {
     *out << c.method << " [" << c.target << "]";
@@ -46,6 +47,7 @@ TEST_P(Route, Decides) {
     const auto decision = route(c.method, c.target);
     EXPECT_EQ(decision.kind, c.kind) << c.method << " " << c.target;
     EXPECT_EQ(decision.location, c.location);
+    EXPECT_EQ(decision.status, c.status);
 }
 
 using Kind = RouteDecision::Kind;
@@ -57,15 +59,24 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"OPTIONS", "*", Kind::badRequest, ""},
                     RouteCase{"GET", "*", Kind::badRequest, ""},
                     RouteCase{"GET", "pay", Kind::badRequest, ""},
-                    RouteCase{"GET", "//a", Kind::redirect, "/a"},
-                    RouteCase{"POST", "/a/../b?q=1&r=/../", Kind::redirect, "/b?q=1&r=/../"},
-                    RouteCase{"GET", "/a/./b/", Kind::redirect, "/a/b/"},
+                    RouteCase{"GET", "//a", Kind::redirect, "/a", 301},
+                    RouteCase{"HEAD", "//a", Kind::redirect, "/a", 301},
+                    // Any other method must be repeated with its body: 308.
+                    RouteCase{"POST", "/a/../b?q=1&r=/../", Kind::redirect, "/b?q=1&r=/../", 308},
+                    RouteCase{"PUT", "/api//pay", Kind::redirect, "/api/pay", 308},
+                    RouteCase{"DELETE", "/a/.", Kind::redirect, "/a", 308},
+                    RouteCase{"PATCH", "//a", Kind::redirect, "/a", 308},
+                    RouteCase{"OPTIONS", "//a", Kind::redirect, "/a", 308},
+                    // Methods are case-sensitive: "get" is some other method.
+                    RouteCase{"get", "//a", Kind::redirect, "/a", 308},
+                    RouteCase{"GET", "/a/./b/", Kind::redirect, "/a/b/", 301},
                     RouteCase{"GET", "/a?", Kind::handler, ""},
                     RouteCase{"CONNECT", "example.com:443", Kind::handler, ""},
                     RouteCase{"CONNECT", "//a", Kind::handler, ""},
                     RouteCase{"GET", "http://example.com/pay?x", Kind::handler, ""},
                     RouteCase{"GET", "http://example.com", Kind::handler, ""},
-                    RouteCase{"GET", "http://example.com//a/../b?x", Kind::redirect, "/b?x"}));
+                    RouteCase{"GET", "http://example.com//a/../b?x", Kind::redirect, "/b?x", 301},
+                    RouteCase{"POST", "http://example.com//a", Kind::redirect, "/a", 308}));
 
 }  // namespace
 }  // namespace relay::http
