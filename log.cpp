@@ -30,7 +30,8 @@ void logLine(std::string_view message) {
 void logFatal(std::string_view message) {
     logLine(message);
     logger().flush();
-    std::exit(1);
+    // Also from a thread other than main's, while others run: no destructors.
+    std::_Exit(1);
 }
 
 }  // namespace relay

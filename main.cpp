@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <set>
@@ -16,6 +17,7 @@
 #include "command_line.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
+#include "memory_budget.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/relay_handler.hpp"
 #include "relay/worker_exchange.hpp"
@@ -30,6 +32,23 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// The memory request and reply bodies may hold at once, from the environment or else
+// half of what this process may use.
+std::size_t bodyMemoryBudget() {
+    using namespace relay;
+    std::size_t total = 0;
+    if (const char* text = std::getenv(memoryBudgetVariable)) {
+        const auto parsed = parseMemorySize(text);
+        if (!parsed) fatalf("invalid {} {:?}: want bytes, or a number with K, M or G", memoryBudgetVariable, text);
+        total = *parsed;
+        logf("memory budget for bodies: {} bytes (from {})", total, memoryBudgetVariable);
+    } else {
+        total = defaultMemoryBudget();
+        logf("memory budget for bodies: {} bytes (half of what this process may use)", total);
+    }
+    return total;
 }
 
 }  // namespace
@@ -73,7 +92,7 @@ int main(int argc, char** argv) {
         fatalf("timeout {} is not a positive number of seconds", options.timeout);
     }
     logf("using kestrune ports {}", options.kestrunePorts.String());
-    const http::ServerSettings serverSettings;
+    http::ServerSettings serverSettings;
     const auto writeLimit =
         std::chrono::duration_cast<std::chrono::seconds>(serverSettings.writeTimeout).count();
     if (options.timeout >= writeLimit) {
@@ -82,15 +101,17 @@ int main(int argc, char** argv) {
              writeLimit, options.timeout);
     }
 
+    MemoryBudget budget(bodyMemoryBudget());
     raiseDescriptorLimit();
     PortPool ports(kestrunePorts);
-    http::Handler mux = makeRelayHandler(ports, options.timeout);
+    http::Handler mux = makeRelayHandler(ports, options.timeout, &budget);
 
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
     logf("starting server on port {}", options.httpPort);
     try {
+        serverSettings.budget = &budget;
         auto acceptor = http::listenAll(loops.first(), options.httpPort);
         boost::asio::co_spawn(loops.first(),
                               http::serve(acceptor, loops, std::move(mux), serverSettings),

@@ -23,12 +23,13 @@ using asio::ip::tcp;
 namespace {
 
 asio::awaitable<void> echoHandler(relay::http::ResponseWriter& w, relay::http::Request& r) {
-    auto body = co_await r.readBody();
-    if (!body) {
-        w.writeHeader(500);
+    auto result = co_await r.readBody();
+    if (!result.body) {
+        w.writeHeader(result.failureStatus);
         co_return;
     }
-    w.write(std::move(*body));
+    w.write(std::move(result.body->bytes));
+    w.holdCharge(std::move(result.body->charge));
 }
 
 // One server for the whole run, on its own thread.
@@ -40,6 +41,8 @@ std::uint16_t serverPort() {
         relay::http::ServerSettings settings;
         settings.readTimeout = std::chrono::seconds(2);
         settings.writeTimeout = std::chrono::seconds(2);
+        // Small, so that bodies over the budget and a spent budget are reachable.
+        settings.budget = new relay::MemoryBudget(1 << 20);
         asio::co_spawn(loops->first(), relay::http::serve(*acceptor, *loops, echoHandler, settings),
                        asio::detached);
         std::thread([loops] { loops->run(); }).detach();

@@ -43,8 +43,9 @@ std::string cleanPath(std::string_view path) {
 RouteDecision route(std::string_view method, std::string_view target) {
     using Kind = RouteDecision::Kind;
     if (target == "*") return {Kind::badRequest, {}};
-    // A proxy-style tunnel request names an authority, not a path: nothing to clean.
-    if (method == "CONNECT") return {Kind::handler, {}};
+    // A tunnel is not something a payment worker can be: any 2xx would tell the client
+    // (or a proxy) that one is open.
+    if (method == "CONNECT") return {Kind::notAllowed, {}};
 
     std::string_view pathAndQuery = target;
     if (const auto scheme = target.find("://");

@@ -11,7 +11,7 @@ namespace relay::http {
 std::string cleanPath(std::string_view path);
 
 struct RouteDecision {
-    enum class Kind { handler, badRequest, redirect };
+    enum class Kind { handler, badRequest, redirect, notAllowed };
     Kind kind = Kind::handler;
     std::string location;  // for redirect: the cleaned path and the original query
     // For redirect: 301 for GET and HEAD; 308 for every other method, because clients

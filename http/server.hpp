@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "memory_budget.hpp"
+
 namespace relay::http {
 
 // Collects one response in memory; the server sends it once the handler returns.
@@ -30,9 +32,12 @@ public:
     // What the response carries, for the log line if it cannot be passed on in full.
     void setLogContext(std::string context) { logContext_ = std::move(context); }
     const std::string& logContext() const { return logContext_; }
+    // Keeps the body's share of the memory budget until the response has been sent.
+    void holdCharge(MemoryCharge charge) { charge_ = std::move(charge); }
 
     int status() const { return status_.value_or(200); }
     std::string& body() { return body_; }
+    const std::string& body() const { return body_; }
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     // Called by the server when the handler has returned: nothing more may be written.
     void finish() { finished_ = true; }
@@ -42,23 +47,39 @@ private:
     std::string body_;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string logContext_;
+    MemoryCharge charge_;
     bool finished_ = false;
 };
 
-struct RequestSource;  // the connection's reading state, private to the server
+class RequestReader;  // the connection's reading state, private to the server
+
+// A request body and its share of the memory budget.
+struct Body {
+    std::string bytes;
+    MemoryCharge charge;
+};
+
+// The body, or why there is none: the status to answer with.
+struct BodyResult {
+    std::optional<Body> body;
+    // 500: the client was too slow or broke the connection; 400: malformed framing;
+    // 413: larger than the whole memory budget; 431: a trailer field too large;
+    // 503: the budget is spent by other requests for now.
+    int failureStatus = 500;
+};
 
 // What a handler sees of a request. Valid only while the handler runs.
 class Request {
 public:
-    explicit Request(RequestSource& source) : source_(source) {}
+    explicit Request(RequestReader& reader) : reader_(reader) {}
     std::string_view method() const;
     std::string_view target() const;
-    // Reads the whole body (plain or chunked, any size). Returns nothing when it
-    // fails: the client was too slow, broke the connection or sent a malformed body.
-    boost::asio::awaitable<std::optional<std::string>> readBody();
+    // Reads the whole body (plain or chunked), charging it to the memory budget as it
+    // arrives.
+    boost::asio::awaitable<BodyResult> readBody();
 
 private:
-    RequestSource& source_;
+    RequestReader& reader_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
@@ -67,6 +88,8 @@ struct ServerSettings {
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
     std::size_t headerLimit = 1 << 20;
+    // Request bodies are charged here; none: no limit.
+    MemoryBudget* budget = nullptr;
 };
 
 // One single-threaded io_context per thread; connections are dealt out in turn, so
@@ -77,6 +100,8 @@ public:
     boost::asio::io_context& next();
     boost::asio::io_context& first() { return *loops_.front(); }
     // Runs every loop, the first on the calling thread; returns when all are stopped.
+    // A loop that fails ends the process with a log line: a process whose loops have
+    // stopped would still hold its listening socket, alive but deaf.
     void run();
     void stop();
 

@@ -37,6 +37,7 @@ Clock::duration seconds(std::int64_t count) {
 struct Report {
     int status = 500;
     std::string rBody;
+    MemoryCharge charge;  // what rBody holds of the memory budget
 };
 
 // The hand-off from the exchange to its handler, both on the request's single-threaded
@@ -75,14 +76,18 @@ private:
 // The reply side of one exchange: where the collector has got to, so that after a
 // time-out the drain carries on from there.
 struct ReplyLeg {
-    ReplyLeg(const asio::any_io_executor& executor, std::int64_t port)
-        : ln(executor), rConn(executor), p(port) {}
+    ReplyLeg(const asio::any_io_executor& executor, std::int64_t port, MemoryBudget* budget)
+        : ln(executor), rConn(executor), charge(budget), p(port) {}
     tcp::acceptor ln;
     tcp::socket rConn;
     std::string rBody;
+    MemoryCharge charge;
     std::int64_t p;
     bool accepted = false;
     bool complete = false;
+    // Once the reply can reach nobody it is only counted, not kept.
+    bool keep = true;
+    std::size_t discarded = 0;
 };
 
 // Accepts the worker's reply connection and reads the reply to its end, picking up
@@ -99,13 +104,15 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg) {
         leg.accepted = true;
     }
     if (!leg.complete) {
-        if (auto ec = co_await readReply(leg.rConn, leg.rBody)) {
+        if (auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge)
+                               : co_await discardReply(leg.rConn, leg.discarded)) {
             if (ec != asio::error::operation_aborted) {
                 logLine("could not read response body");
                 // That connection is done for; a reply after this would be a new one.
                 error_code ignored;
                 leg.rConn.close(ignored);
                 leg.rBody.clear();
+                leg.discarded = 0;
                 leg.accepted = false;
             }
             co_return ec;
@@ -139,9 +146,13 @@ asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
 // late reply has been read and discarded, or `bound` has passed.
 asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
     const auto until = Clock::now() + bound;
+    leg.keep = false;
+    leg.discarded += leg.rBody.size();
+    std::string().swap(leg.rBody);
+    leg.charge.release();
     switch (co_await awaitReply(leg, bound)) {
         case Collected::reply:
-            logf("discarded a late reply of {} bytes from kestrune port {}", leg.rBody.size(),
+            logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
                  leg.p);
             co_return;
         case Collected::timedOut:
@@ -158,23 +169,14 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
     }
 }
 
-// One exchange on the port `lease` holds, from opening its reply listener to giving the
-// port back: the port returns to the pool when this coroutine ends, and only once the
-// worker can hold nothing more of this exchange. The handler is answered through
-// `responseHeaderCh` as soon as the outcome is known, before any drain.
-asio::awaitable<void> runExchange(PortLease lease, std::string body,
-                                  std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                                  std::int64_t timeout) {
+// The steps of one exchange, for every outcome: when the handler is answered, and what
+// is left to drain before the port can go back.
+asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
+                                    ResponseHeaderCh& responseHeaderCh, std::int64_t timeout) {
     const auto executor = co_await asio::this_coro::executor;
-    ReplyLeg leg(executor, lease.port());
     const auto p = leg.p;
     const auto replyWait = seconds(timeout);
-    const auto answer = [&](int status) { responseHeaderCh->offer(Report{status, {}}); };
-    // Whatever ends this coroutine, the handler is never left waiting.
-    struct AnswerAtTheEnd {
-        ResponseHeaderCh& ch;
-        ~AnswerAtTheEnd() { ch.offer(Report{500, {}}); }
-    } answerAtTheEnd{*responseHeaderCh};
+    const auto answer = [&](int status) { responseHeaderCh.offer(Report{status, {}, {}}); };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
         logLine("could not open response listener");
@@ -182,7 +184,8 @@ asio::awaitable<void> runExchange(PortLease lease, std::string body,
     }
 
     tcp::socket conn(executor);
-    switch (co_await sendRequest(conn, p, body, std::max(replyWait, Clock::duration(sendBoundFloor)))) {
+    switch (co_await sendRequest(conn, p, body.bytes,
+                                 std::max(replyWait, Clock::duration(sendBoundFloor)))) {
         case SendResult::sent:
             break;
         case SendResult::notConnected:
@@ -193,12 +196,12 @@ asio::awaitable<void> runExchange(PortLease lease, std::string body,
             answer(500);
             co_return co_await drainLateReply(leg, replyWait);
     }
-    std::string().swap(body);  // the worker has it; don't hold it through the wait
+    body = {};  // the worker has it; don't hold it through the wait
 
     switch (co_await awaitReply(leg, replyWait)) {
         case Collected::reply: {
             const auto size = leg.rBody.size();
-            if (!responseHeaderCh->offer(Report{200, std::move(leg.rBody)})) {
+            if (!responseHeaderCh.offer(Report{200, std::move(leg.rBody), std::move(leg.charge)})) {
                 logf("could not deliver a reply of {} bytes from kestrune port {}: the request "
                      "had ended",
                      size, p);
@@ -215,14 +218,46 @@ asio::awaitable<void> runExchange(PortLease lease, std::string body,
     }
 }
 
+// One exchange on the port `lease` holds, from opening its reply listener to giving the
+// port back: the port returns to the pool when this coroutine ends, and only once the
+// worker can hold nothing more of this exchange. The handler is answered through
+// `responseHeaderCh` as soon as the outcome is known, before any drain.
+asio::awaitable<void> runExchange(PortLease lease, http::Body body,
+                                  std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
+                                  std::int64_t timeout, MemoryBudget* budget) {
+    const auto executor = co_await asio::this_coro::executor;
+    ReplyLeg leg(executor, lease.port(), budget);
+    // Whatever ends this coroutine, the handler is never left waiting.
+    struct AnswerAtTheEnd {
+        ResponseHeaderCh& ch;
+        ~AnswerAtTheEnd() { ch.offer(Report{500, {}, {}}); }
+    } answerAtTheEnd{*responseHeaderCh};
+    bool failed = false;
+    try {
+        co_await exchangeSteps(leg, std::move(body), *responseHeaderCh, timeout);
+    } catch (const std::exception& e) {
+        logf("exchange on kestrune port {} failed: {}", leg.p, e.what());
+        failed = true;
+    }
+    if (failed) {
+        // The worker may hold the request: keep its port for a reply wait, as after any
+        // other failure.
+        responseHeaderCh->offer(Report{500, {}, {}});
+        asio::steady_timer rest(executor, seconds(timeout));
+        co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
                                    const RelaySettings& settings) {
-    auto body = co_await r.readBody();
-    if (!body) {
-        logLine("failed to read body");
-        w.writeHeader(500);
+    auto read = co_await r.readBody();
+    if (!read.body) {
+        // Bodies share one memory budget: when others hold it, this one waits its turn
+        // like a request that finds no free worker.
+        logLine(read.failureStatus == 503 ? "resources are exhausted" : "failed to read body");
+        w.writeHeader(read.failureStatus);
         co_return;
     }
 
@@ -239,8 +274,8 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
     const auto executor = co_await asio::this_coro::executor;
     auto responseHeaderCh = std::make_shared<ResponseHeaderCh>(executor);
     asio::co_spawn(executor,
-                   runExchange(std::move(lease), std::move(*body), responseHeaderCh,
-                               settings.timeout),
+                   runExchange(std::move(lease), std::move(*read.body), responseHeaderCh,
+                               settings.timeout, settings.budget),
                    asio::detached);
     auto report = co_await responseHeaderCh->take();
     if (!report) co_return;
@@ -249,6 +284,7 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
         co_return;
     }
     const auto size = report->rBody.size();
+    w.holdCharge(std::move(report->charge));
     if (!w.write(std::move(report->rBody))) {
         logLine("could not write response body into http response");
         w.writeHeader(500);
@@ -258,8 +294,8 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
     w.setLogContext(fmt::format("a reply of {} bytes from kestrune port {}", size, p));
 }
 
-http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout) {
-    return [settings = RelaySettings{ports, timeout}](http::ResponseWriter& w,
+http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout, MemoryBudget* budget) {
+    return [settings = RelaySettings{ports, timeout, budget}](http::ResponseWriter& w,
                                                       http::Request& r) -> asio::awaitable<void> {
         return relayHandler(w, r, settings);
     };

@@ -12,13 +12,14 @@ namespace relay {
 
 struct RelaySettings {
     PortPool& ports;
-    std::int64_t timeout;  // seconds to wait for a worker's reply; 0 or less: none
+    std::int64_t timeout;  // seconds to wait for a worker's reply
+    MemoryBudget* budget;  // replies are charged here; none: no limit
 };
 
 boost::asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
                                           const RelaySettings& settings);
 
 // relayHandler bound to the pool and the reply wait, ready for the router's root.
-http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout);
+http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout, MemoryBudget* budget);
 
 }  // namespace relay

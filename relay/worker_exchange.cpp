@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include "log.hpp"
 
@@ -132,7 +133,8 @@ asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, s
     }
 }
 
-asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody) {
+asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
+                                      MemoryCharge& charge) {
     constexpr std::size_t firstRead = 16 * 1024;
     constexpr std::size_t largestRead = 1024 * 1024;
     for (;;) {
@@ -140,10 +142,23 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody) {
         // may take as much again as has been read so far.
         const auto size = rBody.size();
         const auto room = std::clamp(size, firstRead, largestRead);
+        if (charge.holdExactly(std::max(charge.held(), size + room)) != MemoryCharge::Grow::ok) {
+            co_return make_error_code(boost::system::errc::not_enough_memory);
+        }
         rBody.resize(size + room);
         auto [ec, n] = co_await rConn.async_read_some(asio::buffer(rBody.data() + size, room),
                                                       useTuple);
         rBody.resize(size + n);
+        if (ec == asio::error::eof) co_return error_code{};
+        if (ec) co_return ec;
+    }
+}
+
+asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count) {
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+        auto [ec, n] = co_await rConn.async_read_some(asio::buffer(scratch), useTuple);
+        count += n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;
     }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "memory_budget.hpp"
+
 namespace relay {
 
 using boost::asio::ip::tcp;
@@ -46,9 +48,14 @@ bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::add
 boost::asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn,
                                                std::int64_t p);
 
-// Reads `rConn` to the end of the stream, appending to `rBody`. Bytes read before a
-// failure or a cancellation stay in `rBody`, so a later call carries on where this
-// one stopped.
-boost::asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody);
+// Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged
+// to `charge` as it grows; a reply the charge cannot hold fails with not_enough_memory.
+// Bytes read before a failure or a cancellation stay in `rBody`, so a later call
+// carries on where this one stopped.
+boost::asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
+                                             MemoryCharge& charge);
+
+// Reads `rConn` to the end of the stream, keeping nothing but the count of bytes read.
+boost::asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count);
 
 }  // namespace relay

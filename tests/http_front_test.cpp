@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                     400},
         RefusedCase{"BadChunkSize",
                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
-                    500},
+                    400},
         RefusedCase{"HeaderFolding",
                     "POST / HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n Content-Length: 5\r\n\r\n" +
                         smuggled,

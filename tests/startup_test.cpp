@@ -65,6 +65,11 @@ const std::string lateReplyWarning =
     "replies later than 10 seconds after a request's head cannot reach the client (timeout is "
     "20 seconds); each is logged";
 
+// The tests set the body memory budget so that its start-up line is the same everywhere.
+const std::string budgetLine =
+    "memory budget for bodies: 67108864 bytes (from KESTRUNE_RELAY_MEMORY_BUDGET)";
+void setBudget(const char* value = "64M") { setenv("KESTRUNE_RELAY_MEMORY_BUDGET", value, 1); }
+
 struct FatalCase {
     std::vector<std::string> args;
     std::vector<std::string> messages;
@@ -76,6 +81,7 @@ void PrintTo(const FatalCase& c, std::ostream* out) {
 class FatalStartup : public testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalStartup, LogsAndExits1) {
+    setBudget();
     ChildProcess relay(RELAY_BINARY, GetParam().args);
     EXPECT_EQ(relay.waitExit(), 1);
     const auto log = relay.stderrText();
@@ -94,10 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{{"-port", "-1", "-port", "7", "-port", "7", "-port", "-1"},
                   {"kestrune port 7 specified twice"}},
         FatalCase{{"-http", "70000", "-port", "901"},
-                  {"using kestrune ports [901]", lateReplyWarning, "starting server on port 70000",
-                   "listen tcp :70000: invalid port"}},
+                  {"using kestrune ports [901]", lateReplyWarning, budgetLine,
+                   "starting server on port 70000", "listen tcp :70000: invalid port"}},
         FatalCase{{"-http", "-1", "-port", "901", "-port", "903"},
-                  {"using kestrune ports [901 903]", lateReplyWarning,
+                  {"using kestrune ports [901 903]", lateReplyWarning, budgetLine,
                    "starting server on port -1", "listen tcp :-1: invalid port"}},
         // A reply port that is another worker's port, or the relay's own, would hand one
         // client's payment to another.
@@ -109,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the reply port of kestrune port 901 is the http port 902"}},
         // Ports that can never work still fail one request at a time.
         FatalCase{{"-http", "70000", "-port", "-1", "-port", "0", "-timeout", "5"},
-                  {"using kestrune ports [-1 0]", "starting server on port 70000",
+                  {"using kestrune ports [-1 0]", budgetLine, "starting server on port 70000",
                    "listen tcp :70000: invalid port"}},
         // No wait at all would forward every payment and then report it failed.
         FatalCase{{"-timeout", "0", "-port", "901"},
@@ -131,26 +137,49 @@ TEST(Startup, PortInUseIsFatalAfterTheStartLines) {
     getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     const auto port = std::to_string(ntohs(address.sin6_port));
 
+    setBudget();
     ChildProcess relay(RELAY_BINARY, {"-http", port, "-port", "901", "-port", "903"});
     EXPECT_EQ(relay.waitExit(), 1);
     const auto lines = messages(relay.stderrText());
     close(holder);
-    ASSERT_EQ(lines.size(), 4u) << relay.stderrText();
+    ASSERT_EQ(lines.size(), 5u) << relay.stderrText();
     EXPECT_EQ(lines[0], "using kestrune ports [901 903]");
     EXPECT_EQ(lines[1], lateReplyWarning);
-    EXPECT_EQ(lines[2], "starting server on port " + port);
-    EXPECT_EQ(lines[3], "listen tcp :" + port + ": bind: Address already in use");
+    EXPECT_EQ(lines[2], budgetLine);
+    EXPECT_EQ(lines[3], "starting server on port " + port);
+    EXPECT_EQ(lines[4], "listen tcp :" + port + ": bind: Address already in use");
 }
 
 TEST(Startup, ServesWithOnlyTheStartLinesLogged) {
+    setBudget();
     for (const std::string timeout : {"20", "9"}) {
         RelayProcess relay({901, 903}, {"-timeout", timeout});
         EXPECT_FALSE(relay.process().waitExit(200ms));
         std::vector<std::string> expected{"using kestrune ports [901 903]"};
         // A reply wait within the write limit cannot outlast its client's response.
         if (timeout == "20") expected.push_back(lateReplyWarning);
+        expected.push_back(budgetLine);
         expected.push_back("starting server on port " + std::to_string(relay.httpPort()));
         EXPECT_EQ(messages(relay.log()), expected) << relay.log();
+    }
+}
+
+// Without the variable the budget is half of what the process may use; a value that is
+// not a size stops the start.
+TEST(Startup, MemoryBudgetComesFromTheEnvironmentOrTheMachine) {
+    unsetenv("KESTRUNE_RELAY_MEMORY_BUDGET");
+    {
+        RelayProcess relay({901, 903});
+        EXPECT_TRUE(std::regex_search(
+            relay.log(), std::regex(R"(memory budget for bodies: [1-9]\d* bytes \(half of what this process may use\))")))
+            << relay.log();
+    }
+    for (const char* bad : {"", "0", "12X", "-5", "99999999999999999999G"}) {
+        setBudget(bad);
+        ChildProcess relay(RELAY_BINARY, {"-port", "901"});
+        EXPECT_EQ(relay.waitExit(), 1) << bad;
+        EXPECT_NE(relay.stderrText().find("invalid KESTRUNE_RELAY_MEMORY_BUDGET"), std::string::npos)
+            << relay.stderrText();
     }
 }
 

@@ -1,0 +1,139 @@
+// One client connection: its requests one after another, each routed, handled and
+// answered within the read and write limits.
+#include "http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/request_reader.hpp"
+#include "http/router.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace relay::http {
+
+asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
+    while (!c->finished) {
+        if (c->deadline <= Clock::now()) {
+            boost::system::error_code ignored;
+            if (c->onExpiry == Connection::OnExpiry::close) {
+                c->socket.close(ignored);  // pending operations end with an error
+                co_return;
+            }
+            // Reading ends here; the connection stays open for the answer, and the
+            // server sets the next deadline.
+            c->readsStopped = true;
+            c->socket.cancel(ignored);
+            c->deadline = Clock::time_point::max();
+        }
+        c->armed = c->deadline;
+        c->timer.expires_at(c->deadline);
+        co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+namespace {
+
+constexpr auto cutOffAnswerGrace = std::chrono::seconds(1);
+
+// Answers a request that cannot be served and ends the connection: whatever follows
+// it on the wire cannot be trusted to start a new request.
+asio::awaitable<void> refuse(Connection& c, int status, Clock::time_point deadline) {
+    ResponseWriter w;
+    w.writeHeader(status);
+    if (co_await writeResponse(c, w, ResponseFraming{}, deadline)) {
+        boost::system::error_code ignored;
+        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+}
+
+// Serves one request whose first bytes have arrived. Returns whether the connection
+// may carry another request.
+asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
+                                   Clock::time_point readDeadline, const Handler& handler,
+                                   const ServerSettings& settings) {
+    c.expiresAt(readDeadline);
+    const auto head = co_await reader.readHead();
+    if (head.kind == HeadResult::Kind::ended) co_return false;
+    if (head.kind == HeadResult::Kind::refused) {
+        co_await refuse(c, head.status, Clock::now() + settings.writeTimeout);
+        co_return false;
+    }
+    const auto writeDeadline = Clock::now() + settings.writeTimeout;
+    reader.setDeadlines(readDeadline, writeDeadline);
+
+    ResponseWriter w;
+    bool keepAlive = reader.keepAlive();
+    const auto decision = route(reader.method(), reader.target());
+    switch (decision.kind) {
+        case RouteDecision::Kind::badRequest:
+            w.writeHeader(400);
+            keepAlive = false;
+            break;
+        case RouteDecision::Kind::notAllowed:
+            // Any 2xx to CONNECT would be taken for an open tunnel.
+            w.setHeader("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+            w.writeHeader(405);
+            keepAlive = false;
+            break;
+        case RouteDecision::Kind::redirect:
+            w.setHeader("Location", decision.location);
+            w.writeHeader(decision.status);
+            break;
+        case RouteDecision::Kind::handler: {
+            Request request(reader);
+            co_await handler(w, request);
+            break;
+        }
+    }
+    w.finish();
+    // A body left unread, or read in part, would be taken for the next request.
+    if (!reader.bodyConsumed()) keepAlive = false;
+    // An HTTP/1.0 peer may not have framed its chunked body as we read it.
+    if (reader.version() < 11 && reader.chunked()) keepAlive = false;
+
+    // A body cut off by the read limit is answered (500) before the connection closes.
+    // The write limit counts from the head, so when the head came at once it ends
+    // with the read limit itself: the answer gets a moment of its own.
+    auto answerBy = writeDeadline;
+    if (c.readsStopped) answerBy = std::max(answerBy, Clock::now() + cutOffAnswerGrace);
+
+    const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
+                                  settings.readTimeout};
+    if (!co_await writeResponse(c, w, framing, answerBy)) co_return false;
+    if (!keepAlive) {
+        boost::system::error_code ignored;
+        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return keepAlive;
+}
+
+}  // namespace
+
+// Idle connections are the common case under load, so a connection waiting for a
+// request holds only its socket, its timer, its reader's empty state and this frame.
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
+                                      const ServerSettings& settings) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(connection->socket.get_executor(), watchDeadline(connection), asio::detached);
+    struct Finish {
+        Connection& c;
+        ~Finish() { c.finish(); }
+    } finish{*connection};
+    Connection& c = *connection;
+    RequestReader reader(c, settings);
+    // The first request must arrive within the read timeout of the accept; a later one
+    // within the read timeout of its first bytes, after at most that long idle.
+    auto readDeadline = Clock::now() + settings.readTimeout;
+    for (bool firstRequest = true;; firstRequest = false) {
+        c.expiresAt(firstRequest ? readDeadline : Clock::now() + settings.readTimeout);
+        if (!co_await reader.awaitRequest()) co_return;
+        if (!firstRequest) readDeadline = Clock::now() + settings.readTimeout;
+        if (!co_await serveRequest(c, reader, readDeadline, handler, settings)) co_return;
+    }
+}
+
+}  // namespace relay::http

@@ -1,0 +1,75 @@
+#pragma once
+// A client connection as the server's parts share it: the socket and its one deadline.
+// Internal to the server.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "http/server.hpp"
+
+namespace relay::http {
+
+using Clock = std::chrono::steady_clock;
+
+// Moving the deadline later is a plain store; a watcher sleeps until the deadline it last
+// saw and acts once the current one has passed. Requests thus cost no timer operations;
+// only a deadline moved earlier re-arms the timer.
+struct Connection {
+    // What the deadline does: a read limit stops reading but leaves the connection open,
+    // so that the answer to a request cut off there can still go out within the write
+    // limit; any other limit closes the connection.
+    enum class OnExpiry { close, stopReading };
+
+    explicit Connection(boost::asio::ip::tcp::socket s)
+        : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    void expiresAt(Clock::time_point t, OnExpiry what = OnExpiry::close) {
+        deadline = t;
+        onExpiry = what;
+        if (t < armed) {
+            armed = t;
+            timer.expires_at(t);  // wakes the watcher, which re-arms for `t`
+        }
+    }
+
+    void finish() {
+        finished = true;
+        timer.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();
+    OnExpiry onExpiry = OnExpiry::close;
+    bool readsStopped = false;  // the read limit has passed for the current request
+    bool finished = false;
+};
+
+// Acts on the connection's deadline until the connection is finished.
+boost::asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c);
+
+// Serves every request of one client connection, one after another.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             const Handler& handler,
+                                             const ServerSettings& settings);
+
+// Writes a response and reports whether all of it went out by `writeDeadline`. A
+// response that did not is logged with how much of it was sent, why, and what it
+// carried, so that a payment whose reply never reached its client can be reconciled.
+struct ResponseFraming {
+    unsigned version = 11;
+    bool headOnly = false;  // a response to HEAD: the length of a body, but no body
+    bool keepAlive = false;
+    Clock::duration idleTimeout{};  // announced on responses that keep the connection
+};
+boost::asio::awaitable<bool> writeResponse(Connection& c, ResponseWriter& w,
+                                           const ResponseFraming& framing,
+                                           Clock::time_point writeDeadline);
+
+}  // namespace relay::http

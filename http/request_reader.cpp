@@ -1,0 +1,301 @@
+// The only translation unit that sees Beast.
+#include "http/request_reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "log.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace relay::http {
+namespace {
+
+const auto tooLargeForBudget = make_error_code(boost::system::errc::value_too_large);
+const auto budgetExhausted = make_error_code(boost::system::errc::not_enough_memory);
+
+// A request body that grows with the bytes that actually arrive, each growth charged to
+// the memory budget first. A declared length sizes nothing: it only lets a body that
+// could never fit be refused before any of it is read.
+struct BudgetedBody {
+    using value_type = Body;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            ec = {};
+            if (length && *length > body_.charge.limit()) ec = tooLargeForBudget;
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            const auto n = asio::buffer_size(buffers);
+            auto& bytes = body_.bytes;
+            if (bytes.size() + n > bytes.capacity()) {
+                // Grows as a string would, by doubling, but only as far as the budget
+                // allows; the budget is charged for what is allocated.
+                auto wanted = std::max(bytes.size() + n, 2 * bytes.capacity());
+                auto result = body_.charge.holdExactly(wanted);
+                if (result != MemoryCharge::Grow::ok) {
+                    wanted = bytes.size() + n;
+                    result = body_.charge.holdExactly(wanted);
+                }
+                if (result != MemoryCharge::Grow::ok) {
+                    ec = result == MemoryCharge::Grow::tooLarge ? tooLargeForBudget
+                                                                : budgetExhausted;
+                    return 0;
+                }
+                bytes.reserve(wanted);
+            }
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Parser = bhttp::request_parser<BudgetedBody>;
+
+// Reads large: a typical request arrives whole in one read, body included.
+constexpr std::size_t readChunk = 64 * 1024;
+
+bool isParseError(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+}  // namespace
+
+struct RequestReader::State {
+    State(Connection& connection, const ServerSettings& s) : c(connection), settings(s) {}
+
+    Connection& c;
+    const ServerSettings& settings;
+    beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+    Clock::time_point readDeadline;
+    Clock::time_point writeDeadline;
+    bool expectContinue = false;
+    bool bodyFailed = false;
+    bool bodyTaken = false;
+
+    std::string_view data() const {
+        return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+    }
+
+    // Reads more bytes into the buffer. False: the stream ended, broke or ran out of time.
+    asio::awaitable<bool> readMore() {
+        if (c.readsStopped) co_return false;
+        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(readChunk),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        buffer.commit(n);
+        co_return true;
+    }
+};
+
+RequestReader::RequestReader(Connection& c, const ServerSettings& settings)
+    : state_(std::make_unique<State>(c, settings)) {}
+
+RequestReader::~RequestReader() = default;
+
+asio::awaitable<bool> RequestReader::awaitRequest() {
+    auto& s = *state_;
+    s.parser.reset();
+    if (s.buffer.size() > 0) co_return true;
+    s.buffer.shrink_to_fit();  // an idle connection holds no buffer
+    std::array<char, 512> firstBytes;  // a small request arrives whole
+    auto [ec, n] = co_await s.c.socket.async_read_some(asio::buffer(firstBytes),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    s.buffer.commit(asio::buffer_copy(s.buffer.prepare(n), asio::buffer(firstBytes, n)));
+    co_return true;
+}
+
+asio::awaitable<HeadResult> RequestReader::readHead() {
+    using Kind = HeadResult::Kind;
+    auto& s = *state_;
+    const auto limit = s.settings.headerLimit;
+    // Bytes seen for this head so far, leading empty lines included; and how far the
+    // buffer has been searched, so that each read scans only what is new.
+    std::size_t skipped = 0;
+    std::size_t searched = 0;
+    std::size_t headEnd = 0;
+    for (;;) {
+        auto data = s.data();
+        // Empty lines before a request line are ignored, but count against the limit.
+        std::size_t lead = 0;
+        while (lead < data.size()) {
+            if (data[lead] == '\n') {
+                lead += 1;
+            } else if (data[lead] == '\r' && lead + 1 < data.size() && data[lead + 1] == '\n') {
+                lead += 2;
+            } else {
+                break;
+            }
+        }
+        if (lead > 0) {
+            s.buffer.consume(lead);
+            skipped += lead;
+            searched = 0;
+            data = s.data();
+        }
+        if (skipped > limit) co_return HeadResult{Kind::refused, 431};
+        const bool lineStarted = !data.empty() && !(data.size() == 1 && data[0] == '\r');
+        if (lineStarted) {
+            const auto from = searched >= 3 ? searched - 3 : 0;
+            if (const auto end = data.find("\r\n\r\n", from); end != std::string_view::npos) {
+                headEnd = end + 4;
+                break;
+            }
+            // A bare LF ends lines for no one here: let the parser reject it.
+            if (const auto end = data.find("\n\n", from); end != std::string_view::npos) {
+                headEnd = end + 2;
+                break;
+            }
+            if (skipped + data.size() > limit) co_return HeadResult{Kind::refused, 431};
+            searched = data.size();
+        }
+        // The client closed or broke off before completing the head: nothing to answer.
+        if (!co_await s.readMore()) co_return HeadResult{};
+    }
+    if (skipped + headEnd > limit) co_return HeadResult{Kind::refused, 431};
+
+    // The parser would unfold obs-fold continuation lines, which different servers join
+    // differently, so a folded header is refused instead.
+    const auto head = s.data().substr(0, headEnd);
+    if (head.find("\r\n ") != std::string_view::npos ||
+        head.find("\r\n\t") != std::string_view::npos) {
+        co_return HeadResult{Kind::refused, 400};
+    }
+
+    s.parser.emplace();
+    auto& parser = *s.parser;
+    parser.header_limit(static_cast<std::uint32_t>(limit));
+    parser.body_limit(boost::none);
+    parser.get().body().charge = MemoryCharge(s.settings.budget);
+    error_code ec;
+    std::size_t used = 0;
+    try {
+        used = parser.put(asio::buffer(head.data(), head.size()), ec);
+    } catch (const std::length_error&) {
+        // A field name or value longer than the parser's field container can hold.
+        co_return HeadResult{Kind::refused, 431};
+    }
+    s.buffer.consume(used);
+    if (ec == tooLargeForBudget) {
+        logf("refused a request body of {} bytes: larger than the whole memory budget",
+             parser.content_length().value_or(0));
+        co_return HeadResult{Kind::refused, 413};
+    }
+    if (ec == bhttp::error::header_limit) co_return HeadResult{Kind::refused, 431};
+    if (ec || !parser.is_header_done()) co_return HeadResult{Kind::refused, 400};
+
+    // Framing the parser lets through but that would let the bytes after a request be
+    // read as another request.
+    const auto& req = parser.get();
+    if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) {
+        co_return HeadResult{Kind::refused, 400};
+    }
+    if (req.find(bhttp::field::transfer_encoding) != req.end() && !parser.chunked()) {
+        co_return HeadResult{Kind::refused, 400};
+    }
+    s.expectContinue = false;
+    s.bodyFailed = false;
+    s.bodyTaken = false;
+    if (const auto expect = req.find(bhttp::field::expect); expect != req.end()) {
+        if (!beast::iequals(expect->value(), "100-continue")) {
+            co_return HeadResult{Kind::refused, 417};
+        }
+        // An HTTP/1.0 client would not understand an interim response.
+        s.expectContinue = req.version() >= 11;
+    }
+    co_return HeadResult{Kind::request};
+}
+
+void RequestReader::setDeadlines(Clock::time_point readDeadline, Clock::time_point writeDeadline) {
+    state_->readDeadline = readDeadline;
+    state_->writeDeadline = writeDeadline;
+}
+
+asio::awaitable<BodyResult> RequestReader::readBody() {
+    auto& s = *state_;
+    auto& parser = *s.parser;
+    const auto fail = [&s](int status) {
+        s.bodyFailed = true;
+        return BodyResult{std::nullopt, status};
+    };
+    if (s.bodyFailed || s.bodyTaken) co_return fail(500);
+    s.c.expiresAt(s.readDeadline, Connection::OnExpiry::stopReading);
+    if (s.expectContinue && !parser.is_done()) {
+        s.expectContinue = false;
+        // The client holds its body back until told to go on.
+        static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(s.c.socket, asio::buffer(continueLine),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(500);
+    }
+    parser.eager(true);
+    while (!parser.is_done()) {
+        if (s.buffer.size() > 0) {
+            error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(s.buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return fail(431);  // a trailer field too long to hold
+            }
+            s.buffer.consume(used);
+            if (ec == tooLargeForBudget) co_return fail(413);
+            if (ec == budgetExhausted) co_return fail(503);
+            if (ec && ec != bhttp::error::need_more) co_return fail(isParseError(ec) ? 400 : 500);
+            if (!ec && used > 0) continue;
+        }
+        // Too slow, or the stream ended or broke before the body did.
+        if (!co_await s.readMore()) co_return fail(500);
+    }
+    s.bodyTaken = true;
+    s.c.expiresAt(s.writeDeadline);
+    co_return BodyResult{std::move(parser.get().body())};
+}
+
+std::string_view RequestReader::method() const { return state_->parser->get().method_string(); }
+std::string_view RequestReader::target() const { return state_->parser->get().target(); }
+unsigned RequestReader::version() const { return state_->parser->get().version(); }
+bool RequestReader::keepAlive() const { return state_->parser->get().keep_alive(); }
+bool RequestReader::chunked() const { return state_->parser->chunked(); }
+bool RequestReader::bodyConsumed() const {
+    return !state_->bodyFailed && state_->parser->is_done();
+}
+
+std::string_view Request::method() const { return reader_.method(); }
+std::string_view Request::target() const { return reader_.target(); }
+asio::awaitable<BodyResult> Request::readBody() { return reader_.readBody(); }
+
+}  // namespace relay::http

@@ -1,0 +1,54 @@
+#pragma once
+// Reading requests off a client connection: the head, checked before it is parsed,
+// and the body, charged to the memory budget as it arrives. Internal to the server;
+// the only part of it that sees the HTTP parser.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "http/connection.hpp"
+#include "http/server.hpp"
+
+namespace relay::http {
+
+struct HeadResult {
+    enum class Kind { request, ended, refused };
+    Kind kind = Kind::ended;
+    int status = 0;  // for refused: the status to answer with before closing
+};
+
+class RequestReader {
+public:
+    RequestReader(Connection& c, const ServerSettings& settings);
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    // Waits for the first bytes of the next request, unless some are already buffered.
+    // While it waits the connection holds no read buffer. False: the connection ended.
+    boost::asio::awaitable<bool> awaitRequest();
+
+    // Reads and checks the next request head; afterwards the accessors below describe it.
+    boost::asio::awaitable<HeadResult> readHead();
+
+    // The body must have arrived by `readDeadline`; once it has, the connection's
+    // deadline becomes `writeDeadline`.
+    void setDeadlines(Clock::time_point readDeadline, Clock::time_point writeDeadline);
+    boost::asio::awaitable<BodyResult> readBody();
+
+    std::string_view method() const;
+    std::string_view target() const;
+    unsigned version() const;
+    bool keepAlive() const;
+    bool chunked() const;
+    // The whole body has been taken off the connection (or there was none): the next
+    // bytes can start another request.
+    bool bodyConsumed() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace relay::http

@@ -1,0 +1,115 @@
+#include "memory_budget.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace relay {
+
+bool MemoryBudget::tryTake(std::size_t bytes) {
+    auto used = inUse_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > total_ - used) return false;
+    } while (!inUse_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+}
+
+MemoryCharge::Grow MemoryCharge::grow(std::size_t bytes) {
+    if (budget_ == nullptr) {
+        held_ += bytes;
+        return Grow::ok;
+    }
+    if (bytes > budget_->total() - held_) return Grow::tooLarge;
+    if (!budget_->tryTake(bytes)) return Grow::exhausted;
+    held_ += bytes;
+    return Grow::ok;
+}
+
+MemoryCharge::Grow MemoryCharge::holdExactly(std::size_t bytes) {
+    if (bytes >= held_) return grow(bytes - held_);
+    if (budget_ != nullptr) budget_->giveBack(held_ - bytes);
+    held_ = bytes;
+    return Grow::ok;
+}
+
+std::size_t MemoryCharge::limit() const {
+    return budget_ != nullptr ? budget_->total() : std::numeric_limits<std::size_t>::max();
+}
+
+void MemoryCharge::release() {
+    if (budget_ != nullptr && held_ > 0) budget_->giveBack(held_);
+    held_ = 0;
+}
+
+std::optional<std::size_t> parseMemorySize(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+        ++digits;
+    }
+    if (digits == 0 || digits > 19) return std::nullopt;
+    std::size_t shift = 0;
+    const auto suffix = text.substr(digits);
+    if (suffix == "K" || suffix == "k") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "m") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "g") {
+        shift = 30;
+    } else if (!suffix.empty()) {
+        return std::nullopt;
+    }
+    const auto value = std::stoull(text.substr(0, digits));
+    if (value == 0 || value > (std::numeric_limits<std::size_t>::max() >> shift)) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(value) << shift;
+}
+
+namespace {
+
+std::optional<std::size_t> readLimit(const std::string& path) {
+    std::ifstream file(path);
+    std::string value;
+    if (!(file >> value) || value == "max") return std::nullopt;
+    return parseMemorySize(value);
+}
+
+}  // namespace
+
+std::size_t defaultMemoryBudget() {
+    const auto pages = sysconf(_SC_PHYS_PAGES);
+    const auto pageSize = sysconf(_SC_PAGE_SIZE);
+    std::size_t limit = pages > 0 && pageSize > 0
+                            ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize)
+                            : std::size_t{1} << 30;
+    // cgroup v2: "0::/path" names this process's group; a limit set on any group above
+    // it binds too.
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        if (line.rfind("0::", 0) != 0) continue;
+        std::string group = line.substr(3);
+        for (;;) {
+            if (auto max = readLimit("/sys/fs/cgroup" + group + "/memory.max")) {
+                limit = std::min(limit, *max);
+            }
+            if (group.empty() || group == "/") break;
+            group = group.substr(0, group.rfind('/'));
+        }
+    }
+    return std::max<std::size_t>(limit / 2, 1);
+}
+
+}  // namespace relay

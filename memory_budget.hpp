@@ -1,0 +1,71 @@
+#pragma once
+// The memory that request and reply bodies may hold at any one time, shared by every
+// connection and exchange. Bodies are charged as they grow, with what actually
+// arrives, so that no client can make the relay hold more than the budget.
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace relay {
+
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t total) : total_(total) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    std::size_t total() const { return total_; }
+    std::size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
+    // Takes `bytes` if that many are free now.
+    bool tryTake(std::size_t bytes);
+    void giveBack(std::size_t bytes) { inUse_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+    const std::size_t total_;
+    std::atomic<std::size_t> inUse_{0};
+};
+
+// What one body holds of a budget; given back when the charge ends. A charge without a
+// budget never refuses.
+class MemoryCharge {
+public:
+    enum class Grow { ok, tooLarge, exhausted };
+
+    MemoryCharge() = default;
+    explicit MemoryCharge(MemoryBudget* budget) : budget_(budget) {}
+    MemoryCharge(MemoryCharge&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), held_(std::exchange(other.held_, 0)) {}
+    MemoryCharge& operator=(MemoryCharge&& other) noexcept;
+    MemoryCharge(const MemoryCharge&) = delete;
+    MemoryCharge& operator=(const MemoryCharge&) = delete;
+    ~MemoryCharge() { release(); }
+
+    // Holds `bytes` more. tooLarge: more than the whole budget; exhausted: others hold
+    // what is left.
+    Grow grow(std::size_t bytes);
+    // Holds exactly `bytes`, less or more than now.
+    Grow holdExactly(std::size_t bytes);
+    std::size_t held() const { return held_; }
+    // The most this charge could ever hold: the whole budget.
+    std::size_t limit() const;
+    void release();
+
+private:
+    MemoryBudget* budget_ = nullptr;
+    std::size_t held_ = 0;
+};
+
+// The environment variable that sets the budget, in bytes, with an optional K, M or G
+// (powers of 1024).
+inline constexpr const char* memoryBudgetVariable = "KESTRUNE_RELAY_MEMORY_BUDGET";
+
+// Parses a budget such as "67108864", "512M" or "2G"; nothing when it is not one.
+std::optional<std::size_t> parseMemorySize(const std::string& text);
+
+// Half of the memory this process may use: the lower of the machine's memory and the
+// memory.max of its cgroup and the cgroups above it.
+std::size_t defaultMemoryBudget();
+
+}  // namespace relay
