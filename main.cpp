@@ -1,4 +1,5 @@
 // kestrune-relay: an HTTP front for kestrune payment workers on this host.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     // A worker answers on p + 1: if that is another worker's port, or the relay's own
     // HTTP port, one client's payment would be handed to another client.
     for (const auto port : kestrunePorts) {
+        if (port == options.httpPort) fatalf("kestrune port {} is the http port", port);
         // A reply port that cannot be opened fails its requests one at a time instead.
         if (port == std::numeric_limits<std::int64_t>::max() || !isValidPort(port + 1)) continue;
         if (portMap.contains(port + 1)) {
@@ -102,6 +104,11 @@ int main(int argc, char** argv) {
     }
 
     MemoryBudget budget(bodyMemoryBudget());
+    // Large bodies come and go: keep them in mappings of their own, so that the memory a
+    // body held goes back to the system when it is freed and resident memory follows
+    // the budget (glibc would otherwise raise this threshold to the largest body seen
+    // and keep freed bodies in its heap).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     raiseDescriptorLimit();
     PortPool ports(kestrunePorts);
     http::Handler mux = makeRelayHandler(ports, options.timeout, &budget);

@@ -10,10 +10,11 @@
 
 namespace relay {
 
-bool MemoryBudget::tryTake(std::size_t bytes) {
+bool MemoryBudget::tryTake(std::size_t bytes, bool small) {
+    const auto usable = small ? total_ : total_ - total_ / reserveShare;
     auto used = inUse_.load(std::memory_order_relaxed);
     do {
-        if (bytes > total_ - used) return false;
+        if (used > usable || bytes > usable - used) return false;
     } while (!inUse_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     return true;
 }
@@ -33,7 +34,7 @@ MemoryCharge::Grow MemoryCharge::grow(std::size_t bytes) {
         return Grow::ok;
     }
     if (bytes > budget_->total() - held_) return Grow::tooLarge;
-    if (!budget_->tryTake(bytes)) return Grow::exhausted;
+    if (!budget_->tryTake(bytes, held_ + bytes <= MemoryBudget::smallBody)) return Grow::exhausted;
     held_ += bytes;
     return Grow::ok;
 }

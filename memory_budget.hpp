@@ -10,16 +10,22 @@
 
 namespace relay {
 
+// A body that grows past `smallBody` may not take the last `total / reserveShare` bytes:
+// they are kept for ordinary payments, so that one large upload or reply cannot turn
+// every other request away.
 class MemoryBudget {
 public:
+    static constexpr std::size_t smallBody = 256 * 1024;
+    static constexpr std::size_t reserveShare = 16;
+
     explicit MemoryBudget(std::size_t total) : total_(total) {}
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     std::size_t total() const { return total_; }
     std::size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
-    // Takes `bytes` if that many are free now.
-    bool tryTake(std::size_t bytes);
+    // Takes `bytes` if that many are free now and, unless `small`, the reserve stays free.
+    bool tryTake(std::size_t bytes, bool small);
     void giveBack(std::size_t bytes) { inUse_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 private:

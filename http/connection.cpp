@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
 
@@ -38,6 +40,25 @@ asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
 namespace {
 
 constexpr auto cutOffAnswerGrace = std::chrono::seconds(1);
+constexpr auto lingerTime = std::chrono::seconds(2);
+constexpr std::size_t lingerBytes = 16 << 20;
+
+// Closing a socket with request bytes still unread resets the connection, and the reset
+// can destroy the response before the client has read it: a client turned away in the
+// middle of its upload would see a broken connection instead of its 413 or 503. So the
+// rest of the request is read and dropped for a moment, within bounds, before the close.
+asio::awaitable<void> closeAfterUnreadRequest(Connection& c) {
+    boost::system::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.expiresAt(Clock::now() + lingerTime);
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t dropped = 0; dropped < lingerBytes;) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        dropped += n;
+    }
+}
 
 // Answers a request that cannot be served and ends the connection: whatever follows
 // it on the wire cannot be trusted to start a new request.
@@ -45,8 +66,7 @@ asio::awaitable<void> refuse(Connection& c, int status, Clock::time_point deadli
     ResponseWriter w;
     w.writeHeader(status);
     if (co_await writeResponse(c, w, ResponseFraming{}, deadline)) {
-        boost::system::error_code ignored;
-        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await closeAfterUnreadRequest(c);
     }
 }
 
@@ -104,7 +124,9 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
                                   settings.readTimeout};
     if (!co_await writeResponse(c, w, framing, answerBy)) co_return false;
-    if (!keepAlive) {
+    if (!reader.bodyConsumed()) {
+        co_await closeAfterUnreadRequest(c);
+    } else if (!keepAlive) {
         boost::system::error_code ignored;
         c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     }

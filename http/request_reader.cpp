@@ -209,11 +209,6 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
         co_return HeadResult{Kind::refused, 431};
     }
     s.buffer.consume(used);
-    if (ec == tooLargeForBudget) {
-        logf("refused a request body of {} bytes: larger than the whole memory budget",
-             parser.content_length().value_or(0));
-        co_return HeadResult{Kind::refused, 413};
-    }
     if (ec == bhttp::error::header_limit) co_return HeadResult{Kind::refused, 431};
     if (ec || !parser.is_header_done()) co_return HeadResult{Kind::refused, 400};
 
@@ -252,6 +247,10 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         return BodyResult{std::nullopt, status};
     };
     if (s.bodyFailed || s.bodyTaken) co_return fail(500);
+    // Refused before the client is asked for a body that could never fit.
+    if (parser.content_length().value_or(0) > parser.get().body().charge.limit()) {
+        co_return fail(413);
+    }
     s.c.expiresAt(s.readDeadline, Connection::OnExpiry::stopReading);
     if (s.expectContinue && !parser.is_done()) {
         s.expectContinue = false;

@@ -2,9 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,6 +82,7 @@ struct ReplyLeg {
     MemoryCharge charge;
     std::int64_t p;
     bool accepted = false;
+    bool acceptFailed = false;
     bool complete = false;
     // Once the reply can reach nobody it is only counted, not kept.
     bool keep = true;
@@ -91,22 +90,24 @@ struct ReplyLeg {
 };
 
 // Accepts the worker's reply connection and reads the reply to its end, picking up
-// where an earlier, interrupted call left off. Logs its own failures; a cancellation
-// (the wait running out) is not one.
-asio::awaitable<error_code> collectReply(ReplyLeg& leg) {
+// where an earlier, interrupted call left off, unless `expiry` comes first (timed_out).
+// Logs its own failures; running out of time is not one.
+asio::awaitable<error_code> collectReply(ReplyLeg& leg, asio::steady_timer& expiry) {
     if (!leg.accepted) {
-        if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.p)) {
-            if (ec != asio::error::operation_aborted) {
+        if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.p, expiry)) {
+            // Once per exchange: a drain retries a failing accept until its bound.
+            if (ec != asio::error::timed_out && !leg.acceptFailed) {
                 logLine("could not open connection on listener");
+                leg.acceptFailed = true;
             }
             co_return ec;
         }
         leg.accepted = true;
     }
     if (!leg.complete) {
-        if (auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge)
-                               : co_await discardReply(leg.rConn, leg.discarded)) {
-            if (ec != asio::error::operation_aborted) {
+        if (auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge, expiry)
+                               : co_await discardReply(leg.rConn, leg.discarded, expiry)) {
+            if (ec != asio::error::timed_out) {
                 logLine("could not read response body");
                 // That connection is done for; a reply after this would be a new one.
                 error_code ignored;
@@ -126,18 +127,14 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg) {
 
 enum class Collected { reply, failed, timedOut };
 
-// Races the collector against `bound`; the first to finish is the outcome, decided here
-// and nowhere else. A reply read whole just as the bound ran out counts as late.
+// Waits for the reply for at most `bound`: every wait of the collector races this one
+// expiry, so the outcome is decided once, here. A reply read whole just as the bound
+// ran out counts as late.
 asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer expiry(executor, bound);
-    auto [order, failure, ec, expired] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, collectReply(leg), asio::deferred),
-            expiry.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Collected::timedOut;
-    co_return failure || ec ? Collected::failed : Collected::reply;
+    asio::steady_timer expiry(co_await asio::this_coro::executor, bound);
+    const auto ec = co_await collectReply(leg, expiry);
+    if (ec == asio::error::timed_out) co_return Collected::timedOut;
+    co_return ec ? Collected::failed : Collected::reply;
 }
 
 // A worker serves one request at a time, so the reply to an exchange the relay has given
@@ -150,21 +147,29 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
     leg.discarded += leg.rBody.size();
     std::string().swap(leg.rBody);
     leg.charge.release();
-    switch (co_await awaitReply(leg, bound)) {
-        case Collected::reply:
-            logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
-                 leg.p);
-            co_return;
-        case Collected::timedOut:
-            logLine(leg.accepted ? "could not read response body"
-                                 : "could not open connection on listener");
-            co_return;
-        case Collected::failed: {
-            // Whatever broke, a reply may still be on its way: keep the port for the
-            // whole bound rather than guess.
-            asio::steady_timer rest(co_await asio::this_coro::executor, until);
-            co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return;
+    for (;;) {
+        switch (co_await awaitReply(leg, until - Clock::now())) {
+            case Collected::reply:
+                logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
+                     leg.p);
+                co_return;
+            case Collected::timedOut:
+                if (leg.accepted) {
+                    logLine("could not read response body");
+                } else if (!leg.acceptFailed) {
+                    logLine("could not open connection on listener");
+                }
+                co_return;
+            case Collected::failed: {
+                // Whatever broke (a reply connection reset, no descriptor to accept
+                // with), the reply may still come: keep listening until the bound,
+                // pausing so that a failure that repeats at once does not spin.
+                asio::steady_timer pause(co_await asio::this_coro::executor,
+                                         std::min<Clock::time_point>(until, Clock::now() + 50ms));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (Clock::now() >= until) co_return;
+                break;
+            }
         }
     }
 }
@@ -256,7 +261,9 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
     if (!read.body) {
         // Bodies share one memory budget: when others hold it, this one waits its turn
         // like a request that finds no free worker.
-        logLine(read.failureStatus == 503 ? "resources are exhausted" : "failed to read body");
+        logLine(read.failureStatus == 503   ? "resources are exhausted"
+                : read.failureStatus == 413 ? "request body larger than the memory budget"
+                                            : "failed to read body");
         w.writeHeader(read.failureStatus);
         co_return;
     }
@@ -278,7 +285,10 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
                                settings.timeout, settings.budget),
                    asio::detached);
     auto report = co_await responseHeaderCh->take();
-    if (!report) co_return;
+    if (!report) {
+        w.writeHeader(500);
+        co_return;
+    }
     if (report->status != 200) {
         w.writeHeader(report->status);
         co_return;

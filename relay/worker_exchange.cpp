@@ -113,12 +113,36 @@ bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
     return peerAddress.is_loopback() || peerAddress == normalised(local);
 }
 
-asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p) {
+namespace {
+
+// Reads some bytes into `into` unless `expiry` comes first (timed_out). The operation and
+// the timer race in a parallel group: whichever loses is cancelled and waited for, so
+// nothing outlives this call.
+asio::awaitable<std::tuple<error_code, std::size_t>> readSomeBefore(tcp::socket& socket,
+                                                                   asio::mutable_buffer into,
+                                                                   asio::steady_timer& expiry) {
+    auto [order, ec, n, expired] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_read_some(into, asio::deferred), expiry.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return std::tuple{make_error_code(asio::error::timed_out), n};
+    co_return std::tuple{ec, n};
+}
+
+}  // namespace
+
+asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p,
+                                        asio::steady_timer& expiry) {
     for (;;) {
         // The peer's address as accept saw it: it stays known even if the peer has
         // already reset the connection.
         tcp::endpoint peer;
-        auto [ec] = co_await ln.async_accept(rConn, peer, useTuple);
+        auto [order, ec, expired] =
+            co_await asio::experimental::make_parallel_group(
+                ln.async_accept(rConn, peer, asio::deferred), expiry.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // A connection accepted just as the bound ran out is kept: it may be the reply.
+        if (order[0] == 1 && ec) co_return asio::error::timed_out;
         if (ec) co_return ec;
         error_code localError;
         const auto local = rConn.local_endpoint(localError);
@@ -134,9 +158,9 @@ asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, s
 }
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
-                                      MemoryCharge& charge) {
+                                      MemoryCharge& charge, asio::steady_timer& expiry) {
     constexpr std::size_t firstRead = 16 * 1024;
-    constexpr std::size_t largestRead = 1024 * 1024;
+    constexpr std::size_t largestRead = 256 * 1024;
     for (;;) {
         // Reads straight into the reply, growing it with what has arrived: each read
         // may take as much again as has been read so far.
@@ -146,18 +170,24 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
             co_return make_error_code(boost::system::errc::not_enough_memory);
         }
         rBody.resize(size + room);
-        auto [ec, n] = co_await rConn.async_read_some(asio::buffer(rBody.data() + size, room),
-                                                      useTuple);
-        rBody.resize(size + n);
+        // Keeps only what arrived, however this read ends.
+        struct Trim {
+            std::string& bytes;
+            std::size_t keep;
+            ~Trim() { bytes.resize(keep); }
+        } trim{rBody, size};
+        auto [ec, n] = co_await readSomeBefore(rConn, asio::buffer(rBody.data() + size, room), expiry);
+        trim.keep = size + n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;
     }
 }
 
-asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count) {
+asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count,
+                                         asio::steady_timer& expiry) {
     std::array<char, 16 * 1024> scratch;
     for (;;) {
-        auto [ec, n] = co_await rConn.async_read_some(asio::buffer(scratch), useTuple);
+        auto [ec, n] = co_await readSomeBefore(rConn, asio::buffer(scratch), expiry);
         count += n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;

@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"kestrune port 902 is the reply port of kestrune port 901"}},
         FatalCase{{"-http", "902", "-port", "901"},
                   {"the reply port of kestrune port 901 is the http port 902"}},
+        FatalCase{{"-http", "903", "-port", "901", "-port", "903"},
+                  {"kestrune port 903 is the http port"}},
         // Ports that can never work still fail one request at a time.
         FatalCase{{"-http", "70000", "-port", "-1", "-port", "0", "-timeout", "5"},
                   {"using kestrune ports [-1 0]", budgetLine, "starting server on port 70000",
