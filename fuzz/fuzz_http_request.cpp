@@ -41,8 +41,8 @@ std::uint16_t serverPort() {
         relay::http::ServerSettings settings;
         settings.readTimeout = std::chrono::seconds(2);
         settings.writeTimeout = std::chrono::seconds(2);
-        // Small, so that bodies over the budget and a spent budget are reachable.
-        settings.budget = new relay::MemoryBudget(1 << 20);
+        // Small, so that inputs of a few KiB reach bodies over the budget.
+        settings.budget = new relay::MemoryBudget(4096);
         asio::co_spawn(loops->first(), relay::http::serve(*acceptor, *loops, echoHandler, settings),
                        asio::detached);
         std::thread([loops] { loops->run(); }).detach();

@@ -158,6 +158,35 @@ TEST_F(HttpFront, ChunkedBodiesAreRelayedWhole) {
     EXPECT_EQ(response->body, "hello world!");
 }
 
+// At least one empty line before a request line is ignored, at the start of a
+// connection and between pipelined requests alike.
+TEST_F(HttpFront, EmptyLinesBeforeARequestAreIgnored) {
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send("\r\n" + requestText("POST", "/", "one") + "\r\n\r\n\n" +
+                                requestText("POST", "/", "two") + std::string(1000, '\n') +
+                                requestText("POST", "/", "three")));
+    for (const std::string body : {"one", "two", "three"}) {
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << body;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, body);
+    }
+}
+
+// An HTTP/1.0 client that sent a chunked body may not frame what follows it the way we
+// read it: its connection ends with the response, even when it asked to keep it.
+TEST_F(HttpFront, Http10WithAChunkedBodyClosesAfterItsResponse) {
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(
+        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n"));
+    auto response = connection.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "abc");
+    EXPECT_TRUE(connection.waitClosed(5s));
+}
+
 TEST_F(HttpFront, ExpectContinueGetsAnInterimResponseBeforeTheBody) {
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(
@@ -209,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"
                     "abcd",
                     400},
+        // Any 2xx to CONNECT would open a tunnel in the client's eyes.
+        RefusedCase{"Connect", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+                    405},
+        // Empty lines before a request are skipped, but count against the head limit.
+        RefusedCase{"EmptyLinesPastTheHeadLimit",
+                    std::string((1 << 20) + 2, '\n') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 431},
         RefusedCase{"BadChunkSize",
                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
                     400},
