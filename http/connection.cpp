@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <unordered_set>
 
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
@@ -16,6 +17,21 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace relay::http {
+
+namespace {
+
+// This thread's open connections: each connection lives on one event loop's thread.
+thread_local std::unordered_set<Connection*> connectionsHere;
+
+}  // namespace
+
+void closeIdleConnectionsHere() {
+    for (auto* c : connectionsHere) {
+        if (!c->idle) continue;
+        boost::system::error_code ignored;
+        c->socket.close(ignored);  // its wait for a request ends at once
+    }
+}
 
 asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
     while (!c->finished) {
@@ -112,6 +128,8 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     w.finish();
     // A body left unread, or read in part, would be taken for the next request.
     if (!reader.bodyConsumed()) keepAlive = false;
+    // A stopping server answers what it has begun and takes no further request.
+    if (stopping()) keepAlive = false;
     // An HTTP/1.0 peer may not have framed its chunked body as we read it.
     if (reader.version() < 11 && reader.chunked()) keepAlive = false;
 
@@ -143,16 +161,25 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     asio::co_spawn(connection->socket.get_executor(), watchDeadline(connection), asio::detached);
     struct Finish {
         Connection& c;
-        ~Finish() { c.finish(); }
+        ~Finish() {
+            connectionsHere.erase(&c);
+            c.finish();
+        }
     } finish{*connection};
     Connection& c = *connection;
+    connectionsHere.insert(&c);
     RequestReader reader(c, settings);
     // The first request must arrive within the read timeout of the accept; a later one
     // within the read timeout of its first bytes, after at most that long idle.
     auto readDeadline = Clock::now() + settings.readTimeout;
     for (bool firstRequest = true;; firstRequest = false) {
+        // A connection accepted before a stop still gets its first request served.
+        if (!firstRequest && stopping()) co_return;
         c.expiresAt(firstRequest ? readDeadline : Clock::now() + settings.readTimeout);
-        if (!co_await reader.awaitRequest()) co_return;
+        c.idle = !firstRequest;
+        const bool arrived = co_await reader.awaitRequest();
+        c.idle = false;
+        if (!arrived) co_return;
         if (!firstRequest) readDeadline = Clock::now() + settings.readTimeout;
         if (!co_await serveRequest(c, reader, readDeadline, handler, settings)) co_return;
     }

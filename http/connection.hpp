@@ -48,8 +48,12 @@ struct Connection {
     Clock::time_point armed = Clock::time_point::max();
     OnExpiry onExpiry = OnExpiry::close;
     bool readsStopped = false;  // the read limit has passed for the current request
+    bool idle = false;          // waiting between requests: a stop may close it
     bool finished = false;
 };
+
+// Closes this thread's connections that are waiting between requests, for a stop.
+void closeIdleConnectionsHere();
 
 // Acts on the connection's deadline until the connection is finished.
 boost::asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,6 +92,23 @@ tcp::acceptor listenAll(asio::io_context& loop, std::int64_t port) {
 
 namespace {
 
+std::atomic<bool> stopRequested{false};
+std::atomic<std::size_t> openConnections{0};
+
+}  // namespace
+
+bool stopping() { return stopRequested.load(std::memory_order_relaxed); }
+std::size_t connectionsInFlight() { return openConnections.load(); }
+
+void beginStop(tcp::acceptor& acceptor, EventLoops& loops) {
+    stopRequested = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);  // the accept loop ends; new connections are not taken
+    loops.forEach([](asio::io_context& loop) { asio::post(loop, closeIdleConnectionsHere); });
+}
+
+namespace {
+
 struct ServerState {
     Handler handler;
     ServerSettings settings;
@@ -131,7 +149,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         auto& loop = loops.next();
         auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted || stopping()) co_return;
             // Typically out of descriptors: pause so the loop neither spins nor dies.
             backoff = backoff == Clock::duration{} ? std::chrono::milliseconds(5)
                                                    : std::min<Clock::duration>(
@@ -145,11 +163,13 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         backoff = {};
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        ++openConnections;
         const auto live = ++state->liveConnections;
         if (live > state->peakConnections.load()) state->peakConnections = live;
         asio::co_spawn(loop, serveConnection(std::move(socket), state->handler, state->settings),
                        [state](std::exception_ptr failure) {
                            --state->liveConnections;
+                           --openConnections;
                            if (!failure) return;
                            // A fault in one connection ends that connection only.
                            try {

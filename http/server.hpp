@@ -99,6 +99,10 @@ public:
     explicit EventLoops(unsigned count);
     boost::asio::io_context& next();
     boost::asio::io_context& first() { return *loops_.front(); }
+    template <typename F>
+    void forEach(F f) {
+        for (auto& loop : loops_) f(*loop);
+    }
     // Runs every loop, the first on the calling thread; returns when all are stopped.
     // A loop that fails ends the process with a log line: a process whose loops have
     // stopped would still hold its listening socket, alive but deaf.
@@ -116,7 +120,15 @@ private:
 // std::runtime_error with a description such as "listen tcp :8080: bind: ...".
 boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int64_t port);
 
-// Accepts connections for ever, each served on the next event loop. Accept errors
+// A graceful stop: the accept loop ends, connections waiting between requests are
+// closed, and every request already under way (or a first request not yet read) is
+// served to its end, its response marked `Connection: close`.
+void beginStop(boost::asio::ip::tcp::acceptor& acceptor, EventLoops& loops);
+bool stopping();
+// Client connections still open.
+std::size_t connectionsInFlight();
+
+// Accepts connections until stopped, each served on the next event loop. Accept errors
 // (such as running out of descriptors) are logged and retried after a back-off.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, EventLoops& loops,
                                    Handler handler, ServerSettings settings);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,8 @@ namespace relay {
 namespace {
 
 constexpr auto portWait = 1s;
+
+std::atomic<std::size_t> liveExchanges{0};
 // Sending to a worker that has stopped reading must not hold its port for ever.
 constexpr auto sendBoundFloor = 10s;
 
@@ -230,6 +233,10 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
 asio::awaitable<void> runExchange(PortLease lease, http::Body body,
                                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
                                   std::int64_t timeout, MemoryBudget* budget) {
+    struct InFlight {
+        InFlight() { ++liveExchanges; }
+        ~InFlight() { --liveExchanges; }
+    } inFlight;
     const auto executor = co_await asio::this_coro::executor;
     ReplyLeg leg(executor, lease.port(), budget);
     // Whatever ends this coroutine, the handler is never left waiting.
@@ -303,6 +310,8 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
     // Lets the server name this reply if it cannot pass it on to the client.
     w.setLogContext(fmt::format("a reply of {} bytes from kestrune port {}", size, p));
 }
+
+std::size_t exchangesInFlight() { return liveExchanges.load(); }
 
 http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout, MemoryBudget* budget) {
     return [settings = RelaySettings{ports, timeout, budget}](http::ResponseWriter& w,

@@ -19,6 +19,10 @@ struct RelaySettings {
 boost::asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
                                           const RelaySettings& settings);
 
+// Exchanges not yet settled, drains included: a stopping relay waits for them, since
+// each holds a worker's port and may still receive a payment's reply.
+std::size_t exchangesInFlight();
+
 // relayHandler bound to the pool and the reply wait, ready for the router's root.
 http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout, MemoryBudget* budget);
 
