@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_line.hpp"
+#include "http/listen_socket.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 #include "relay/port_pool.hpp"
@@ -63,9 +65,18 @@ int main(int argc, char** argv) {
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
-    logf("starting server on port {}", options.httpPort);
+    // A socket passed in by the service manager replaces -http, and the start line names
+    // the port it listens on.
+    std::optional<boost::asio::ip::tcp::acceptor> passed;
     try {
-        auto acceptor = http::listenAll(loops.first(), options.httpPort);
+        passed = http::adoptPassedSocket(loops.first());
+    } catch (const std::exception& e) {
+        logFatal(e.what());
+    }
+    logf("starting server on port {}", passed ? passed->local_endpoint().port() : options.httpPort);
+    try {
+        auto acceptor =
+            passed ? std::move(*passed) : http::listenAll(loops.first(), options.httpPort);
         boost::asio::co_spawn(loops.first(),
                               http::serve(acceptor, loops, std::move(mux), http::ServerSettings{}),
                               [](std::exception_ptr failure) {
