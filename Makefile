@@ -3,8 +3,10 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 HTTP_PORT ?= 8080
 WORKER_PORTS ?= 9001 9003
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test sanitize fuzz bench clean
+.PHONY: all deps build run test install sanitize fuzz bench clean
 
 all: build
 
@@ -22,6 +24,11 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2 --timeout 300
+
+# The binaries under $(PREFIX)/bin, the systemd units under $(PREFIX)/lib/systemd/system
+# and, unless there is one, /etc/default/kestrune-relay; all under $(DESTDIR) if set.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # under ThreadSanitizer. The relay started by the end-to-end tests is built the same

@@ -2,20 +2,27 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_line.hpp"
+#include "http/listen_socket.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 #include "memory_budget.hpp"
@@ -50,6 +57,40 @@ std::size_t bodyMemoryBudget() {
         logf("memory budget for bodies: {} bytes (half of what this process may use)", total);
     }
     return total;
+}
+
+// Stops without losing a payment: no new connections, every request already under way
+// answered, every worker port still waiting for a late reply drained, within `bound` (the
+// longest a request can still take). A second signal ends the process at once.
+boost::asio::awaitable<void> stopGracefully(int signal, boost::asio::ip::tcp::acceptor& acceptor,
+                                            relay::http::EventLoops& loops,
+                                            boost::asio::signal_set& signals,
+                                            std::chrono::steady_clock::duration bound) {
+    using namespace relay;
+    using Clock = std::chrono::steady_clock;
+    logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
+         "exchanges in flight",
+         signal, http::connectionsInFlight(), exchangesInFlight());
+    http::beginStop(acceptor, loops);
+    signals.async_wait([](const boost::system::error_code& ec, int again) {
+        if (ec) return;
+        logf("stopping at once on a second signal {}", again);
+        std::_Exit(1);
+    });
+    const auto until = Clock::now() + bound;
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (http::connectionsInFlight() > 0 || exchangesInFlight() > 0) {
+        if (Clock::now() >= until) {
+            logf("stopped after {} seconds with {} connections and {} exchanges still in flight",
+                 std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
+                 http::connectionsInFlight(), exchangesInFlight());
+            std::_Exit(0);
+        }
+        poll.expires_after(std::chrono::milliseconds(20));
+        co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    logLine("stopped: everything in flight was finished");
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -116,10 +157,26 @@ int main(int argc, char** argv) {
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
-    logf("starting server on port {}", options.httpPort);
+    // A socket passed in by the service manager replaces -http, and the start line names
+    // the port it listens on.
+    std::optional<boost::asio::ip::tcp::acceptor> passed;
     try {
         serverSettings.budget = &budget;
-        auto acceptor = http::listenAll(loops.first(), options.httpPort);
+        passed = http::adoptPassedSocket(loops.first());
+    } catch (const std::exception& e) {
+        logFatal(e.what());
+    }
+    logf("starting server on port {}", passed ? passed->local_endpoint().port() : options.httpPort);
+    try {
+        auto acceptor =
+            passed ? std::move(*passed) : http::listenAll(loops.first(), options.httpPort);
+        boost::asio::signal_set signals(loops.first(), SIGTERM, SIGINT);
+        signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+            if (ec) return;
+            const auto bound = std::chrono::seconds(options.timeout) + serverSettings.writeTimeout;
+            boost::asio::co_spawn(loops.first(), stopGracefully(signal, acceptor, loops, signals, bound),
+                                  boost::asio::detached);
+        });
         boost::asio::co_spawn(loops.first(),
                               http::serve(acceptor, loops, std::move(mux), serverSettings),
                               [](std::exception_ptr failure) {

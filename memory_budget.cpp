@@ -19,6 +19,11 @@ bool MemoryBudget::tryTake(std::size_t bytes, bool small) {
     return true;
 }
 
+std::size_t MemoryBudget::largestBody() const {
+    if (total_ <= smallBody) return total_;
+    return std::max(smallBody, total_ - total_ / reserveShare);
+}
+
 MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
     if (this != &other) {
         release();
@@ -33,7 +38,7 @@ MemoryCharge::Grow MemoryCharge::grow(std::size_t bytes) {
         held_ += bytes;
         return Grow::ok;
     }
-    if (bytes > budget_->total() - held_) return Grow::tooLarge;
+    if (bytes > budget_->largestBody() - held_) return Grow::tooLarge;
     if (!budget_->tryTake(bytes, held_ + bytes <= MemoryBudget::smallBody)) return Grow::exhausted;
     held_ += bytes;
     return Grow::ok;
@@ -47,7 +52,7 @@ MemoryCharge::Grow MemoryCharge::holdExactly(std::size_t bytes) {
 }
 
 std::size_t MemoryCharge::limit() const {
-    return budget_ != nullptr ? budget_->total() : std::numeric_limits<std::size_t>::max();
+    return budget_ != nullptr ? budget_->largestBody() : std::numeric_limits<std::size_t>::max();
 }
 
 void MemoryCharge::release() {

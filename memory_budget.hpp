@@ -23,6 +23,8 @@ public:
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     std::size_t total() const { return total_; }
+    // The largest body that could ever be held: all of the budget but its reserve.
+    std::size_t largestBody() const;
     std::size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
     // Takes `bytes` if that many are free now and, unless `small`, the reserve stays free.
     bool tryTake(std::size_t bytes, bool small);
@@ -48,13 +50,13 @@ public:
     MemoryCharge& operator=(const MemoryCharge&) = delete;
     ~MemoryCharge() { release(); }
 
-    // Holds `bytes` more. tooLarge: more than the whole budget; exhausted: others hold
-    // what is left.
+    // Holds `bytes` more. tooLarge: more than any body may ever hold; exhausted: others
+    // hold what is left.
     Grow grow(std::size_t bytes);
     // Holds exactly `bytes`, less or more than now.
     Grow holdExactly(std::size_t bytes);
     std::size_t held() const { return held_; }
-    // The most this charge could ever hold: the whole budget.
+    // The most this charge could ever hold.
     std::size_t limit() const;
     void release();
 

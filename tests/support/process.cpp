@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -18,14 +19,31 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/http_client.hpp"
 
 namespace testing_support {
 
+namespace {
+
+// Writes `value` in decimal at `out` with a terminating NUL; safe between fork and exec.
+void writeDecimal(char* out, long value) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < 24);
+    while (count > 0) *out++ = digits[--count];
+    *out = '\0';
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-                           std::optional<unsigned> maxFiles) {
+                           std::optional<unsigned> maxFiles, const PassedSockets& passed) {
     char pathTemplate[] = "/tmp/relay-test-stderr-XXXXXX";
     const int fd = mkstemp(pathTemplate);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -37,6 +55,25 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     for (auto& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // The environment is built before fork: the child of a threaded process may not
+    // allocate. Only LISTEN_PID, which is the child's own PID, is filled in after.
+    const std::string listenFds = "LISTEN_FDS=" + std::to_string(passed.fds.size());
+    const std::string pidPrefix = "LISTEN_PID=";
+    std::vector<char> listenPid(pidPrefix.size() + 24, '\0');
+    std::copy(pidPrefix.begin(), pidPrefix.end(), listenPid.begin());
+    if (passed.listenPid) writeDecimal(listenPid.data() + pidPrefix.size(), *passed.listenPid);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string_view(*entry).rfind("LISTEN_", 0) != 0) envp.push_back(*entry);
+    }
+    envp.push_back(const_cast<char*>(listenFds.c_str()));
+    envp.push_back(listenPid.data());
+    envp.push_back(nullptr);
+    int highestFd = 2;
+    for (const int passedFd : passed.fds) highestFd = std::max(highestFd, passedFd);
+    const int passedCount = static_cast<int>(passed.fds.size());
+    std::vector<int> copies(passed.fds.size());
+
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -44,14 +81,24 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, STDIN_FILENO);
         dup2(devNull, STDOUT_FILENO);
+        // Passed descriptors go to 3, 4, ... by way of copies above every source and
+        // target, so that none is overwritten before it has been moved.
+        const int above = std::max(highestFd, 2 + passedCount) + 1;
+        for (int i = 0; i < passedCount; ++i) copies[i] = fcntl(passed.fds[i], F_DUPFD, above);
+        for (int i = 0; i < passedCount; ++i) dup2(copies[i], 3 + i);
         // Sockets the test holds (fake workers, ports kept busy) must not live on in
         // the child.
-        close_range(3, ~0U, 0);
+        close_range(3 + passedCount, ~0U, 0);
         if (maxFiles) {
             const rlimit limit{*maxFiles, *maxFiles};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        execv(binary.c_str(), argv.data());
+        if (passed.fds.empty()) {
+            execv(binary.c_str(), argv.data());
+        } else {
+            if (!passed.listenPid) writeDecimal(listenPid.data() + pidPrefix.size(), getpid());
+            execve(binary.c_str(), argv.data(), envp.data());
+        }
         _exit(127);
     }
     close(fd);
@@ -224,6 +271,15 @@ unsigned raiseOwnDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     return static_cast<unsigned>(limit.rlim_cur);
+}
+
+std::vector<std::string> logMessages(const std::string& log) {
+    std::vector<std::string> messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        messages.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return messages;
 }
 
 int countLines(const std::string& log, const std::string& text) {

@@ -13,13 +13,21 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+// Descriptors handed to a child from 3 on, announced as a service manager announces
+// them: LISTEN_FDS with their count, LISTEN_PID with the child's own PID unless
+// `listenPid` names another.
+struct PassedSockets {
+    std::vector<int> fds;
+    std::optional<pid_t> listenPid;
+};
+
 // A process started by the test, with its standard error captured to a file. The
 // destructor ends it (by its PID) if it is still running.
 class ChildProcess {
 public:
     // `maxFiles`, when set, is the child's descriptor limit (soft and hard).
     ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-                 std::optional<unsigned> maxFiles = std::nullopt);
+                 std::optional<unsigned> maxFiles = std::nullopt, const PassedSockets& passed = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
@@ -70,6 +78,8 @@ std::chrono::milliseconds cpuTime(pid_t pid);
 // Raises this process's soft descriptor limit to its hard limit; returns the new limit.
 unsigned raiseOwnDescriptorLimit();
 
+// The log's lines without their "YYYY/MM/DD HH:MM:SS " time stamps.
+std::vector<std::string> logMessages(const std::string& log);
 // Counts lines of the log that contain `text`.
 int countLines(const std::string& log, const std::string& text);
 // Waits until at least `count` lines of the relay's log contain `text`.

@@ -1,0 +1,199 @@
+// Stopping the real binary with SIGTERM or SIGINT: what is under way is finished, nothing
+// new is taken, and a relay started on the same listening socket carries on.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Waits until `condition` holds, within `bound`.
+template <typename Condition>
+bool waitUntil(Condition condition, Clock::duration bound = 10s) {
+    const auto until = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> replyAccepted{false};
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        auto request = call.readRequest();
+        if (request != "in flight") return (void)call.reply("reply to " + request);
+        std::this_thread::sleep_for(2s);
+        replyAccepted = call.reply("reply to " + request);
+    });
+    RelayProcess relay({p});
+    const auto pid = relay.process().pid();
+
+    // A keep-alive connection between requests, and one accepted without a request yet.
+    HttpConnection idle(relay.httpPort());
+    ASSERT_TRUE(idle.send(requestText("GET", "/", "")));
+    auto idleResponse = idle.readResponse(10s);
+    ASSERT_TRUE(idleResponse);
+    EXPECT_EQ(idleResponse->header("Connection"), std::nullopt);
+    auto first = std::async(std::launch::async, [&] {
+        HttpConnection connection(relay.httpPort());
+        connection.send(requestText("POST", "/pay", "in flight"));
+        return connection.readResponse(20s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 2; }));
+    const int descriptors = openDescriptors(pid);
+    HttpConnection notYetAsked(relay.httpPort());
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors(pid) > descriptors; }))
+        << "the relay never accepted the connection";
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(relay.waitForLog("stopping on signal 15")) << relay.log();
+    // Nothing new is accepted: the listening socket is gone.
+    ASSERT_TRUE(waitUntil([&] { return !HttpConnection::canConnect(relay.httpPort()); }, 2s));
+    // Waiting between requests: closed at once.
+    EXPECT_TRUE(idle.waitClosed(2s));
+
+    // Accepted before the stop: its first request is still served, and ends the connection.
+    ASSERT_TRUE(notYetAsked.send(requestText("POST", "/", "just in time")));
+    auto late = notYetAsked.readResponse(20s);
+    ASSERT_TRUE(late) << relay.log();
+    EXPECT_EQ(late->header("Connection"), "close");
+    EXPECT_TRUE(notYetAsked.waitClosed(5s));
+
+    // Under way: answered with its own reply, and the worker's reply was taken.
+    auto response = first.get();
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "reply to in flight");
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_EQ(relay.process().waitExit(30s), 0) << relay.log();
+    EXPECT_TRUE(replyAccepted);
+    EXPECT_NE(relay.log().find("stopped: everything in flight was finished"), std::string::npos)
+        << relay.log();
+}
+
+TEST(GracefulStop, ASecondSignalEndsTheProcessAtOnce) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) { call.readRequest(); });  // never replies
+    RelayProcess relay({p});
+    const auto pid = relay.process().pid();
+    auto pending = std::async(std::launch::async,
+                              [&] { return httpRequest(relay.httpPort(), "POST", "/", "x", 30s); });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_TRUE(relay.waitForLog("stopping on signal 2")) << relay.log();
+    EXPECT_FALSE(relay.process().waitExit(300ms)) << "the stop did not wait for the request";
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(relay.process().waitExit(2s), 1) << relay.log();
+    EXPECT_TRUE(relay.waitForLog("stopping at once on a second signal 15")) << relay.log();
+    pending.get();
+}
+
+// A listening socket held by the test, as a service manager holds it, passed to relay A
+// and, once A has stopped, to relay B. Clients keep paying throughout: each payment gets
+// its own reply or, if no worker was free in time, a 503, and reaches a worker at most
+// once; none meets a refused or broken connection.
+TEST(GracefulStop, RestartOnAHeldSocketLosesNoPayment) {
+    const auto ports = freeWorkerPorts(2);
+    std::mutex mutex;
+    std::multiset<std::string> processed;
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(
+            p,
+            [&](WorkerCall& call) {
+                auto request = call.readRequest();
+                if (call.broken) return;
+                {
+                    std::lock_guard lock(mutex);
+                    processed.insert(request);
+                }
+                std::this_thread::sleep_for(5ms);
+                call.reply("reply to " + request);
+            },
+            /*serial=*/true));
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1024), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::int64_t port = ntohs(address.sin_port);
+
+    std::vector<std::string> args{"-http", std::to_string(freePort()), "-timeout", "2"};
+    for (auto p : ports) args.insert(args.end(), {"-port", std::to_string(p)});
+    auto relayA = std::make_unique<ChildProcess>(RELAY_BINARY, args, std::nullopt,
+                                                 PassedSockets{{listener}, std::nullopt});
+    ASSERT_TRUE(relayA->waitForStderr("starting server on port " + std::to_string(port)));
+
+    std::atomic<bool> running{true};
+    std::atomic<int> sent{0}, ok{0}, turnedAway{0}, broken{0}, wrong{0};
+    std::atomic<long> longestMs{0};
+    std::set<std::string> answered;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; running && i < 5000; ++i) {
+                const auto body = "client " + std::to_string(c) + " payment " + std::to_string(i);
+                const auto start = Clock::now();
+                ++sent;
+                auto response = httpRequest(port, "POST", "/pay", body, 30s);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                longestMs = std::max(longestMs.load(), static_cast<long>(took));
+                if (!response) {
+                    ++broken;
+                } else if (response->status == 503) {
+                    ++turnedAway;
+                } else if (response->status == 200 && response->body == "reply to " + body) {
+                    ++ok;
+                    std::lock_guard lock(mutex);
+                    answered.insert(body);
+                } else {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return ok > 100; }));
+    ASSERT_EQ(kill(relayA->pid(), SIGTERM), 0);
+    EXPECT_EQ(relayA->waitExit(30s), 0) << relayA->stderrText();
+    const int okAtSwitch = ok;
+    ChildProcess relayB(RELAY_BINARY, args, std::nullopt, PassedSockets{{listener}, std::nullopt});
+    EXPECT_TRUE(waitUntil([&] { return ok > okAtSwitch + 100; }, 20s)) << relayB.stderrText();
+    running = false;
+    for (auto& client : clients) client.join();
+    close(listener);
+
+    std::printf("%d payments sent, %d answered with their reply, %d turned away, %d broken, %d "
+                "wrong; longest wait %ld ms\n",
+                sent.load(), ok.load(), turnedAway.load(), broken.load(), wrong.load(),
+                longestMs.load());
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(wrong, 0);
+    std::lock_guard lock(mutex);
+    // Every payment a worker processed was answered with its reply, and none twice.
+    EXPECT_EQ(std::set<std::string>(processed.begin(), processed.end()).size(), processed.size());
+    EXPECT_EQ(std::set<std::string>(processed.begin(), processed.end()), answered);
+}
+
+}  // namespace

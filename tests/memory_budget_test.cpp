@@ -1,0 +1,53 @@
+#include "memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+namespace relay {
+namespace {
+
+using Grow = MemoryCharge::Grow;
+
+// A body larger than any body may hold is too large whatever else is held; one that would
+// fit but for what others hold is turned away for now; large bodies leave the reserve to
+// small ones.
+TEST(MemoryBudget, TellsTooLargeFromExhaustedAndKeepsAReserveForSmallBodies) {
+    constexpr std::size_t total = 16 << 20;  // reserve: 1 MiB
+    MemoryBudget budget(total);
+    EXPECT_EQ(budget.largestBody(), total - (1 << 20));
+
+    MemoryCharge large(&budget);
+    EXPECT_EQ(large.grow(budget.largestBody() + 1), Grow::tooLarge);
+    EXPECT_EQ(large.grow(budget.largestBody()), Grow::ok);
+    EXPECT_EQ(large.grow(1), Grow::tooLarge);
+
+    // The reserve is still there for a small body, and only for small ones.
+    MemoryCharge small(&budget);
+    EXPECT_EQ(small.grow(MemoryBudget::smallBody), Grow::ok);
+    MemoryCharge other(&budget);
+    EXPECT_EQ(other.grow(MemoryBudget::smallBody + 1), Grow::exhausted);
+    EXPECT_EQ(other.held(), 0u);
+
+    // What a charge gives back is free again, and a moved charge gives it back once.
+    MemoryCharge moved(std::move(large));
+    EXPECT_EQ(budget.inUse(), budget.largestBody() + MemoryBudget::smallBody);
+    moved.holdExactly(1 << 20);
+    EXPECT_EQ(budget.inUse(), (1u << 20) + MemoryBudget::smallBody);
+    moved.release();
+    small.release();
+    EXPECT_EQ(budget.inUse(), 0u);
+    EXPECT_EQ(other.grow(budget.largestBody()), Grow::ok);
+}
+
+TEST(MemoryBudget, ParsesSizesAndRefusesAnythingElse) {
+    EXPECT_EQ(parseMemorySize("67108864"), 67108864u);
+    EXPECT_EQ(parseMemorySize("64M"), 64u << 20);
+    EXPECT_EQ(parseMemorySize("2g"), 2ull << 30);
+    EXPECT_EQ(parseMemorySize("512K"), 512u << 10);
+    for (const char* bad : {"", "0", "-1", "12X", "1.5G", "G", " 1", "99999999999999999999"}) {
+        EXPECT_FALSE(parseMemorySize(bad)) << bad;
+    }
+    EXPECT_GT(defaultMemoryBudget(), 0u);
+}
+
+}  // namespace
+}  // namespace relay

@@ -1,0 +1,208 @@
+// The real binary started with a listening socket passed in the way a service manager
+// passes it (descriptor 3, LISTEN_FDS, LISTEN_PID).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+// A socket of `type` bound to `address` (a numeric IPv4 or IPv6 address) and `port`,
+// listening when `listening`; -1 on failure.
+int boundSocket(const std::string& address, std::int64_t port, int type = SOCK_STREAM,
+                bool listening = true) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    const int fd = socket(storage.ss_family, type, 0);
+    if (fd < 0) return -1;
+    if (storage.ss_family == AF_INET6) {
+        // "::" then takes IPv4 clients as well, as the relay's own listener does.
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        (listening && listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::int64_t localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// Closes the test's descriptors however the test ends.
+struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+        for (const int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+};
+
+class PassedSocket : public testing::TestWithParam<std::string> {};
+
+// The relay serves on the passed socket and never binds -http, here a port another
+// socket holds, which would be fatal if it tried.
+TEST_P(PassedSocket, IsServedInsteadOfTheHttpPort) {
+    const auto loopback = GetParam();
+    const bool ipv6 = loopback == "::1";
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    Descriptors sockets{{boundSocket(loopback, freePort()), boundSocket("::", freePort())}};
+    const int passed = sockets.fds[0];
+    ASSERT_GE(passed, 0);
+    ASSERT_GE(sockets.fds[1], 0);
+    const auto passedPort = localPort(passed);
+    const auto occupiedPort = localPort(sockets.fds[1]);
+
+    setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "64M", 1);
+    ChildProcess relay(RELAY_BINARY,
+                       {"-http", std::to_string(occupiedPort), "-port", std::to_string(p),
+                        "-timeout", "5"},
+                       std::nullopt, PassedSockets{{passed}, std::nullopt});
+    // Only the relay's copy is left: whatever accepts now is the relay.
+    close(passed);
+    sockets.fds[0] = -1;
+
+    ASSERT_TRUE(relay.waitForStderr("starting server on port " + std::to_string(passedPort) + "\n"))
+        << relay.stderrText();
+    HttpConnection connection(passedPort, ipv6);
+    ASSERT_TRUE(connection.send(requestText("POST", "/pay", "amount=12.50")));
+    auto response = connection.readResponse(10s);
+    ASSERT_TRUE(response) << relay.stderrText();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "amount=12.50");
+    EXPECT_EQ(worker.calls(), 1);
+
+    EXPECT_FALSE(relay.waitExit(0ms)) << relay.stderrText();
+    EXPECT_EQ(logMessages(relay.stderrText()),
+              (std::vector<std::string>{"using kestrune ports [" + std::to_string(p) + "]",
+                                        "memory budget for bodies: 67108864 bytes (from "
+                                        "KESTRUNE_RELAY_MEMORY_BUDGET)",
+                                        "starting server on port " + std::to_string(passedPort)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketActivation, PassedSocket, testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.param == "::1" ? "IPv6" : "IPv4"; });
+
+// Variables meant for another process, such as a parent that was activated itself, are
+// not the relay's: it binds -http as usual and leaves the socket alone.
+TEST(SocketActivation, ListenPidOfAnotherProcessIsIgnored) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    Descriptors sockets{{boundSocket("127.0.0.1", freePort())}};
+    ASSERT_GE(sockets.fds[0], 0);
+    const auto httpPort = freePort();
+
+    ChildProcess relay(RELAY_BINARY,
+                       {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-timeout",
+                        "5"},
+                       std::nullopt, PassedSockets{{sockets.fds[0]}, getpid()});
+    ASSERT_TRUE(relay.waitForStderr("starting server on port " + std::to_string(httpPort) + "\n"))
+        << relay.stderrText();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!HttpConnection::canConnect(httpPort) && std::chrono::steady_clock::now() < deadline &&
+           !relay.waitExit(0ms)) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(HttpConnection::canConnect(httpPort)) << relay.stderrText();
+    auto response = httpRequest(httpPort, "POST", "/", "x", 10s);
+    ASSERT_TRUE(response) << relay.stderrText();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "x");
+    // The start lines only: nothing about a passed socket.
+    EXPECT_EQ(countLines(relay.stderrText(), ""), 3) << relay.stderrText();
+}
+
+struct RejectedCase {
+    std::string name;
+    std::function<std::vector<int>()> sockets;
+    std::string message;
+};
+void PrintTo(const RejectedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+int unixListener() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address{AF_UNIX, {}};
+    // A bare family asks the kernel for a fresh abstract name.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class RejectedSocket : public testing::TestWithParam<RejectedCase> {};
+
+// What the relay cannot serve on is fatal rather than silently replaced by -http: the
+// service manager would otherwise believe its socket served.
+TEST_P(RejectedSocket, IsFatalBeforeTheStartLine) {
+    Descriptors sockets{GetParam().sockets()};
+    for (const int fd : sockets.fds) ASSERT_GE(fd, 0);
+    setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "64M", 1);
+    ChildProcess relay(RELAY_BINARY,
+                       {"-http", std::to_string(freePort()), "-port", "901", "-timeout", "5"},
+                       std::nullopt, PassedSockets{sockets.fds, std::nullopt});
+    EXPECT_EQ(relay.waitExit(), 1);
+    EXPECT_EQ(logMessages(relay.stderrText()),
+              (std::vector<std::string>{
+                  "using kestrune ports [901]",
+                  "memory budget for bodies: 67108864 bytes (from KESTRUNE_RELAY_MEMORY_BUDGET)",
+                  GetParam().message}));
+}
+
+const std::string notListening = "socket activation: descriptor 3 is not a listening TCP socket";
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketActivation, RejectedSocket,
+    testing::Values(
+        RejectedCase{"TcpNotListening",
+                     [] { return std::vector{boundSocket("127.0.0.1", 0, SOCK_STREAM, false)}; },
+                     notListening},
+        RejectedCase{"Udp",
+                     [] { return std::vector{boundSocket("127.0.0.1", 0, SOCK_DGRAM, false)}; },
+                     notListening},
+        RejectedCase{"UnixListener", [] { return std::vector{unixListener()}; }, notListening},
+        RejectedCase{"TwoTcpListeners",
+                     [] {
+                         return std::vector{boundSocket("127.0.0.1", 0), boundSocket("::1", 0)};
+                     },
+                     "socket activation: LISTEN_FDS=2: one listening socket expected"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
