@@ -466,9 +466,12 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     while (openDescriptors(pid) > fdsBefore + 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
     const long rssAfter = residentKiB(pid);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The budget bounds what bodies hold. A body grows by doubling, and while it is
     // copied the old block is still there: up to half as much again at the peak.
+    // (Sanitizers keep freed memory aside on purpose: no bound to check there.)
     EXPECT_LT(rssPeak.load() - rssBefore, static_cast<long>(testBudget * 3 / 2 / 1024) + 16 * 1024);
+#endif
     std::printf("%s: resident KiB %ld -> peak %ld -> %ld (budget %zu KiB); %d good requests "
                 "served during the attack\n",
                 c.name.c_str(), rssBefore, rssPeak.load(), rssAfter, testBudget / 1024, servedDuring);
