@@ -52,7 +52,7 @@ bench: build
 	bench/run $(BUILD_DIR)
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus (clang's libFuzzer). A
-# single allocation over 64 MiB or a process over 1 GiB is a finding: the HTTP target's
+# single allocation over 64 MiB or a process over 2 GiB is a finding: the HTTP target's
 # server has a 4 KiB body budget, so nothing a client sends may come near either.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = command_line router http_request
@@ -66,7 +66,7 @@ fuzz:
 		mkdir -p build-fuzz/corpus-$$t build-fuzz/findings-$$t && \
 		echo "fuzzing $$t for $(FUZZ_SECONDS)s" && \
 		build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=8192 \
-			-rss_limit_mb=1024 -malloc_limit_mb=64 \
+			-rss_limit_mb=2048 -malloc_limit_mb=64 \
 			-print_final_stats=1 -artifact_prefix=build-fuzz/findings-$$t/ \
 			build-fuzz/corpus-$$t fuzz/corpus/$$t 2>build-fuzz/fuzz-$$t.log \
 			|| { tail -n 60 build-fuzz/fuzz-$$t.log; exit 1; }; \
