@@ -173,7 +173,12 @@ int main(int argc, char** argv) {
         boost::asio::signal_set signals(loops.first(), SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
             if (ec) return;
-            const auto bound = std::chrono::seconds(options.timeout) + serverSettings.writeTimeout;
+            // The longest a request can still take: its head and body (read limit), the
+            // reply wait, and its response (write limit).
+            constexpr std::int64_t longestWait = 10LL * 365 * 24 * 3600;
+            const auto bound = serverSettings.readTimeout +
+                               std::chrono::seconds(std::min(options.timeout, longestWait)) +
+                               serverSettings.writeTimeout;
             boost::asio::co_spawn(loops.first(), stopGracefully(signal, acceptor, loops, signals, bound),
                                   boost::asio::detached);
         });

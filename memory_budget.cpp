@@ -19,7 +19,7 @@ bool MemoryBudget::tryTake(std::size_t bytes, bool small) {
     return true;
 }
 
-std::size_t MemoryBudget::largestBody() const {
+std::size_t MemoryBudget::largestCharge() const {
     if (total_ <= smallBody) return total_;
     return std::max(smallBody, total_ - total_ / reserveShare);
 }
@@ -38,7 +38,7 @@ MemoryCharge::Grow MemoryCharge::grow(std::size_t bytes) {
         held_ += bytes;
         return Grow::ok;
     }
-    if (bytes > budget_->largestBody() - held_) return Grow::tooLarge;
+    if (bytes > budget_->largestCharge() - held_) return Grow::tooLarge;
     if (!budget_->tryTake(bytes, held_ + bytes <= MemoryBudget::smallBody)) return Grow::exhausted;
     held_ += bytes;
     return Grow::ok;
@@ -58,6 +58,35 @@ std::size_t MemoryCharge::limit() const {
 void MemoryCharge::release() {
     if (budget_ != nullptr && held_ > 0) budget_->giveBack(held_);
     held_ = 0;
+}
+
+MemoryCharge::Grow reserveCharged(std::string& bytes, std::size_t needed, MemoryCharge& charge) {
+    using Grow = MemoryCharge::Grow;
+    if (needed > charge.limit()) return Grow::tooLarge;
+    if (needed <= bytes.capacity()) return Grow::ok;
+    // While a body moves to a larger block, the old one is still there: the move is
+    // charged for both. Doubling keeps the copies linear in the body's size; near the
+    // budget's end the step halves until it fits, so growth stays geometric to the end.
+    const auto held = charge.held();
+    const auto doubled = std::max(needed, 2 * bytes.capacity());
+    auto target = doubled;
+    for (;;) {
+        const auto result = charge.holdExactly(held + target);
+        if (result == Grow::ok) break;
+        if (target == needed) return result;
+        target = needed + (target - needed) / 2;
+    }
+    if (target == doubled) {
+        bytes.reserve(target);
+    } else {
+        // reserve() would round up to twice the old capacity: allocate to the byte.
+        std::string exact;
+        exact.reserve(target);
+        exact.append(bytes);
+        bytes.swap(exact);
+    }
+    // The old block is gone: what is held now is what the allocator gave.
+    return charge.holdExactly(std::max(held, bytes.capacity()));
 }
 
 std::optional<std::size_t> parseMemorySize(const std::string& text) {

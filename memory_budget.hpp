@@ -23,8 +23,11 @@ public:
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     std::size_t total() const { return total_; }
-    // The largest body that could ever be held: all of the budget but its reserve.
-    std::size_t largestBody() const;
+    // The most one charge may hold: the budget less its reserve.
+    std::size_t largestCharge() const;
+    // The largest body that could ever be held: half of that, since a body that grows
+    // holds its old and its new block for a moment.
+    std::size_t largestBody() const { return largestCharge() / 2; }
     std::size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
     // Takes `bytes` if that many are free now and, unless `small`, the reserve stays free.
     bool tryTake(std::size_t bytes, bool small);
@@ -64,6 +67,11 @@ private:
     MemoryBudget* budget_ = nullptr;
     std::size_t held_ = 0;
 };
+
+// Makes room in `bytes` for `needed` bytes, charging `charge` for exactly what is
+// allocated: by doubling while the budget allows, else to the byte. Nothing is
+// allocated when the charge is refused.
+MemoryCharge::Grow reserveCharged(std::string& bytes, std::size_t needed, MemoryCharge& charge);
 
 // The environment variable that sets the budget, in bytes, with an optional K, M or G
 // (powers of 1024).

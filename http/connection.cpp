@@ -142,12 +142,9 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
                                   settings.readTimeout};
     if (!co_await writeResponse(c, w, framing, answerBy)) co_return false;
-    if (!reader.bodyConsumed()) {
-        co_await closeAfterUnreadRequest(c);
-    } else if (!keepAlive) {
-        boost::system::error_code ignored;
-        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    }
+    // Whatever the client sent after this request (pipelined, or the rest of an unread
+    // body) must not turn the close into a reset that destroys this response.
+    if (!keepAlive) co_await closeAfterUnreadRequest(c);
     co_return keepAlive;
 }
 
@@ -174,7 +171,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     auto readDeadline = Clock::now() + settings.readTimeout;
     for (bool firstRequest = true;; firstRequest = false) {
         // A connection accepted before a stop still gets its first request served.
-        if (!firstRequest && stopping()) co_return;
+        if (!firstRequest && stopping()) {
+            co_await closeAfterUnreadRequest(c);
+            co_return;
+        }
         c.expiresAt(firstRequest ? readDeadline : Clock::now() + settings.readTimeout);
         c.idle = !firstRequest;
         const bool arrived = co_await reader.awaitRequest();

@@ -49,21 +49,10 @@ struct BudgetedBody {
         std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
             const auto n = asio::buffer_size(buffers);
             auto& bytes = body_.bytes;
-            if (bytes.size() + n > bytes.capacity()) {
-                // Grows as a string would, by doubling, but only as far as the budget
-                // allows; the budget is charged for what is allocated.
-                auto wanted = std::max(bytes.size() + n, 2 * bytes.capacity());
-                auto result = body_.charge.holdExactly(wanted);
-                if (result != MemoryCharge::Grow::ok) {
-                    wanted = bytes.size() + n;
-                    result = body_.charge.holdExactly(wanted);
-                }
-                if (result != MemoryCharge::Grow::ok) {
-                    ec = result == MemoryCharge::Grow::tooLarge ? tooLargeForBudget
-                                                                : budgetExhausted;
-                    return 0;
-                }
-                bytes.reserve(wanted);
+            const auto result = reserveCharged(bytes, bytes.size() + n, body_.charge);
+            if (result != MemoryCharge::Grow::ok) {
+                ec = result == MemoryCharge::Grow::tooLarge ? tooLargeForBudget : budgetExhausted;
+                return 0;
             }
             for (const auto buffer : beast::buffers_range_ref(buffers)) {
                 bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
@@ -83,6 +72,14 @@ using Parser = bhttp::request_parser<BudgetedBody>;
 
 // Reads large: a typical request arrives whole in one read, body included.
 constexpr std::size_t readChunk = 64 * 1024;
+// A read buffer past this size is charged to the memory budget: a head may be 1 MiB,
+// and many connections sending such heads at once must not outgrow the budget.
+constexpr std::size_t unchargedBuffer = 64 * 1024;
+// Each field costs the parser an element of its own: a 1 MiB head of tiny fields would
+// cost ten times its size and as much parsing time.
+constexpr std::size_t maxHeadLines = 256;
+
+enum class Read { more, ended, noMemory };
 
 bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -99,6 +96,7 @@ struct RequestReader::State {
     const ServerSettings& settings;
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
+    MemoryCharge bufferCharge{settings.budget};
     Clock::time_point readDeadline;
     Clock::time_point writeDeadline;
     bool expectContinue = false;
@@ -109,14 +107,18 @@ struct RequestReader::State {
         return {static_cast<const char*>(buffer.data().data()), buffer.size()};
     }
 
-    // Reads more bytes into the buffer. False: the stream ended, broke or ran out of time.
-    asio::awaitable<bool> readMore() {
-        if (c.readsStopped) co_return false;
-        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(readChunk),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+    // Reads more bytes into the buffer. ended: the stream ended, broke or ran out of time.
+    asio::awaitable<Read> readMore() {
+        if (c.readsStopped) co_return Read::ended;
+        auto room = buffer.prepare(readChunk);
+        if (buffer.capacity() > unchargedBuffer &&
+            bufferCharge.holdExactly(buffer.capacity() - unchargedBuffer) != MemoryCharge::Grow::ok) {
+            co_return Read::noMemory;
+        }
+        auto [ec, n] = co_await c.socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Read::ended;
         buffer.commit(n);
-        co_return true;
+        co_return Read::more;
     }
 };
 
@@ -130,6 +132,7 @@ asio::awaitable<bool> RequestReader::awaitRequest() {
     s.parser.reset();
     if (s.buffer.size() > 0) co_return true;
     s.buffer.shrink_to_fit();  // an idle connection holds no buffer
+    s.bufferCharge.release();
     std::array<char, 512> firstBytes;  // a small request arrives whole
     auto [ec, n] = co_await s.c.socket.async_read_some(asio::buffer(firstBytes),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -183,13 +186,20 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
             searched = data.size();
         }
         // The client closed or broke off before completing the head: nothing to answer.
-        if (!co_await s.readMore()) co_return HeadResult{};
+        switch (co_await s.readMore()) {
+            case Read::more: break;
+            case Read::ended: co_return HeadResult{};
+            case Read::noMemory: co_return HeadResult{Kind::refused, 503};
+        }
     }
     if (skipped + headEnd > limit) co_return HeadResult{Kind::refused, 431};
 
     // The parser would unfold obs-fold continuation lines, which different servers join
     // differently, so a folded header is refused instead.
     const auto head = s.data().substr(0, headEnd);
+    if (static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) > maxHeadLines) {
+        co_return HeadResult{Kind::refused, 431};
+    }
     if (head.find("\r\n ") != std::string_view::npos ||
         head.find("\r\n\t") != std::string_view::npos) {
         co_return HeadResult{Kind::refused, 400};
@@ -235,6 +245,7 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
 }
 
 void RequestReader::setDeadlines(Clock::time_point readDeadline, Clock::time_point writeDeadline) {
+    state_->c.readsStopped = false;
     state_->readDeadline = readDeadline;
     state_->writeDeadline = writeDeadline;
 }
@@ -242,8 +253,12 @@ void RequestReader::setDeadlines(Clock::time_point readDeadline, Clock::time_poi
 asio::awaitable<BodyResult> RequestReader::readBody() {
     auto& s = *state_;
     auto& parser = *s.parser;
-    const auto fail = [&s](int status) {
+    const auto fail = [&s, &parser](int status) {
         s.bodyFailed = true;
+        // What arrived of it is dropped now, not after the answer and the close.
+        auto& body = parser.get().body();
+        std::string().swap(body.bytes);
+        body.charge.release();
         return BodyResult{std::nullopt, status};
     };
     if (s.bodyFailed || s.bodyTaken) co_return fail(500);
@@ -275,9 +290,16 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
             if (ec == budgetExhausted) co_return fail(503);
             if (ec && ec != bhttp::error::need_more) co_return fail(isParseError(ec) ? 400 : 500);
             if (!ec && used > 0) continue;
+            // What the parser cannot take yet is a chunk line or the trailer: neither
+            // may grow past what a head may be.
+            if (s.buffer.size() > s.settings.headerLimit) co_return fail(431);
         }
         // Too slow, or the stream ended or broke before the body did.
-        if (!co_await s.readMore()) co_return fail(500);
+        switch (co_await s.readMore()) {
+            case Read::more: break;
+            case Read::ended: co_return fail(500);
+            case Read::noMemory: co_return fail(503);
+        }
     }
     s.bodyTaken = true;
     s.c.expiresAt(s.writeDeadline);

@@ -27,6 +27,7 @@ constexpr auto portWait = 1s;
 std::atomic<std::size_t> liveExchanges{0};
 // Sending to a worker that has stopped reading must not hold its port for ever.
 constexpr auto sendBoundFloor = 10s;
+constexpr std::size_t replyAllowance = 64 * 1024;
 
 Clock::duration seconds(std::int64_t count) {
     // Far beyond any real wait, and small enough never to overflow a time point.
@@ -189,6 +190,12 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
     if (auto ec = openReplyListener(leg.ln, p)) {
         logLine("could not open response listener");
         co_return answer(500);
+    }
+    // Room for a typical reply is set aside before the payment goes out: once the worker
+    // has it, its reply must not be lost for want of memory.
+    if (leg.charge.grow(replyAllowance) != MemoryCharge::Grow::ok) {
+        logLine("resources are exhausted");
+        co_return answer(503);
     }
 
     tcp::socket conn(executor);

@@ -94,6 +94,12 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             co_return mayHaveReachedWorker ? SendResult::broken : SendResult::notConnected;
         }
     }
+    // Until the request is whole, any close, the process's end included, is a reset:
+    // the kernel would otherwise end a half-sent request with a clean FIN.
+    {
+        error_code ignored;
+        conn.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     auto [order, ec, n, expired] =
         co_await asio::experimental::make_parallel_group(
             asio::async_write(conn, asio::buffer(body), asio::deferred),
@@ -104,6 +110,8 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         co_return SendResult::broken;
     }
     // Closing ends the request: the worker reads until the end of the stream.
+    error_code ignored;
+    conn.set_option(asio::socket_base::linger(false, 0), ignored);
     closeFully(conn);
     co_return SendResult::sent;
 }
@@ -166,10 +174,10 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
         // may take as much again as has been read so far.
         const auto size = rBody.size();
         const auto room = std::clamp(size, firstRead, largestRead);
-        if (charge.holdExactly(std::max(charge.held(), size + room)) != MemoryCharge::Grow::ok) {
+        if (reserveCharged(rBody, size + room, charge) != MemoryCharge::Grow::ok) {
             co_return make_error_code(boost::system::errc::not_enough_memory);
         }
-        rBody.resize(size + room);
+        rBody.resize(size + room);  // within the capacity just charged
         // Keeps only what arrived, however this read ends.
         struct Trim {
             std::string& bytes;

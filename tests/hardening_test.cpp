@@ -467,10 +467,9 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
     const long rssAfter = residentKiB(pid);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The budget bounds what bodies hold. A body grows by doubling, and while it is
-    // copied the old block is still there: up to half as much again at the peak.
+    // The budget bounds what bodies hold, the moment a growing body is copied included.
     // (Sanitizers keep freed memory aside on purpose: no bound to check there.)
-    EXPECT_LT(rssPeak.load() - rssBefore, static_cast<long>(testBudget * 3 / 2 / 1024) + 16 * 1024);
+    EXPECT_LT(rssPeak.load() - rssBefore, static_cast<long>(testBudget / 1024) + 16 * 1024);
 #endif
     std::printf("%s: resident KiB %ld -> peak %ld -> %ld (budget %zu KiB); %d good requests "
                 "served during the attack\n",
@@ -572,6 +571,20 @@ INSTANTIATE_TEST_SUITE_P(
                                            0);
                     },
                     431, "failed to read body"},
+        // Neither a chunk line nor the trailer may grow past what a head may be.
+        HostileCase{"EndlessChunkExtension",
+                    [](std::int64_t port) {
+                        return sendAndRead(port, chunkedHead() + "1;ext=", 4 << 20, 'e');
+                    },
+                    431, "failed to read body"},
+        // A head of tiny fields would cost the parser far more than its size.
+        HostileCase{"ManyTinyFields",
+                    [](std::int64_t port) {
+                        std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+                        for (int i = 0; i < 100000; ++i) head += "a:\r\n";
+                        return sendAndRead(port, head + "\r\n", 0);
+                    },
+                    431, ""},
         HostileCase{"LongHeaderName",
                     [](std::int64_t port) {
                         return sendAndRead(port,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
@@ -184,6 +185,32 @@ TEST_F(HttpFront, Http10WithAChunkedBodyClosesAfterItsResponse) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "abc");
+    EXPECT_TRUE(connection.waitClosed(5s));
+}
+
+// Bytes the client sent after its last request must not turn the close into a reset
+// that destroys the response still on its way.
+TEST(HttpFrontClose, AClosingResponseArrivesWholeWhateverFollowedItsRequest) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> requestTaken{false};
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        auto request = call.readRequest();
+        requestTaken = true;
+        std::this_thread::sleep_for(300ms);
+        call.reply(request);
+    });
+    RelayProcess relay({p});
+    const std::string big(1 << 20, 'p');
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", big, "Connection: close\r\n")));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!requestTaken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    // Arrives while the relay waits for the reply, and is never read.
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "never read")));
+    auto response = connection.readResponse(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body == big) << response->body.size() << " bytes";
     EXPECT_TRUE(connection.waitClosed(5s));
 }
 

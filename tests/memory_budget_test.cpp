@@ -13,11 +13,11 @@ using Grow = MemoryCharge::Grow;
 TEST(MemoryBudget, TellsTooLargeFromExhaustedAndKeepsAReserveForSmallBodies) {
     constexpr std::size_t total = 16 << 20;  // reserve: 1 MiB
     MemoryBudget budget(total);
-    EXPECT_EQ(budget.largestBody(), total - (1 << 20));
+    EXPECT_EQ(budget.largestCharge(), total - (1 << 20));
 
     MemoryCharge large(&budget);
-    EXPECT_EQ(large.grow(budget.largestBody() + 1), Grow::tooLarge);
-    EXPECT_EQ(large.grow(budget.largestBody()), Grow::ok);
+    EXPECT_EQ(large.grow(budget.largestCharge() + 1), Grow::tooLarge);
+    EXPECT_EQ(large.grow(budget.largestCharge()), Grow::ok);
     EXPECT_EQ(large.grow(1), Grow::tooLarge);
 
     // The reserve is still there for a small body, and only for small ones.
@@ -29,13 +29,40 @@ TEST(MemoryBudget, TellsTooLargeFromExhaustedAndKeepsAReserveForSmallBodies) {
 
     // What a charge gives back is free again, and a moved charge gives it back once.
     MemoryCharge moved(std::move(large));
-    EXPECT_EQ(budget.inUse(), budget.largestBody() + MemoryBudget::smallBody);
+    EXPECT_EQ(budget.inUse(), budget.largestCharge() + MemoryBudget::smallBody);
     moved.holdExactly(1 << 20);
     EXPECT_EQ(budget.inUse(), (1u << 20) + MemoryBudget::smallBody);
     moved.release();
     small.release();
     EXPECT_EQ(budget.inUse(), 0u);
-    EXPECT_EQ(other.grow(budget.largestBody()), Grow::ok);
+    EXPECT_EQ(other.grow(budget.largestCharge()), Grow::ok);
+}
+
+// A body grows with what arrives: the budget is charged for the block it lives in, and
+// for the old block too while it moves, so a body may reach half of what a charge holds.
+TEST(MemoryBudget, BodiesGrowWithinTheirChargeTransientsIncluded) {
+    MemoryBudget budget(16 << 20);
+    std::string body;
+    MemoryCharge charge(&budget);
+    for (std::size_t size = 1000; size <= budget.largestBody(); size += size / 3 + 1) {
+        ASSERT_EQ(reserveCharged(body, size, charge), Grow::ok) << size;
+        body.resize(size, 'b');
+        EXPECT_EQ(charge.held(), body.capacity());
+        EXPECT_LE(budget.inUse(), budget.largestCharge());
+    }
+    ASSERT_EQ(reserveCharged(body, budget.largestBody(), charge), Grow::ok);
+    EXPECT_EQ(reserveCharged(body, budget.largestBody() + 1, charge), Grow::tooLarge);
+    // With another body holding most of the budget, growth is refused for now, and
+    // nothing is allocated or charged for it.
+    charge.release();
+    MemoryCharge other(&budget);
+    std::string small;
+    MemoryCharge smallCharge(&budget);
+    ASSERT_EQ(reserveCharged(small, 100, smallCharge), Grow::ok);
+    const auto capacity = small.capacity();
+    ASSERT_EQ(other.grow(budget.largestCharge() - budget.inUse() - (1 << 19)), Grow::ok);
+    EXPECT_EQ(reserveCharged(small, 1 << 20, smallCharge), Grow::exhausted);
+    EXPECT_EQ(small.capacity(), capacity);
 }
 
 TEST(MemoryBudget, ParsesSizesAndRefusesAnythingElse) {
