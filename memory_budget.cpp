@@ -67,11 +67,12 @@ MemoryCharge::Grow reserveCharged(std::string& bytes, std::size_t needed, Memory
     // While a body moves to a larger block, the old one is still there: the move is
     // charged for both. Doubling keeps the copies linear in the body's size; near the
     // budget's end the step halves until it fits, so growth stays geometric to the end.
+    // What the charge holds beyond the string (room set aside ahead) covers the move too.
     const auto held = charge.held();
     const auto doubled = std::max(needed, 2 * bytes.capacity());
     auto target = doubled;
     for (;;) {
-        const auto result = charge.holdExactly(held + target);
+        const auto result = charge.holdExactly(std::max(held, bytes.capacity() + target));
         if (result == Grow::ok) break;
         if (target == needed) return result;
         target = needed + (target - needed) / 2;

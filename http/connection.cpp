@@ -142,6 +142,7 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
                                   settings.readTimeout};
     if (!co_await writeResponse(c, w, framing, answerBy)) co_return false;
+    w = ResponseWriter{};  // the reply and its share of the budget are done with
     // Whatever the client sent after this request (pipelined, or the rest of an unread
     // body) must not turn the close into a reset that destroys this response.
     if (!keepAlive) co_await closeAfterUnreadRequest(c);

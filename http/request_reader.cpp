@@ -79,7 +79,7 @@ constexpr std::size_t unchargedBuffer = 64 * 1024;
 // cost ten times its size and as much parsing time.
 constexpr std::size_t maxHeadLines = 256;
 
-enum class Read { more, ended, noMemory };
+enum class Read { more, ended, noMemory, tooLarge };
 
 bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -111,9 +111,10 @@ struct RequestReader::State {
     asio::awaitable<Read> readMore() {
         if (c.readsStopped) co_return Read::ended;
         auto room = buffer.prepare(readChunk);
-        if (buffer.capacity() > unchargedBuffer &&
-            bufferCharge.holdExactly(buffer.capacity() - unchargedBuffer) != MemoryCharge::Grow::ok) {
-            co_return Read::noMemory;
+        if (buffer.capacity() > unchargedBuffer) {
+            const auto charged = bufferCharge.holdExactly(buffer.capacity() - unchargedBuffer);
+            if (charged == MemoryCharge::Grow::tooLarge) co_return Read::tooLarge;
+            if (charged == MemoryCharge::Grow::exhausted) co_return Read::noMemory;
         }
         auto [ec, n] = co_await c.socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Read::ended;
@@ -190,6 +191,7 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
             case Read::more: break;
             case Read::ended: co_return HeadResult{};
             case Read::noMemory: co_return HeadResult{Kind::refused, 503};
+            case Read::tooLarge: co_return HeadResult{Kind::refused, 431};  // never fits
         }
     }
     if (skipped + headEnd > limit) co_return HeadResult{Kind::refused, 431};
@@ -299,6 +301,7 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
             case Read::more: break;
             case Read::ended: co_return fail(500);
             case Read::noMemory: co_return fail(503);
+            case Read::tooLarge: co_return fail(431);
         }
     }
     s.bodyTaken = true;

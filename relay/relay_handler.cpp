@@ -193,7 +193,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
     }
     // Room for a typical reply is set aside before the payment goes out: once the worker
     // has it, its reply must not be lost for want of memory.
-    if (leg.charge.grow(replyAllowance) != MemoryCharge::Grow::ok) {
+    if (leg.charge.grow(std::min(replyAllowance, leg.charge.limit())) != MemoryCharge::Grow::ok) {
         logLine("resources are exhausted");
         co_return answer(503);
     }

@@ -173,7 +173,17 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
         // Reads straight into the reply, growing it with what has arrived: each read
         // may take as much again as has been read so far.
         const auto size = rBody.size();
-        const auto room = std::clamp(size, firstRead, largestRead);
+        // Never asks for room past the largest reply the budget can hold: a reply of
+        // exactly that size still fits, and only a byte more fails.
+        const auto room = std::min(std::clamp(size, firstRead, largestRead),
+                                   charge.limit() - std::min(size, charge.limit()));
+        if (room == 0) {
+            char probe;
+            auto [ec, n] = co_await readSomeBefore(rConn, asio::buffer(&probe, 1), expiry);
+            if (ec == asio::error::eof) co_return error_code{};
+            if (ec) co_return ec;
+            co_return make_error_code(boost::system::errc::not_enough_memory);
+        }
         if (reserveCharged(rBody, size + room, charge) != MemoryCharge::Grow::ok) {
             co_return make_error_code(boost::system::errc::not_enough_memory);
         }

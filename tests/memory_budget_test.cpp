@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace relay {
 namespace {
 
@@ -74,6 +76,23 @@ TEST(MemoryBudget, ParsesSizesAndRefusesAnythingElse) {
         EXPECT_FALSE(parseMemorySize(bad)) << bad;
     }
     EXPECT_GT(defaultMemoryBudget(), 0u);
+}
+
+// Room set aside ahead (a reply's allowance, taken before its payment is sent) is what
+// the reply grows into: it needs nothing more from the budget, however full it is.
+TEST(MemoryBudget, RoomSetAsideCoversTheGrowthItWasSetAsideFor) {
+    MemoryBudget budget(4 << 20);
+    MemoryCharge reply(&budget);
+    ASSERT_EQ(reply.grow(64 * 1024), Grow::ok);
+    std::vector<MemoryCharge> others;
+    while (true) {
+        others.emplace_back(&budget);
+        if (others.back().grow(16 * 1024) != Grow::ok) break;
+    }
+    std::string bytes;
+    EXPECT_EQ(reserveCharged(bytes, 16 * 1024, reply), Grow::ok);
+    EXPECT_EQ(reserveCharged(bytes, 32 * 1024, reply), Grow::ok);
+    EXPECT_EQ(reply.held(), 64u * 1024);
 }
 
 }  // namespace
