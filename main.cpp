@@ -49,7 +49,10 @@ std::size_t bodyMemoryBudget() {
     std::size_t total = 0;
     if (const char* text = std::getenv(memoryBudgetVariable)) {
         const auto parsed = parseMemorySize(text);
-        if (!parsed) fatalf("invalid {} {:?}: want bytes, or a number with K, M or G", memoryBudgetVariable, text);
+        if (!parsed) {
+            fatalf("invalid {} {:?}: want bytes, or a number with K, M or G",
+                   memoryBudgetVariable, text);
+        }
         total = *parsed;
         logf("memory budget for bodies: {} bytes (from {})", total, memoryBudgetVariable);
     } else {
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
     }
 
     MemoryBudget budget(bodyMemoryBudget());
+    serverSettings.budget = &budget;
     // Large bodies come and go: keep them in mappings of their own, so that the memory a
     // body held goes back to the system when it is freed and resident memory follows
     // the budget (glibc would otherwise raise this threshold to the largest body seen
@@ -161,7 +165,6 @@ int main(int argc, char** argv) {
     // the port it listens on.
     std::optional<boost::asio::ip::tcp::acceptor> passed;
     try {
-        serverSettings.budget = &budget;
         passed = http::adoptPassedSocket(loops.first());
     } catch (const std::exception& e) {
         logFatal(e.what());
@@ -179,7 +182,8 @@ int main(int argc, char** argv) {
             const auto bound = serverSettings.readTimeout +
                                std::chrono::seconds(std::min(options.timeout, longestWait)) +
                                serverSettings.writeTimeout;
-            boost::asio::co_spawn(loops.first(), stopGracefully(signal, acceptor, loops, signals, bound),
+            boost::asio::co_spawn(loops.first(),
+                                  stopGracefully(signal, acceptor, loops, signals, bound),
                                   boost::asio::detached);
         });
         boost::asio::co_spawn(loops.first(),

@@ -23,11 +23,11 @@ namespace relay {
 namespace {
 
 constexpr auto portWait = 1s;
-
-std::atomic<std::size_t> liveExchanges{0};
 // Sending to a worker that has stopped reading must not hold its port for ever.
 constexpr auto sendBoundFloor = 10s;
 constexpr std::size_t replyAllowance = 64 * 1024;
+
+std::atomic<std::size_t> liveExchanges{0};
 
 Clock::duration seconds(std::int64_t count) {
     // Far beyond any real wait, and small enough never to overflow a time point.

@@ -194,7 +194,8 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
             std::size_t keep;
             ~Trim() { bytes.resize(keep); }
         } trim{rBody, size};
-        auto [ec, n] = co_await readSomeBefore(rConn, asio::buffer(rBody.data() + size, room), expiry);
+        auto [ec, n] =
+            co_await readSomeBefore(rConn, asio::buffer(rBody.data() + size, room), expiry);
         trim.keep = size + n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;
