@@ -30,8 +30,8 @@ const auto tooLargeForBudget = make_error_code(boost::system::errc::value_too_la
 const auto budgetExhausted = make_error_code(boost::system::errc::not_enough_memory);
 
 // A request body that grows with the bytes that actually arrive, each growth charged to
-// the memory budget first. A declared length sizes nothing: it only lets a body that
-// could never fit be refused before any of it is read.
+// the memory budget first. A declared length sizes nothing (readBody uses it only to
+// refuse, before any of it is read, a body that could never fit).
 struct BudgetedBody {
     using value_type = Body;
 
@@ -40,10 +40,7 @@ struct BudgetedBody {
         template <bool isRequest, class Fields>
         reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-            ec = {};
-            if (length && *length > body_.charge.limit()) ec = tooLargeForBudget;
-        }
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
