@@ -154,6 +154,11 @@ int main(int argc, char** argv) {
     // the budget (glibc would otherwise raise this threshold to the largest body seen
     // and keep freed bodies in its heap).
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Fixing that threshold also fixes the heap's trim threshold at 128 KiB, and a crowd of
+    // requests moves the top of the heap by more than that on every request: each would
+    // hand pages back to the system and fault them in again. A few MiB kept is cheap.
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 1024 * 1024);
     raiseDescriptorLimit();
     PortPool ports(kestrunePorts);
     http::Handler mux = makeRelayHandler(ports, options.timeout, &budget);
