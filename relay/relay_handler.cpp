@@ -96,7 +96,7 @@ struct ReplyLeg {
 // Accepts the worker's reply connection and reads the reply to its end, picking up
 // where an earlier, interrupted call left off, unless `expiry` comes first (timed_out).
 // Logs its own failures; running out of time is not one.
-asio::awaitable<error_code> collectReply(ReplyLeg& leg, asio::steady_timer& expiry) {
+asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
     if (!leg.accepted) {
         if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.p, expiry)) {
             // Once per exchange: a drain retries a failing accept until its bound.
@@ -131,11 +131,11 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, asio::steady_timer& expi
 
 enum class Collected { reply, failed, timedOut };
 
-// Waits for the reply for at most `bound`: every wait of the collector races this one
-// expiry, so the outcome is decided once, here. A reply read whole just as the bound
-// ran out counts as late.
+// Waits for the reply for at most `bound`: every wait of the collector is bound by this
+// one expiry, so the outcome is decided once, here. A reply whose last read completed
+// before the bound cut it short is a reply, however close to the bound.
 asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
-    asio::steady_timer expiry(co_await asio::this_coro::executor, bound);
+    Expiry expiry(co_await asio::this_coro::executor, Clock::now() + bound);
     const auto ec = co_await collectReply(leg, expiry);
     if (ec == asio::error::timed_out) co_return Collected::timedOut;
     co_return ec ? Collected::failed : Collected::reply;

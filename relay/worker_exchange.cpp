@@ -2,11 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -78,15 +74,12 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                         std::chrono::steady_clock::duration bound) {
     if (!isValidPort(p)) co_return SendResult::notConnected;
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
-    // One bound for connecting and writing together; whichever finishes first wins,
-    // and the other is cancelled and waited for, so nothing outlives this frame.
-    asio::steady_timer expiry(conn.get_executor(), bound);
+    // One bound for connecting and writing together.
+    Expiry expiry(conn.get_executor(), std::chrono::steady_clock::now() + bound);
     {
-        auto [order, ec, expired] =
-            co_await asio::experimental::make_parallel_group(
-                conn.async_connect(worker, asio::deferred), expiry.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] != 0 || ec) {
+        auto [ec] = co_await conn.async_connect(worker, expiry.bind(useTuple));
+        expiry.settle();
+        if (ec || expiry.passed()) {
             // A connection the worker's kernel completed just as the bound ran out
             // must still not look like an empty request.
             const bool mayHaveReachedWorker = !ec;
@@ -100,12 +93,9 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         error_code ignored;
         conn.set_option(asio::socket_base::linger(true, 0), ignored);
     }
-    auto [order, ec, n, expired] =
-        co_await asio::experimental::make_parallel_group(
-            asio::async_write(conn, asio::buffer(body), asio::deferred),
-            expiry.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] != 0 || ec) {
+    auto [ec, n] = co_await asio::async_write(conn, asio::buffer(body), expiry.bind(useTuple));
+    expiry.settle();
+    if (ec || expiry.passed()) {
         abort(conn);
         co_return SendResult::broken;
     }
@@ -123,41 +113,39 @@ bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
 
 namespace {
 
-// Reads some bytes into `into` unless `expiry` comes first (timed_out). The operation and
-// the timer race in a parallel group: whichever loses is cancelled and waited for, so
-// nothing outlives this call.
+// Reads some bytes into `into` unless `expiry` comes first (timed_out).
 asio::awaitable<std::tuple<error_code, std::size_t>> readSomeBefore(tcp::socket& socket,
                                                                    asio::mutable_buffer into,
-                                                                   asio::steady_timer& expiry) {
-    auto [order, ec, n, expired] =
-        co_await asio::experimental::make_parallel_group(
-            socket.async_read_some(into, asio::deferred), expiry.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return std::tuple{make_error_code(asio::error::timed_out), n};
-    co_return std::tuple{ec, n};
+                                                                   Expiry& expiry) {
+    if (expiry.passed()) co_return std::tuple{make_error_code(asio::error::timed_out), 0};
+    auto [ec, n] = co_await socket.async_read_some(into, expiry.bind(useTuple));
+    expiry.settle();
+    co_return std::tuple{expiry.outcome(ec), n};
 }
 
 }  // namespace
 
 asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p,
-                                        asio::steady_timer& expiry) {
+                                        Expiry& expiry) {
     for (;;) {
         // The peer's address as accept saw it: it stays known even if the peer has
         // already reset the connection.
         tcp::endpoint peer;
-        auto [order, ec, expired] =
-            co_await asio::experimental::make_parallel_group(
-                ln.async_accept(rConn, peer, asio::deferred), expiry.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (expiry.passed()) co_return asio::error::timed_out;
+        auto [ec] = co_await ln.async_accept(rConn, peer, expiry.bind(useTuple));
+        expiry.settle();
         // A connection accepted just as the bound ran out is kept: it may be the reply.
-        if (order[0] == 1 && ec) co_return asio::error::timed_out;
-        if (ec) co_return ec;
-        error_code localError;
-        const auto local = rConn.local_endpoint(localError);
-        // Without its own address (the peer has already gone) only loopback counts.
-        if (isThisHost(peer.address(), localError ? asio::ip::address() : local.address())) {
-            co_return error_code{};
+        if (ec) co_return expiry.outcome(ec);
+        // Replies come over loopback; only another address needs the one this connection
+        // was accepted on, which costs a system call. Without it (the peer has already
+        // gone) only loopback counts.
+        bool fromThisHost = isThisHost(peer.address(), asio::ip::address());
+        if (!fromThisHost) {
+            error_code localError;
+            const auto local = rConn.local_endpoint(localError);
+            fromThisHost = !localError && isThisHost(peer.address(), local.address());
         }
+        if (fromThisHost) co_return error_code{};
         // Anyone who can reach the reply port could otherwise hand us a forged reply.
         logf("refused reply connection from {} on port {}: not from this host",
              peer.address().to_string(), p + 1);
@@ -166,7 +154,7 @@ asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, s
 }
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
-                                      MemoryCharge& charge, asio::steady_timer& expiry) {
+                                      MemoryCharge& charge, Expiry& expiry) {
     constexpr std::size_t firstRead = 16 * 1024;
     constexpr std::size_t largestRead = 256 * 1024;
     for (;;) {
@@ -203,7 +191,7 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
 }
 
 asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count,
-                                         asio::steady_timer& expiry) {
+                                         Expiry& expiry) {
     std::array<char, 16 * 1024> scratch;
     for (;;) {
         auto [ec, n] = co_await readSomeBefore(rConn, asio::buffer(scratch), expiry);

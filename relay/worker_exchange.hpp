@@ -4,7 +4,6 @@
 // messages are opaque bytes ended by the sender's close.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "memory_budget.hpp"
+#include "relay/expiry.hpp"
 
 namespace relay {
 
@@ -44,23 +44,23 @@ boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p
 // or the very address the connection was accepted on.
 bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::address& local);
 
-// The reply side waits are bounded by `expiry`: each operation races it, and once it has
-// passed they end with timed_out, leaving everything as it was so that a later call (a
+// The reply side waits are bounded by `expiry`: once it has passed, the operation in
+// flight and every later one end with timed_out, leaving everything as it was so that a later call (a
 // drain with a new expiry) carries on where they stopped.
 
 // Accepts the worker's reply connection into `rConn`. Connections from other hosts
 // are closed unread, logged, and the wait goes on.
 boost::asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn,
-                                               std::int64_t p, boost::asio::steady_timer& expiry);
+                                               std::int64_t p, Expiry& expiry);
 
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged
 // to `charge` as it grows; a reply the charge cannot hold fails with not_enough_memory.
 boost::asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
                                              MemoryCharge& charge,
-                                             boost::asio::steady_timer& expiry);
+                                             Expiry& expiry);
 
 // Reads `rConn` to the end of the stream, keeping nothing but the count of bytes read.
 boost::asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count,
-                                                boost::asio::steady_timer& expiry);
+                                                Expiry& expiry);
 
 }  // namespace relay
