@@ -39,7 +39,8 @@ public:
 
     bool passed() const { return state_->passed; }
 
-    // Binds the next operation of the run to this bound. Call settle() once it completes.
+    // Binds the next operation of the run to this bound. Check passed() first: a bound
+    // that has passed cancels nothing started after it. Call settle() once it completes.
     template <typename Token>
     auto bind(Token token) {
         return boost::asio::bind_cancellation_slot(state_->signal.slot(), std::move(token));

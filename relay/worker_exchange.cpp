@@ -76,6 +76,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
     Expiry expiry(conn.get_executor(), std::chrono::steady_clock::now() + bound);
+    if (expiry.passed()) co_return SendResult::notConnected;
     {
         auto [ec] = co_await conn.async_connect(worker, expiry.bind(useTuple));
         expiry.settle();

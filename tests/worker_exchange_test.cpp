@@ -1,9 +1,22 @@
 #include "relay/worker_exchange.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
 
 namespace relay {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct SenderCase {
     std::string peer;
@@ -39,6 +52,67 @@ TEST(WorkerExchange, PortsOutsideTheTcpRangeAreInvalid) {
     for (const std::int64_t port : {-1LL, 0LL, 65536LL, 1LL << 32}) EXPECT_FALSE(isValidPort(port));
     for (const std::int64_t port : {1LL, 8080LL, 65535LL}) EXPECT_TRUE(isValidPort(port));
 }
+
+// A loopback listener whose accept queue is full: a further connect stays unanswered.
+class StuckWorker {
+public:
+    StuckWorker() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        // Connects until one is left unanswered (a handful at most).
+        for (int i = 0; i < 8 && !full_; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd wait{fd, POLLOUT, 0};
+            full_ = poll(&wait, 1, 200) == 0;
+            clients_.push_back(fd);
+        }
+    }
+    ~StuckWorker() {
+        for (int fd : clients_) close(fd);
+        close(listener_);
+    }
+    StuckWorker(const StuckWorker&) = delete;
+    StuckWorker& operator=(const StuckWorker&) = delete;
+
+    bool full() const { return full_; }
+    unsigned short port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    bool full_ = false;
+    std::vector<int> clients_;
+};
+
+class SendToStuckWorker : public testing::TestWithParam<std::chrono::milliseconds> {};
+
+// Whatever the bound, even one already past, a worker that never answers the connect
+// cannot hold the send: it ends within the bound, and nothing reached the worker.
+TEST_P(SendToStuckWorker, EndsWithinTheBound) {
+    const auto bound = GetParam();
+    StuckWorker worker;
+    ASSERT_TRUE(worker.full());
+    boost::asio::io_context io(1);
+    tcp::socket conn(io);
+    std::optional<SendResult> result;
+    boost::asio::co_spawn(io, sendRequest(conn, worker.port(), "pay", bound),
+                          [&](std::exception_ptr, SendResult r) { result = r; });
+    io.run_for(std::max(bound, std::chrono::milliseconds(0)) + 2s);
+    ASSERT_TRUE(result) << "still connecting after the bound";
+    EXPECT_EQ(*result, SendResult::notConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerExchange, SendToStuckWorker, testing::Values(300ms, 0ms, -1000ms));
 
 }  // namespace
 }  // namespace relay
