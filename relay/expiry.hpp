@@ -5,19 +5,28 @@
 // One timer serves the whole run. Racing each operation against a timer of its own
 // would cost a timer and a cancelled wait per read; most reads complete at once.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 namespace relay {
 
 class Expiry {
+    // What an operation gives: a tuple of its error and its other results.
+    template <typename Operation>
+    using ResultsOf = typename decltype(std::declval<Operation>()(
+        boost::asio::as_tuple(boost::asio::use_awaitable)))::value_type;
+
 public:
     Expiry(const boost::asio::any_io_executor& executor,
            std::chrono::steady_clock::time_point at)
@@ -39,23 +48,28 @@ public:
 
     bool passed() const { return state_->passed; }
 
-    // Binds the next operation of the run to this bound. Check passed() first: a bound
-    // that has passed cancels nothing started after it. Call settle() once it completes.
-    template <typename Token>
-    auto bind(Token token) {
-        return boost::asio::bind_cancellation_slot(state_->signal.slot(), std::move(token));
-    }
-
-    // Forgets the operation that has just completed, so that the bound passing later
-    // cannot reach into a socket that may be gone by then.
-    void settle() { state_->signal.slot().clear(); }
-
-    // The outcome of a bound operation: cut short by this bound, it timed out.
-    boost::system::error_code outcome(const boost::system::error_code& ec) const {
-        if (ec == boost::asio::error::operation_aborted && passed()) {
-            return boost::asio::error::timed_out;
+    // Runs `operation` (an Asio operation made with boost::asio::deferred) within this
+    // bound. Its results come as a tuple whose first element, the error, is timed_out when
+    // the bound cut it short or had passed before it could start. The check is made here,
+    // not by each caller: the bound cancels once, so an operation started after that
+    // would have no bound at all.
+    template <typename Operation>
+    boost::asio::awaitable<ResultsOf<Operation>> within(Operation operation) {
+        ResultsOf<Operation> results{};
+        if (passed()) {
+            std::get<0>(results) = boost::asio::error::timed_out;
+            co_return results;
         }
-        return ec;
+        auto slot = state_->signal.slot();
+        results = co_await std::move(operation)(boost::asio::bind_cancellation_slot(
+            slot, boost::asio::as_tuple(boost::asio::use_awaitable)));
+        // Forgets the operation, so that the bound passing later cannot reach into a
+        // socket that may be gone by then.
+        slot.clear();
+        if (std::get<0>(results) == boost::asio::error::operation_aborted && passed()) {
+            std::get<0>(results) = boost::asio::error::timed_out;
+        }
+        co_return results;
     }
 
 private:

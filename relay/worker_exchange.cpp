@@ -1,8 +1,7 @@
 #include "relay/worker_exchange.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -14,8 +13,6 @@ namespace asio = boost::asio;
 
 namespace relay {
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 void closeFully(tcp::socket& socket) {
     error_code ignored;
@@ -76,10 +73,8 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
     Expiry expiry(conn.get_executor(), std::chrono::steady_clock::now() + bound);
-    if (expiry.passed()) co_return SendResult::notConnected;
     {
-        auto [ec] = co_await conn.async_connect(worker, expiry.bind(useTuple));
-        expiry.settle();
+        auto [ec] = co_await expiry.within(conn.async_connect(worker, asio::deferred));
         if (ec || expiry.passed()) {
             // A connection the worker's kernel completed just as the bound ran out
             // must still not look like an empty request.
@@ -94,8 +89,8 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         error_code ignored;
         conn.set_option(asio::socket_base::linger(true, 0), ignored);
     }
-    auto [ec, n] = co_await asio::async_write(conn, asio::buffer(body), expiry.bind(useTuple));
-    expiry.settle();
+    auto [ec, n] =
+        co_await expiry.within(asio::async_write(conn, asio::buffer(body), asio::deferred));
     if (ec || expiry.passed()) {
         abort(conn);
         co_return SendResult::broken;
@@ -112,31 +107,15 @@ bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
     return peerAddress.is_loopback() || peerAddress == normalised(local);
 }
 
-namespace {
-
-// Reads some bytes into `into` unless `expiry` comes first (timed_out).
-asio::awaitable<std::tuple<error_code, std::size_t>> readSomeBefore(tcp::socket& socket,
-                                                                   asio::mutable_buffer into,
-                                                                   Expiry& expiry) {
-    if (expiry.passed()) co_return std::tuple{make_error_code(asio::error::timed_out), 0};
-    auto [ec, n] = co_await socket.async_read_some(into, expiry.bind(useTuple));
-    expiry.settle();
-    co_return std::tuple{expiry.outcome(ec), n};
-}
-
-}  // namespace
-
 asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p,
                                         Expiry& expiry) {
     for (;;) {
         // The peer's address as accept saw it: it stays known even if the peer has
         // already reset the connection.
         tcp::endpoint peer;
-        if (expiry.passed()) co_return asio::error::timed_out;
-        auto [ec] = co_await ln.async_accept(rConn, peer, expiry.bind(useTuple));
-        expiry.settle();
+        auto [ec] = co_await expiry.within(ln.async_accept(rConn, peer, asio::deferred));
         // A connection accepted just as the bound ran out is kept: it may be the reply.
-        if (ec) co_return expiry.outcome(ec);
+        if (ec) co_return ec;
         // Replies come over loopback; only another address needs the one this connection
         // was accepted on, which costs a system call. Without it (the peer has already
         // gone) only loopback counts.
@@ -168,7 +147,8 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
                                    charge.limit() - std::min(size, charge.limit()));
         if (room == 0) {
             char probe;
-            auto [ec, n] = co_await readSomeBefore(rConn, asio::buffer(&probe, 1), expiry);
+            auto [ec, n] = co_await expiry.within(
+                rConn.async_read_some(asio::buffer(&probe, 1), asio::deferred));
             if (ec == asio::error::eof) co_return error_code{};
             if (ec) co_return ec;
             co_return make_error_code(boost::system::errc::not_enough_memory);
@@ -183,8 +163,8 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
             std::size_t keep;
             ~Trim() { bytes.resize(keep); }
         } trim{rBody, size};
-        auto [ec, n] =
-            co_await readSomeBefore(rConn, asio::buffer(rBody.data() + size, room), expiry);
+        auto [ec, n] = co_await expiry.within(
+            rConn.async_read_some(asio::buffer(rBody.data() + size, room), asio::deferred));
         trim.keep = size + n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;
@@ -195,7 +175,8 @@ asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count,
                                          Expiry& expiry) {
     std::array<char, 16 * 1024> scratch;
     for (;;) {
-        auto [ec, n] = co_await readSomeBefore(rConn, asio::buffer(scratch), expiry);
+        auto [ec, n] =
+            co_await expiry.within(rConn.async_read_some(asio::buffer(scratch), asio::deferred));
         count += n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;
