@@ -52,7 +52,7 @@ public:
     // bound. Its results come as a tuple whose first element, the error, is timed_out when
     // the bound cut it short or had passed before it could start. The check is made here,
     // not by each caller: the bound cancels once, so an operation started after that
-    // would have no bound at all.
+    // would have no bound at all. Await it at once: it borrows this Expiry.
     template <typename Operation>
     boost::asio::awaitable<ResultsOf<Operation>> within(Operation operation) {
         ResultsOf<Operation> results{};
