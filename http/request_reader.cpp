@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -78,6 +80,49 @@ constexpr std::size_t maxHeadLines = 256;
 
 enum class Read { more, ended, noMemory, tooLarge };
 
+// Whether a line end at `at` lacks its CR. The parser never stops between a CR and its LF,
+// so a LF first in what it left is bare too.
+bool bareLineFeed(std::string_view bytes, std::size_t at) {
+    return bytes[at] == '\n' && (at == 0 || bytes[at - 1] != '\r');
+}
+
+// What the Transfer-Encoding fields of a head ask for, all of them read as one list.
+enum class Coding { none, chunked, misframed, unsupported };
+
+Coding transferCoding(const Parser::value_type& req) {
+    const auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return Coding::none;
+    int chunkedSeen = 0;
+    bool chunkedLast = false;
+    bool other = false;
+    for (auto field = first; field != last; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            auto coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+                coding.remove_prefix(1);
+            }
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+                coding.remove_suffix(1);
+            }
+            if (coding.empty()) continue;  // a list may carry empty elements
+            chunkedLast = beast::iequals(coding, "chunked");
+            if (chunkedLast) {
+                ++chunkedSeen;
+            } else {
+                other = true;
+            }
+        }
+    }
+    // Without chunked once and last, where the body ends cannot be told: that is a framing
+    // fault whatever else is listed.
+    if (chunkedSeen != 1 || !chunkedLast) return Coding::misframed;
+    // The relay decodes nothing; the worker would take the coded bytes for the payment.
+    return other ? Coding::unsupported : Coding::chunked;
+}
+
 bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
@@ -99,9 +144,43 @@ struct RequestReader::State {
     bool expectContinue = false;
     bool bodyFailed = false;
     bool bodyTaken = false;
+    // Called by the parser for each chunk line; held here because the parser keeps only a
+    // reference to it.
+    std::function<void(std::uint64_t, std::string_view, error_code&)> onChunkLine =
+        [this](std::uint64_t size, std::string_view extensions, error_code& ec) {
+            if (size == 0) checkTrailer(extensions, ec);
+        };
 
     std::string_view data() const {
         return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+    }
+
+    // The parser has the whole trailer in the buffer and would store its fields next: each
+    // costs it an element of its own, outside the memory budget, so the trailer is held to
+    // the head's line cap first.
+    void checkTrailer(std::string_view extensions, error_code& ec) const {
+        const auto input = data();
+        // The extensions are a view of the last-chunk line in the buffer being parsed,
+        // ending at that line's CRLF.
+        const auto* lineEnd = extensions.data() + extensions.size();
+        const std::less_equal<const char*> notAfter;
+        if (!notAfter(input.data(), lineEnd) || !notAfter(lineEnd, input.data() + input.size())) {
+            ec = bhttp::error::bad_chunk;  // cannot be checked, so not taken
+            return;
+        }
+        // The first empty line after the last-chunk line ends the trailer, as it does for
+        // the parser.
+        const auto rest = input.substr(static_cast<std::size_t>(lineEnd - input.data()));
+        const auto end = rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+            ec = bhttp::error::bad_chunk;
+            return;
+        }
+        // Counted as a head's lines are: the last-chunk line, the fields, the empty line.
+        const auto block = rest.substr(0, end + 4);
+        if (static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) > maxHeadLines) {
+            ec = bhttp::error::header_limit;
+        }
     }
 
     // Reads more bytes into the buffer. ended: the stream ended, broke or ran out of time.
@@ -206,6 +285,7 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
 
     s.parser.emplace();
     auto& parser = *s.parser;
+    parser.on_chunk_header(s.onChunkLine);
     parser.header_limit(static_cast<std::uint32_t>(limit));
     parser.body_limit(boost::none);
     parser.get().body().charge = MemoryCharge(s.settings.budget);
@@ -227,6 +307,15 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
     if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) {
         co_return HeadResult{Kind::refused, 400};
     }
+    // Which of two hosts the request is for depends on who reads it.
+    if (req.count(bhttp::field::host) > 1) co_return HeadResult{Kind::refused, 400};
+    switch (transferCoding(req)) {
+        case Coding::none: break;
+        case Coding::chunked: break;
+        case Coding::misframed: co_return HeadResult{Kind::refused, 400};
+        case Coding::unsupported: co_return HeadResult{Kind::refused, 501};
+    }
+    // The parser must frame the body as the list above says, or it reads another request.
     if (req.find(bhttp::field::transfer_encoding) != req.end() && !parser.chunked()) {
         co_return HeadResult{Kind::refused, 400};
     }
@@ -275,6 +364,11 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         if (ec) co_return fail(500);
     }
     parser.eager(true);
+    // Of the bytes the parser left in the buffer, how many have been looked at, and the
+    // line ends among them. Only new bytes are looked at: a trailer may arrive a byte at a
+    // time.
+    std::size_t looked = 0;
+    std::size_t lineEnds = 0;
     while (!parser.is_done()) {
         if (s.buffer.size() > 0) {
             error_code ec;
@@ -285,12 +379,26 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
                 co_return fail(431);  // a trailer field too long to hold
             }
             s.buffer.consume(used);
+            if (used > 0) looked = lineEnds = 0;
             if (ec == tooLargeForBudget) co_return fail(413);
             if (ec == budgetExhausted) co_return fail(503);
+            if (ec == bhttp::error::header_limit) co_return fail(431);  // a trailer of too many lines
             if (ec && ec != bhttp::error::need_more) co_return fail(isParseError(ec) ? 400 : 500);
             if (!ec && used > 0) continue;
-            // What the parser cannot take yet is a chunk line or the trailer: neither
-            // may grow past what a head may be.
+            // What the parser cannot take yet is a chunk line, the CRLF after chunk data,
+            // or the trailer: chunk data is taken as it comes. A bare LF there would leave
+            // the parser waiting for a CR until the read limit.
+            const auto rest = s.data();
+            for (; looked < rest.size(); ++looked) {
+                if (rest[looked] != '\n') continue;
+                if (bareLineFeed(rest, looked)) co_return fail(400);
+                ++lineEnds;
+            }
+            // A complete chunk line is taken at once, so lines piling up here belong to the
+            // trailer, after the CRLF that closes the last chunk's data: a trailer with more
+            // lines than a head may have is refused as they arrive, not only once it is whole.
+            if (lineEnds > maxHeadLines + 1) co_return fail(431);
+            // Nor may it, or a chunk line, grow past what a head may be.
             if (s.buffer.size() > s.settings.headerLimit) co_return fail(431);
         }
         // Too slow, or the stream ended or broke before the body did.

@@ -47,6 +47,7 @@ std::string_view reasonPhrase(int status) {
         case 417: return "Expectation Failed";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
         default:
             return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";

@@ -571,6 +571,29 @@ INSTANTIATE_TEST_SUITE_P(
                                            0);
                     },
                     431, "failed to read body"},
+        // Each trailer field would cost the parser an element of its own, outside the
+        // budget: a trailer has a head's line cap. Several at once, so that what they would
+        // cost adds up.
+        HostileCase{"ManyTinyTrailerFields",
+                    [](std::int64_t port) {
+                        std::string trailer;
+                        for (int i = 0; i < 200000; ++i) trailer += "t:\r\n";
+                        const auto request = chunkedHead() + "1\r\na\r\n0\r\n" + trailer + "\r\n";
+                        std::vector<std::future<int>> clients;
+                        for (int i = 0; i < 6; ++i) {
+                            clients.push_back(std::async(std::launch::async,
+                                                         [&] { return sendAndRead(port, request, 0); }));
+                        }
+                        int status = 431;
+                        for (auto& client : clients) {
+                            const int got = client.get();
+                            EXPECT_EQ(got, 431);
+                            if (got != 431) status = got;
+                        }
+                        return status;
+                    },
+                    431, "failed to read body"},
+        // Neither a chunk line nor the trailer may grow past what a head may be.
         // Neither a chunk line nor the trailer may grow past what a head may be.
         HostileCase{"EndlessChunkExtension",
                     [](std::int64_t port) {

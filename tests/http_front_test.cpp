@@ -1,4 +1,5 @@
 // The HTTP front end of the real binary: routing, keep-alive, framing, timeouts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& respons
     const auto at = header->find("timeout=");
     if (at == std::string::npos) return std::nullopt;
     return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
+}
+
+// A chunked body's trailer of `count` one-line fields.
+std::string trailerFields(int count) {
+    std::string trailer;
+    for (int i = 0; i < count; ++i) trailer += "t:\r\n";
+    return trailer;
 }
 
 // A file for a child process to read or write, removed at the end.
@@ -159,6 +167,35 @@ TEST_F(HttpFront, ChunkedBodiesAreRelayedWhole) {
     EXPECT_EQ(response->body, "hello world!");
 }
 
+// Chunk data is the payment's own bytes, bare line feeds and all, whichever spelling of
+// a lone chunked coding frames it, and a trailer may have as many lines as a head.
+TEST_F(HttpFront, ChunkedDataIsRelayedByteForByte) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += "\n" + std::to_string(i) + "\n\r\n\n\r";
+    // Chunk sizes that put line feeds at both ends of chunks.
+    std::string chunks;
+    const std::size_t sizes[] = {1, 2, 13, 64, 1000};
+    for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+        const auto piece = data.substr(at, sizes[i % std::size(sizes)]);
+        chunks += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        at += piece.size();
+    }
+    // With the last-chunk line and the empty line, as many lines as a head may have.
+    const auto trailer = trailerFields(254);
+    HttpConnection connection(relay.httpPort());
+    for (const std::string coding : {"chunked", "Chunked", ",\tchunked ,"}) {
+        ASSERT_TRUE(connection.send("POST /pay HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                                    "\r\n\r\n" + chunks + "0\r\n" + trailer + "\r\n"));
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response) << coding;
+        EXPECT_EQ(response->status, 200) << coding;
+        EXPECT_TRUE(response->body == data) << coding << ": " << response->body.size() << " bytes";
+        ASSERT_FALSE(worker.requests().empty());
+        EXPECT_TRUE(worker.requests().back() == data) << coding;
+    }
+    EXPECT_EQ(worker.calls(), 3);
+}
+
 // At least one empty line before a request line is ignored, at the start of a
 // connection and between pipelined requests alike.
 TEST_F(HttpFront, EmptyLinesBeforeARequestAreIgnored) {
@@ -238,12 +275,15 @@ void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 class RefusedRequests : public HttpFront, public testing::WithParamInterface<RefusedCase> {};
 
 // Each is answered and the connection closed, so nothing after it is read as a request,
-// and nothing of it reaches a worker.
+// and nothing of it reaches a worker. The whole request is there, so the answer comes at
+// once, not at the 10 s read limit.
 TEST_P(RefusedRequests, AreAnsweredAndTheConnectionClosed) {
     HttpConnection connection(relay.httpPort());
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(connection.send(GetParam().request));
-    auto response = connection.readResponse(10s);
+    auto response = connection.readResponse(15s);
     ASSERT_TRUE(response);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
     EXPECT_EQ(response->status, GetParam().status);
     EXPECT_TRUE(connection.waitClosed(5s));
     EXPECT_EQ(worker.calls(), 0);
@@ -251,12 +291,36 @@ TEST_P(RefusedRequests, AreAnsweredAndTheConnectionClosed) {
 
 const std::string smuggled = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nsmugl";
 
+std::string headWithCoding(std::string_view codings) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(codings) + "\r\n\r\n";
+}
+const std::string chunkedHead = headWithCoding("Transfer-Encoding: chunked");
+
 INSTANTIATE_TEST_SUITE_P(
     HttpFront, RefusedRequests,
     testing::Values(
         RefusedCase{"NoHost", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi" + smuggled, 400},
+        RefusedCase{"TwoHosts",
+                    "POST / HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 2\r\n\r\nhi" + smuggled,
+                    400},
         RefusedCase{"TransferEncodingNotChunked",
                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+        // The worker would take the coded bytes for the payment.
+        RefusedCase{"CodingBeforeChunked",
+                    headWithCoding("Transfer-Encoding: gzip, chunked") + "3\r\nabc\r\n0\r\n\r\n" + smuggled,
+                    501},
+        RefusedCase{"CodingInAnotherField",
+                    headWithCoding("Transfer-Encoding: X-Pack ,\tdeflate\r\nTransfer-Encoding: Chunked") +
+                        "3\r\nabc\r\n0\r\n\r\n" + smuggled,
+                    501},
+        // Where the body ends cannot be told, whatever other coding is listed.
+        RefusedCase{"ChunkedNotLast",
+                    headWithCoding("Transfer-Encoding: chunked, gzip") + "3\r\nabc\r\n0\r\n\r\n" + smuggled,
+                    400},
+        RefusedCase{"ChunkedTwice",
+                    headWithCoding("Transfer-Encoding: gzip, chunked, chunked") +
+                        "3\r\nabc\r\n0\r\n\r\n" + smuggled,
+                    400},
         RefusedCase{"LengthAndChunked",
                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
                     "chunked\r\n\r\n0\r\n\r\n" + smuggled,
@@ -280,6 +344,14 @@ INSTANTIATE_TEST_SUITE_P(
                     400},
         RefusedCase{"MalformedRequestLine", "GARBAGE\r\n\r\n", 400},
         RefusedCase{"BareLineFeeds", "POST / HTTP/1.1\nHost: x\nContent-Length: 1\n\nx", 400},
+        RefusedCase{"BareLineFeedsInChunkLines", chunkedHead + "5\nhello\n0\n\n", 400},
+        RefusedCase{"BareLineFeedsInTheTrailer", chunkedHead + "5\r\nhello\r\n0\r\nX-Sum: 5\n\n", 400},
+        // A trailer costs the parser as much per line as a head does, and has the same cap
+        // (one line over it here), whether it arrives whole or never ends.
+        RefusedCase{"TrailerOverTheLineCap",
+                    chunkedHead + "5\r\nhello\r\n0\r\n" + trailerFields(255) + "\r\n" + smuggled, 431},
+        RefusedCase{"UnfinishedTrailerOverTheLineCap",
+                    chunkedHead + "5\r\nhello\r\n0\r\n" + trailerFields(256), 431},
         RefusedCase{"OtherExpectation",
                     "POST / HTTP/1.1\r\nHost: x\r\nExpect: gold\r\nContent-Length: 1\r\n\r\nx", 417},
         RefusedCase{"HeaderBlockOver1MiB",
