@@ -9,8 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +30,7 @@
 #include "log.hpp"
 #include "memory_budget.hpp"
 #include "relay/port_pool.hpp"
+#include "relay/port_state.hpp"
 #include "relay/relay_handler.hpp"
 #include "relay/worker_exchange.hpp"
 
@@ -62,13 +66,64 @@ std::size_t bodyMemoryBudget() {
     return total;
 }
 
+// The kernel's range of ports for outgoing connections; empty if it cannot be read.
+relay::EphemeralRange ephemeralRange() {
+    relay::EphemeralRange range;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    std::int64_t low = 0, high = 0;
+    if (in >> low >> high) range = {low, high};
+    return range;
+}
+
+// Ports that could never serve: refused at start-up rather than failing one request at a
+// time. The reason, or nothing.
+std::optional<std::string> refusedPorts(const std::vector<std::int64_t>& kestrunePorts) {
+    std::set<std::int64_t> portMap;
+    for (const auto port : kestrunePorts) {
+        if (!portMap.insert(port).second) return fmt::format("kestrune port {} specified twice", port);
+    }
+    for (const auto port : kestrunePorts) {
+        if (!relay::isValidPort(port) || !relay::isValidPort(port + 1)) {
+            return fmt::format("kestrune port {} cannot be used: a worker port and its reply port "
+                               "one above it must both lie within 1 to 65535",
+                               port);
+        }
+    }
+    // A worker answers on p + 1: if that is another worker's port, one client's payment
+    // would be handed to another client.
+    for (const auto port : kestrunePorts) {
+        if (portMap.contains(port + 1)) {
+            return fmt::format("kestrune port {} is the reply port of kestrune port {}", port + 1,
+                               port);
+        }
+    }
+    return std::nullopt;
+}
+
+// The same for the port the relay actually serves on, which is -http only when no socket
+// was passed in.
+std::optional<std::string> refusedAgainstHttpPort(const std::vector<std::int64_t>& kestrunePorts,
+                                                  std::int64_t httpPort) {
+    for (const auto port : kestrunePorts) {
+        if (port == httpPort) return fmt::format("kestrune port {} is the http port", port);
+        if (port + 1 == httpPort) {
+            return fmt::format("the reply port of kestrune port {} is the http port {}", port,
+                               port + 1);
+        }
+    }
+    return std::nullopt;
+}
+
 // Stops without losing a payment: no new connections, every request already under way
 // answered, every worker port still waiting for a late reply drained, within `bound` (the
-// longest a request can still take). A second signal ends the process at once.
+// longest a request or an exchange can still take). Cut short, it says which ports were
+// still held and exits 1; their records keep them from the next process's clients. A
+// second signal ends the process at once.
 boost::asio::awaitable<void> stopGracefully(int signal, boost::asio::ip::tcp::acceptor& acceptor,
                                             relay::http::EventLoops& loops,
                                             boost::asio::signal_set& signals,
-                                            std::chrono::steady_clock::duration bound) {
+                                            std::chrono::steady_clock::duration bound,
+                                            const relay::PortState& portState) {
     using namespace relay;
     using Clock = std::chrono::steady_clock;
     logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
@@ -84,10 +139,12 @@ boost::asio::awaitable<void> stopGracefully(int signal, boost::asio::ip::tcp::ac
     boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
     while (http::connectionsInFlight() > 0 || exchangesInFlight() > 0) {
         if (Clock::now() >= until) {
-            logf("stopped after {} seconds with {} connections and {} exchanges still in flight",
-                 std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
-                 http::connectionsInFlight(), exchangesInFlight());
-            std::_Exit(0);
+            logf("stopped after {} seconds with {} connections and {} exchanges still in "
+                 "flight; kestrune ports still held: {}",
+                 std::chrono::ceil<std::chrono::seconds>(bound).count(),
+                 http::connectionsInFlight(), exchangesInFlight(),
+                 fmt::join(portState.heldPorts(), " "));
+            std::_Exit(1);
         }
         poll.expires_after(std::chrono::milliseconds(20));
         co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -100,6 +157,9 @@ boost::asio::awaitable<void> stopGracefully(int signal, boost::asio::ip::tcp::ac
 
 int main(int argc, char** argv) {
     using namespace relay;
+    // The log goes to standard error: a reader that goes away (a log shipper, a pipe to
+    // tee) must cost the lines written after it, not the process and every payment in it.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::string programName = argc > 0 ? argv[0] : "kestrune-relay";
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
@@ -115,36 +175,23 @@ int main(int argc, char** argv) {
     const auto& kestrunePorts = options.kestrunePorts.values();
 
     if (kestrunePorts.empty()) logFatal("no kestrune ports specified");
-    std::set<std::int64_t> portMap;
-    for (const auto port : kestrunePorts) {
-        if (!portMap.insert(port).second) fatalf("kestrune port {} specified twice", port);
-    }
-    // A worker answers on p + 1: if that is another worker's port, or the relay's own
-    // HTTP port, one client's payment would be handed to another client.
-    for (const auto port : kestrunePorts) {
-        if (port == options.httpPort) fatalf("kestrune port {} is the http port", port);
-        // A reply port that cannot be opened fails its requests one at a time instead.
-        if (port == std::numeric_limits<std::int64_t>::max() || !isValidPort(port + 1)) continue;
-        if (portMap.contains(port + 1)) {
-            fatalf("kestrune port {} is the reply port of kestrune port {}", port + 1, port);
-        }
-        if (port + 1 == options.httpPort) {
-            fatalf("the reply port of kestrune port {} is the http port {}", port, port + 1);
-        }
-    }
-    portMap.clear();
+    if (auto refused = refusedPorts(kestrunePorts)) logFatal(*refused);
     // A wait of nothing would forward every payment and then answer that it failed.
     if (options.timeout <= 0) {
         fatalf("timeout {} is not a positive number of seconds", options.timeout);
     }
     logf("using kestrune ports {}", options.kestrunePorts.String());
     http::ServerSettings serverSettings;
-    const auto writeLimit =
-        std::chrono::duration_cast<std::chrono::seconds>(serverSettings.writeTimeout).count();
-    if (options.timeout >= writeLimit) {
-        logf("replies later than {} seconds after a request's head cannot reach the client "
-             "(timeout is {} seconds); each is logged",
-             writeLimit, options.timeout);
+    // Outgoing connections take their local ports from this range: one may hold a reply
+    // port for a moment, or, with no worker listening, connect to itself.
+    const auto ephemeral = ephemeralRange();
+    for (const auto port : kestrunePorts) {
+        if (ephemeral.contains(port) || ephemeral.contains(port + 1)) {
+            logf("kestrune port {} or its reply port {} lies in the range of ports the kernel "
+                 "gives outgoing connections ({}-{}): a request that draws it can fail while "
+                 "another connection holds one of them; choose ports below {}",
+                 port, port + 1, ephemeral.low, ephemeral.high, ephemeral.low);
+        }
     }
 
     MemoryBudget budget(bodyMemoryBudget());
@@ -160,8 +207,13 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     mallopt(M_TOP_PAD, 1024 * 1024);
     raiseDescriptorLimit();
-    PortPool ports(kestrunePorts);
-    http::Handler mux = makeRelayHandler(ports, options.timeout, &budget);
+    const auto stateDirectory = defaultStateDirectory();
+    std::optional<PortState> portState;
+    try {
+        portState.emplace(stateDirectory, kestrunePorts);
+    } catch (const std::exception& e) {
+        logFatal(e.what());
+    }
 
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
@@ -174,22 +226,44 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         logFatal(e.what());
     }
-    logf("starting server on port {}", passed ? passed->local_endpoint().port() : options.httpPort);
+    std::optional<boost::asio::ip::tcp::acceptor> bound;
+    if (passed) {
+        bound = std::move(passed);
+    } else {
+        try {
+            bound = http::listenAll(loops.first(), options.httpPort);
+        } catch (const std::exception& e) {
+            logf("starting server on port {}", options.httpPort);
+            logFatal(e.what());
+        }
+    }
+    auto& acceptor = *bound;
+    // -http 0 lets the kernel choose: name the port clients can reach.
+    const std::int64_t httpPort = acceptor.local_endpoint().port();
+    logf("starting server on port {}", httpPort);
+    if (auto refused = refusedAgainstHttpPort(kestrunePorts, httpPort)) logFatal(*refused);
+
+    PortPool ports(kestrunePorts);
+    const RelaySettings relaySettings{ports, options.timeout, &budget, &*portState, ephemeral};
+    drainInheritedHolds(loops.first().get_executor(), relaySettings);
+    http::Handler mux = makeRelayHandler(relaySettings);
+    // The response has its own write limit from the moment it is ready, so the handler
+    // only needs a bound against a fault of its own.
+    serverSettings.handlerTimeout = longestHandling(options.timeout) + std::chrono::seconds(1);
     try {
-        auto acceptor =
-            passed ? std::move(*passed) : http::listenAll(loops.first(), options.httpPort);
         boost::asio::signal_set signals(loops.first(), SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
             if (ec) return;
-            // The longest a request can still take: its head and body (read limit), the
-            // reply wait, and its response (write limit).
-            constexpr std::int64_t longestWait = 10LL * 365 * 24 * 3600;
-            const auto bound = serverSettings.readTimeout +
-                               std::chrono::seconds(std::min(options.timeout, longestWait)) +
-                               serverSettings.writeTimeout;
-            boost::asio::co_spawn(loops.first(),
-                                  stopGracefully(signal, acceptor, loops, signals, bound),
-                                  boost::asio::detached);
+            // The longest that anything under way can still take: a request's head and
+            // body (read limit), then its handling and response, or its exchange through
+            // the drain of a late reply, whichever ends later.
+            const auto bound =
+                serverSettings.readTimeout +
+                std::max(serverSettings.handlerTimeout + serverSettings.writeTimeout,
+                         std::chrono::seconds(1) + longestExchange(options.timeout));
+            boost::asio::co_spawn(
+                loops.first(), stopGracefully(signal, acceptor, loops, signals, bound, *portState),
+                boost::asio::detached);
         });
         boost::asio::co_spawn(loops.first(),
                               http::serve(acceptor, loops, std::move(mux), serverSettings),

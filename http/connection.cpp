@@ -7,7 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <unordered_set>
 
 #include "http/request_reader.hpp"
@@ -33,6 +36,38 @@ void closeIdleConnectionsHere() {
     }
 }
 
+void Connection::watchClient() {
+    if (watching || clientEnd != ClientEnd::open) return;
+    watching = true;
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                               generation = watchGeneration](
+                                                  const boost::system::error_code& ec) {
+        // A watch stopped for an earlier request may complete after the next one began.
+        if (generation != self->watchGeneration) return;
+        self->watching = false;
+        if (ec || self->finished) return;
+        char byte = 0;
+        const auto n =
+            ::recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;  // the next request: a client that sends is still there
+        if (n == 0) {
+            self->clientEnd = ClientEnd::ended;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            self->watchClient();
+        } else {
+            self->clientEnd = ClientEnd::reset;
+        }
+    });
+}
+
+void Connection::stopWatchingClient() {
+    if (!watching) return;
+    watching = false;
+    ++watchGeneration;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+}
+
 asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
     while (!c->finished) {
         if (c->deadline <= Clock::now()) {
@@ -55,7 +90,6 @@ asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
 
 namespace {
 
-constexpr auto cutOffAnswerGrace = std::chrono::seconds(1);
 constexpr auto lingerTime = std::chrono::seconds(2);
 constexpr std::size_t lingerBytes = 16 << 20;
 
@@ -98,8 +132,7 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
         co_await refuse(c, head.status, Clock::now() + settings.writeTimeout);
         co_return false;
     }
-    const auto writeDeadline = Clock::now() + settings.writeTimeout;
-    reader.setDeadlines(readDeadline, writeDeadline);
+    reader.setDeadlines(readDeadline, settings.handlerTimeout);
 
     ResponseWriter w;
     bool keepAlive = reader.keepAlive();
@@ -126,6 +159,9 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
         }
     }
     w.finish();
+    c.stopWatchingClient();
+    // A client that has ended its stream sends no further request.
+    if (c.clientEnd != Connection::ClientEnd::open) keepAlive = false;
     // A body left unread, or read in part, would be taken for the next request.
     if (!reader.bodyConsumed()) keepAlive = false;
     // A stopping server answers what it has begun and takes no further request.
@@ -133,15 +169,13 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     // An HTTP/1.0 peer may not have framed its chunked body as we read it.
     if (reader.version() < 11 && reader.chunked()) keepAlive = false;
 
-    // A body cut off by the read limit is answered (500) before the connection closes.
-    // The write limit counts from the head, so when the head came at once it ends
-    // with the read limit itself: the answer gets a moment of its own.
-    auto answerBy = writeDeadline;
-    if (c.readsStopped) answerBy = std::max(answerBy, Clock::now() + cutOffAnswerGrace);
-
+    // The write limit runs from the moment the response is ready: a reply that came within
+    // the relay's wait reaches a client that is still there, however long it took.
     const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
                                   settings.readTimeout};
-    if (!co_await writeResponse(c, w, framing, answerBy)) co_return false;
+    if (!co_await writeResponse(c, w, framing, Clock::now() + settings.writeTimeout)) {
+        co_return false;
+    }
     w = ResponseWriter{};  // the reply and its share of the budget are done with
     // Whatever the client sent after this request (pipelined, or the rest of an unread
     // body) must not turn the close into a reset that destroys this response.

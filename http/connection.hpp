@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Moving the deadline later is a plain store; a watcher sleeps until the deadline it last
 // saw and acts once the current one has passed. Requests thus cost no timer operations;
 // only a deadline moved earlier re-arms the timer.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
     // What the deadline does: a read limit stops reading but leaves the connection open,
     // so that the answer to a request cut off there can still go out within the write
     // limit; any other limit closes the connection.
@@ -35,6 +35,15 @@ struct Connection {
         }
     }
 
+    // How the client's side stood while its request was being handled: a client that
+    // ends its stream may only have half-closed and still read, one that reset is gone.
+    enum class ClientEnd { open, ended, reset };
+
+    // Notices the client's end while the response is being made, without reading: a
+    // read would take the next pipelined request off the socket.
+    void watchClient();
+    void stopWatchingClient();
+
     void finish() {
         finished = true;
         timer.cancel();
@@ -50,6 +59,9 @@ struct Connection {
     bool readsStopped = false;  // the read limit has passed for the current request
     bool idle = false;          // waiting between requests: a stop may close it
     bool finished = false;
+    bool watching = false;
+    unsigned watchGeneration = 0;
+    ClientEnd clientEnd = ClientEnd::open;
 };
 
 // Closes this thread's connections that are waiting between requests, for a stop.
@@ -65,7 +77,9 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
 
 // Writes a response and reports whether all of it went out by `writeDeadline`. A
 // response that did not is logged with how much of it was sent, why, and what it
-// carried, so that a payment whose reply never reached its client can be reconciled.
+// carried, so that a payment whose reply never reached its client can be reconciled:
+// that includes a response to a client that reset its connection (nothing is written)
+// or had ended its stream and turns out to be gone (its host refuses the bytes).
 struct ResponseFraming {
     unsigned version = 11;
     bool headOnly = false;  // a response to HEAD: the length of a body, but no body

@@ -140,7 +140,7 @@ struct RequestReader::State {
     std::optional<Parser> parser;
     MemoryCharge bufferCharge{settings.budget};
     Clock::time_point readDeadline;
-    Clock::time_point writeDeadline;
+    Clock::duration handlerTimeout{};
     bool expectContinue = false;
     bool bodyFailed = false;
     bool bodyTaken = false;
@@ -332,10 +332,10 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
     co_return HeadResult{Kind::request};
 }
 
-void RequestReader::setDeadlines(Clock::time_point readDeadline, Clock::time_point writeDeadline) {
+void RequestReader::setDeadlines(Clock::time_point readDeadline, Clock::duration handlerTimeout) {
     state_->c.readsStopped = false;
     state_->readDeadline = readDeadline;
-    state_->writeDeadline = writeDeadline;
+    state_->handlerTimeout = handlerTimeout;
 }
 
 asio::awaitable<BodyResult> RequestReader::readBody() {
@@ -410,7 +410,10 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         }
     }
     s.bodyTaken = true;
-    s.c.expiresAt(s.writeDeadline);
+    s.c.expiresAt(Clock::now() + s.handlerTimeout);
+    // From here the client has nothing more to send for this request: what comes now is
+    // its end, or the next request.
+    s.c.watchClient();
     co_return BodyResult{std::move(parser.get().body())};
 }
 

@@ -32,9 +32,9 @@ public:
     // Reads and checks the next request head; afterwards the accessors below describe it.
     boost::asio::awaitable<HeadResult> readHead();
 
-    // The body must have arrived by `readDeadline`; once it has, the connection's
-    // deadline becomes `writeDeadline`.
-    void setDeadlines(Clock::time_point readDeadline, Clock::time_point writeDeadline);
+    // The body must have arrived by `readDeadline`; once it has, the handler has
+    // `handlerTimeout` to produce the response, and the client is watched meanwhile.
+    void setDeadlines(Clock::time_point readDeadline, Clock::duration handlerTimeout);
     boost::asio::awaitable<BodyResult> readBody();
 
     std::string_view method() const;

@@ -1,7 +1,14 @@
 // The response writer handlers fill, and the writing of responses to the client.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <iterator>
@@ -90,23 +97,53 @@ std::string responseHead(const ResponseWriter& w, const ResponseFraming& framing
 
 }  // namespace
 
+namespace {
+
+// After the client ended its stream, a written response may still find it gone: its host
+// answers the bytes with a reset instead of acknowledging them. Waits, within
+// `deadline`, for one or the other; true once the client's host has acknowledged all.
+asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
+    asio::steady_timer pause(c.socket.get_executor());
+    const int fd = c.socket.native_handle();
+    for (;;) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
+        if (info.tcpi_state == TCP_CLOSE) co_return false;
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
 asio::awaitable<bool> writeResponse(Connection& c, ResponseWriter& w,
                                     const ResponseFraming& framing,
                                     Clock::time_point writeDeadline) {
     const auto head = responseHead(w, framing);
     const std::size_t total = head.size() + (framing.headOnly ? 0 : w.body().size());
     std::size_t sent = 0;
-    boost::system::error_code ec;
-    if (Clock::now() < writeDeadline) {
+    std::string why;
+    if (c.clientEnd == Connection::ClientEnd::reset) {
+        why = "the client had reset its connection";
+    } else if (Clock::now() >= writeDeadline) {
+        why = "the response time limit passed";
+    } else {
         c.expiresAt(writeDeadline);
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head), framing.headOnly ? asio::const_buffer() : asio::buffer(w.body())};
+        boost::system::error_code ec;
         std::tie(ec, sent) =
             co_await asio::async_write(c.socket, buffers, asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return true;
+        if (!ec && c.clientEnd == Connection::ClientEnd::open) co_return true;
+        if (!ec && co_await acknowledged(c, writeDeadline)) co_return true;
+        why = Clock::now() >= writeDeadline ? "the response time limit passed"
+              : ec                          ? ec.message()
+                                            : "the client had closed its connection";
     }
-    const auto why = Clock::now() >= writeDeadline ? std::string("the response time limit passed")
-                                                   : ec.message();
     logf("response {} cut off: sent {} of {} bytes, {}{}{}", w.status(), sent, total, why,
          w.logContext().empty() ? "" : "; it carried ", w.logContext());
     co_return false;

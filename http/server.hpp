@@ -86,7 +86,11 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Requ
 
 struct ServerSettings {
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(10);
+    // From the moment the response is ready.
     std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
+    // From the end of the request body to the response, a bound against a handler fault:
+    // handlers bound their own waits.
+    std::chrono::steady_clock::duration handlerTimeout = std::chrono::seconds(60);
     std::size_t headerLimit = 1 << 20;
     // Request bodies are charged here; none: no limit.
     MemoryBudget* budget = nullptr;

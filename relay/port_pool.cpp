@@ -86,6 +86,14 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
     co_return PortLease();
 }
 
+PortLease PortPool::withdraw(std::int64_t port) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find(free_.begin(), free_.end(), port);
+    if (found == free_.end()) return PortLease();
+    free_.erase(found);
+    return PortLease(*this, port);
+}
+
 void PortPool::giveBack(std::int64_t port) {
     std::shared_ptr<Waiter> served;
     {

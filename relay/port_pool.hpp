@@ -51,6 +51,10 @@ public:
     // single-threaded io_context or a strand).
     boost::asio::awaitable<PortLease> take(std::chrono::steady_clock::duration bound);
 
+    // Takes `port` itself out of the queue, wherever it stands; no lease if it is not
+    // there. For start-up, to keep back a port that may still receive an old reply.
+    PortLease withdraw(std::int64_t port);
+
     // Appends `port` at the tail, or hands it straight to the longest waiter. Never waits.
     void giveBack(std::int64_t port);
 

@@ -17,7 +17,6 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace relay {
 namespace {
@@ -33,6 +32,10 @@ Clock::duration seconds(std::int64_t count) {
     // Far beyond any real wait, and small enough never to overflow a time point.
     constexpr std::int64_t longest = 10LL * 365 * 24 * 3600;
     return std::chrono::seconds(std::clamp<std::int64_t>(count, 0, longest));
+}
+
+Clock::duration sendBound(std::int64_t timeout) {
+    return std::max(seconds(timeout), Clock::duration(sendBoundFloor));
 }
 
 // What the exchange tells the handler: the status to answer with and, for 200, the reply.
@@ -160,8 +163,9 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
             case Collected::timedOut:
                 if (leg.accepted) {
                     logLine("could not read response body");
-                } else if (!leg.acceptFailed) {
-                    logLine("could not open connection on listener");
+                } else {
+                    logf("no late reply from kestrune port {} within {} seconds; releasing it",
+                         leg.p, std::chrono::ceil<std::chrono::seconds>(bound).count());
                 }
                 co_return;
             case Collected::failed: {
@@ -179,11 +183,14 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
 }
 
 // The steps of one exchange, for every outcome: when the handler is answered, and what
-// is left to drain before the port can go back.
-asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
-                                    ResponseHeaderCh& responseHeaderCh, std::int64_t timeout) {
+// is left to drain before the port can go back. `hold` records, before each step that
+// may leave a reply to come, until when it may come.
+asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body body,
+                                    ResponseHeaderCh& responseHeaderCh,
+                                    const RelaySettings& settings) {
     const auto executor = co_await asio::this_coro::executor;
     const auto p = leg.p;
+    const auto timeout = settings.timeout;
     const auto replyWait = seconds(timeout);
     const auto answer = [&](int status) { responseHeaderCh.offer(Report{status, {}, {}}); };
 
@@ -199,8 +206,11 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
     }
 
     tcp::socket conn(executor);
-    switch (co_await sendRequest(conn, p, body.bytes,
-                                 std::max(replyWait, Clock::duration(sendBoundFloor)))) {
+    hold.until(Clock::now() + longestExchange(timeout));
+    const auto sent = co_await sendRequest(conn, p, body.bytes, sendBound(timeout),
+                                           settings.ephemeral.contains(p));
+    body = {};  // sent or not, it is done with: its share of the budget goes back now
+    switch (sent) {
         case SendResult::sent:
             break;
         case SendResult::notConnected:
@@ -209,9 +219,10 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
         case SendResult::broken:
             logLine("failed to write body to kestrune");
             answer(500);
+            hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
     }
-    body = {};  // the worker has it; don't hold it through the wait
+    hold.until(Clock::now() + 2 * replyWait);
 
     switch (co_await awaitReply(leg, replyWait)) {
         case Collected::reply: {
@@ -225,13 +236,23 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
         }
         case Collected::failed:
             answer(500);
+            hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
         case Collected::timedOut:
             logf("kestrune failed to return to us in {} seconds, releasing port {}", timeout, p);
             answer(500);
+            hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
     }
 }
+
+// Counts an exchange in flight for as long as it lives: a stop waits for them.
+struct InFlight {
+    InFlight() { ++liveExchanges; }
+    ~InFlight() { --liveExchanges; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
 
 // One exchange on the port `lease` holds, from opening its reply listener to giving the
 // port back: the port returns to the pool when this coroutine ends, and only once the
@@ -239,13 +260,12 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, http::Body body,
 // `responseHeaderCh` as soon as the outcome is known, before any drain.
 asio::awaitable<void> runExchange(PortLease lease, http::Body body,
                                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                                  std::int64_t timeout, MemoryBudget* budget) {
-    struct InFlight {
-        InFlight() { ++liveExchanges; }
-        ~InFlight() { --liveExchanges; }
-    } inFlight;
+                                  RelaySettings settings) {
+    InFlight inFlight;
     const auto executor = co_await asio::this_coro::executor;
-    ReplyLeg leg(executor, lease.port(), budget);
+    ReplyLeg leg(executor, lease.port(), settings.budget);
+    // Settled before the lease gives the port back, on every path.
+    PortHold hold(settings.portState, lease.port());
     // Whatever ends this coroutine, the handler is never left waiting.
     struct AnswerAtTheEnd {
         ResponseHeaderCh& ch;
@@ -253,7 +273,7 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
     } answerAtTheEnd{*responseHeaderCh};
     bool failed = false;
     try {
-        co_await exchangeSteps(leg, std::move(body), *responseHeaderCh, timeout);
+        co_await exchangeSteps(leg, hold, std::move(body), *responseHeaderCh, settings);
     } catch (const std::exception& e) {
         logf("exchange on kestrune port {} failed: {}", leg.p, e.what());
         failed = true;
@@ -262,12 +282,54 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
         // The worker may hold the request: keep its port for a reply wait, as after any
         // other failure.
         responseHeaderCh->offer(Report{500, {}, {}});
-        asio::steady_timer rest(executor, seconds(timeout));
+        hold.until(Clock::now() + seconds(settings.timeout));
+        asio::steady_timer rest(executor, seconds(settings.timeout));
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
+// Keeps a port that an earlier process left held out of the pool until its hold passes,
+// taking whatever reply comes meanwhile for a late one.
+asio::awaitable<void> drainInherited(PortLease lease, Clock::time_point until,
+                                     RelaySettings settings) {
+    InFlight inFlight;
+    const auto p = lease.port();
+    PortHold hold(settings.portState, p);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto bound = until - Clock::now();
+    logf("kestrune port {} may still answer an exchange of an earlier process: kept out of the "
+         "pool for {} seconds",
+         p, std::chrono::ceil<std::chrono::seconds>(bound).count());
+    ReplyLeg leg(executor, p, settings.budget);
+    if (openReplyListener(leg.ln, p)) {
+        // No reply can reach this process, but one may still be on its way to the port.
+        logLine("could not open response listener");
+        asio::steady_timer rest(executor, until);
+        co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    co_await drainLateReply(leg, bound);
+}
+
 }  // namespace
+
+Clock::duration longestHandling(std::int64_t timeout) {
+    return portWait + sendBound(timeout) + seconds(timeout);
+}
+
+Clock::duration longestExchange(std::int64_t timeout) {
+    return sendBound(timeout) + 2 * seconds(timeout);
+}
+
+void drainInheritedHolds(const asio::any_io_executor& executor, const RelaySettings& settings) {
+    if (!settings.portState) return;
+    for (const auto p : settings.ports.snapshot()) {
+        const auto until = settings.portState->inheritedHold(p);
+        if (!until) continue;
+        asio::co_spawn(executor, drainInherited(settings.ports.withdraw(p), *until, settings),
+                       asio::detached);
+    }
+}
 
 asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
                                    const RelaySettings& settings) {
@@ -295,8 +357,7 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
     const auto executor = co_await asio::this_coro::executor;
     auto responseHeaderCh = std::make_shared<ResponseHeaderCh>(executor);
     asio::co_spawn(executor,
-                   runExchange(std::move(lease), std::move(*read.body), responseHeaderCh,
-                               settings.timeout, settings.budget),
+                   runExchange(std::move(lease), std::move(*read.body), responseHeaderCh, settings),
                    asio::detached);
     auto report = co_await responseHeaderCh->take();
     if (!report) {
@@ -320,9 +381,8 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
 
 std::size_t exchangesInFlight() { return liveExchanges.load(); }
 
-http::Handler makeRelayHandler(PortPool& ports, std::int64_t timeout, MemoryBudget* budget) {
-    return [settings = RelaySettings{ports, timeout, budget}](http::ResponseWriter& w,
-                                                      http::Request& r) -> asio::awaitable<void> {
+http::Handler makeRelayHandler(const RelaySettings& settings) {
+    return [settings](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
         return relayHandler(w, r, settings);
     };
 }

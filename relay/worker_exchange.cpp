@@ -68,7 +68,8 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
 
 asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                         const std::string& body,
-                                        std::chrono::steady_clock::duration bound) {
+                                        std::chrono::steady_clock::duration bound,
+                                        bool mayReachItself) {
     if (!isValidPort(p)) co_return SendResult::notConnected;
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
@@ -81,6 +82,14 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             const bool mayHaveReachedWorker = !ec;
             abort(conn);
             co_return mayHaveReachedWorker ? SendResult::broken : SendResult::notConnected;
+        }
+    }
+    if (mayReachItself) {
+        error_code localError;
+        const auto local = conn.local_endpoint(localError);
+        if (!localError && local == worker) {
+            abort(conn);
+            co_return SendResult::notConnected;
         }
     }
     // Until the request is whole, any close, the process's end included, is a reset:

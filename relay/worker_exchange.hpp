@@ -35,10 +35,13 @@ enum class SendResult {
 // `bound`: a worker whose listen queue is full, or that stops reading, cannot hold a
 // request for ever. Only a request written whole ends with a clean close; any other
 // outcome resets the connection, so the worker can never take a truncated request
-// for a complete one.
+// for a complete one. With `mayReachItself` (p lies in the kernel's range for outgoing
+// ports) a connection whose two ends are one socket counts as refused: with no worker
+// listening, the kernel can connect a socket to itself.
 boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                                const std::string& body,
-                                               std::chrono::steady_clock::duration bound);
+                                               std::chrono::steady_clock::duration bound,
+                                               bool mayReachItself = false);
 
 // True when a peer address is this host: a loopback address (IPv4, IPv6 or IPv4-mapped),
 // or the very address the connection was accepted on.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -194,6 +195,112 @@ TEST(GracefulStop, RestartOnAHeldSocketLosesNoPayment) {
     // Every payment a worker processed was answered with its reply, and none twice.
     EXPECT_EQ(std::set<std::string>(processed.begin(), processed.end()).size(), processed.size());
     EXPECT_EQ(std::set<std::string>(processed.begin(), processed.end()), answered);
+}
+
+// A state directory shared by the relays of one test, as systemd's runtime directory is
+// shared by the processes of one service.
+struct SharedStateDirectory {
+    SharedStateDirectory() {
+        char name[] = "/tmp/relay-test-state-XXXXXX";
+        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+        path = name;
+        setenv("KESTRUNE_RELAY_STATE_DIRECTORY", path.c_str(), 1);
+    }
+    ~SharedStateDirectory() {
+        unsetenv("KESTRUNE_RELAY_STATE_DIRECTORY");
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+// A relay killed while a worker holds a payment: the worker still answers it, on p + 1,
+// to whoever listens there. The next relay keeps that port out of its pool until the
+// late reply has been discarded, so no client of its ever gets it.
+TEST(GracefulStop, AKilledRelaysLateReplyNeverReachesTheNextRelaysClient) {
+    SharedStateDirectory state;
+    const auto p = freeWorkerPort();
+    std::atomic<bool> mayAnswerA{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            auto request = call.readRequest();
+            if (request == "A") waitUntil([&] { return mayAnswerA.load(); }, 20s);
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p},
+                                                std::vector<std::string>{"-timeout", "5"});
+    auto lost = std::async(std::launch::async, [&] {
+        return httpRequest(first->httpPort(), "POST", "/", "A", 20s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    first->process().kill();
+    EXPECT_FALSE(lost.get());
+
+    RelayProcess next({p}, {"-timeout", "5"});
+    ASSERT_TRUE(next.waitForLog("kestrune port " + std::to_string(p) +
+                                " may still answer an exchange of an earlier process"))
+        << next.log();
+    // Meanwhile the port is not handed out: the one worker is still busy with A.
+    auto meanwhile = httpRequest(next.httpPort(), "POST", "/", "B");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->status, 503);
+    mayAnswerA = true;
+    ASSERT_TRUE(next.waitForLog("discarded a late reply of 10 bytes from kestrune port " +
+                                std::to_string(p)))
+        << next.log();
+    auto after = httpRequest(next.httpPort(), "POST", "/", "C");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "reply to C");
+}
+
+// A stop waits for a late reply to be drained, however long the request that left it
+// took, and ends cleanly; the next relay on the same socket then serves on that port.
+TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
+    SharedStateDirectory state;
+    const auto p = freeWorkerPort();
+    std::atomic<bool> stopping{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            auto request = call.readRequest();
+            if (request == "A") waitUntil([&] { return stopping.load(); }, 20s);
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::int64_t port = ntohs(address.sin_port);
+    const std::vector<std::string> args{"-port", std::to_string(p), "-timeout", "2"};
+
+    ChildProcess first(RELAY_BINARY, args, std::nullopt, PassedSockets{{listener}, std::nullopt});
+    auto timedOut = httpRequest(port, "POST", "/", "A", 20s);
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->status, 500);
+    ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+    ASSERT_TRUE(first.waitForStderr("stopping on signal 15"));
+    stopping = true;
+    EXPECT_EQ(first.waitExit(20s), 0) << first.stderrText();
+    EXPECT_NE(first.stderrText().find("discarded a late reply of 10 bytes from kestrune port " +
+                                      std::to_string(p)),
+              std::string::npos)
+        << first.stderrText();
+
+    ChildProcess next(RELAY_BINARY, args, std::nullopt, PassedSockets{{listener}, std::nullopt});
+    auto response = httpRequest(port, "POST", "/", "B", 20s);
+    close(listener);
+    ASSERT_TRUE(response) << next.stderrText();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "reply to B");
+    EXPECT_EQ(next.stderrText().find("may still answer"), std::string::npos) << next.stderrText();
 }
 
 }  // namespace

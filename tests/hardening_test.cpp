@@ -322,7 +322,7 @@ TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
     // A port whose worker may have held the request comes back after its drain.
     const int drains = countLines(relay.log(), "failed to write body to kestrune") +
                        countLines(relay.log(), "could not read response body");
-    ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", drains, 20s))
+    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", drains, 20s))
         << relay.log();
     expectEveryPortServes(relay, ports.size());
 }
@@ -359,8 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
                         call.readRequest();
                         if (!call.broken) ++truncatedButClean;
                     },
-                    // More than the socket buffers between relay and worker can hold.
-                    24 << 20, 0, "failed to write body to kestrune"},
+                    // More than the socket buffers between relay and worker can hold. The
+                    // send gives up after its bound, and the client still gets its 500.
+                    24 << 20, 500, "failed to write body to kestrune"},
         WorkerFault{"HugeReply",
                     [](WorkerCall& call) {
                         call.readRequest();
@@ -372,6 +373,36 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// A request the worker broke off holds nothing of the budget while its port drains: the
+// body is gone with the send, so the next large upload still fits.
+TEST_F(Hardening, ABrokenSendGivesItsBodysMemoryBackAtOnce) {
+    const auto ports = freeWorkerPorts(2);
+    FakeWorker breaks(ports[0], [](WorkerCall& call) {
+        // Takes a little, then resets: the relay is in the middle of its write.
+        char chunk[64 * 1024];
+        recv(call.requestFd, chunk, sizeof chunk, MSG_WAITALL);
+        const linger reset{1, 0};
+        setsockopt(call.requestFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    });
+    FakeWorker takes(ports[1], [](WorkerCall& call) {
+        call.readRequest();
+        call.reply("received");
+    });
+    setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "16M", 1);
+    RelayProcess relay(ports, {"-timeout", "5"});
+    unsetenv("KESTRUNE_RELAY_MEMORY_BUDGET");
+    const std::string upload(7 << 20, 'u');
+    auto broken = httpRequest(relay.httpPort(), "POST", "/", upload);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 500);
+    ASSERT_TRUE(relay.waitForLog("failed to write body to kestrune")) << relay.log();
+    // The first port is draining for another 5 s; the second takes the next upload.
+    auto next = httpRequest(relay.httpPort(), "POST", "/", upload);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200) << relay.log();
+    EXPECT_EQ(next->body, "received");
+}
 
 // A small budget, so that attacks reach it quickly and memory can be checked against it.
 constexpr std::size_t testBudget = 32 << 20;
@@ -459,7 +490,7 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     }
 
     // Afterwards: every port serves (any drain has run out) and nothing is held.
-    ASSERT_TRUE(waitForLines(relay, "could not open connection on listener",
+    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port",
                              countLines(relay.log(), "could not read response body"), 10s));
     expectEveryPortServes(relay, ports.size());
     const auto until = Clock::now() + 10s;
@@ -593,7 +624,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return status;
                     },
                     431, "failed to read body"},
-        // Neither a chunk line nor the trailer may grow past what a head may be.
         // Neither a chunk line nor the trailer may grow past what a head may be.
         HostileCase{"EndlessChunkExtension",
                     [](std::int64_t port) {

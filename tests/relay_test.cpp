@@ -179,7 +179,7 @@ TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
         EXPECT_LT(waited, 3s);
         // The port comes back once a late reply can no longer be expected.
         const auto timedOut = Clock::now();
-        ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", i));
+        ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", i));
         EXPECT_GE(Clock::now() - timedOut, 800ms);
     }
     const auto line =
@@ -224,10 +224,10 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
         EXPECT_EQ(response->status, 500);
         EXPECT_EQ(response->body, "");
         if (c.drains) {
-            ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", i));
+            ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", i));
         }
     }
-    EXPECT_EQ(countLines(relay.log(), "could not open connection on listener"), c.drains ? 2 : 0);
+    EXPECT_EQ(countLines(relay.log(), "no late reply from kestrune port"), c.drains ? 2 : 0);
     EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
 
     if (holder >= 0) close(holder);
@@ -369,7 +369,7 @@ TEST(Relay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
     auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
     ASSERT_TRUE(meanwhile);
     EXPECT_EQ(meanwhile->status, 503);
-    EXPECT_TRUE(waitForLines(relay, "could not open connection on listener", 1));
+    EXPECT_TRUE(waitForLines(relay, "no late reply from kestrune port", 1));
     auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 500) << "the port came back and was drawn again";
@@ -400,7 +400,7 @@ TEST(Relay, EveryPortIsUsableAgainAfterARunOfFailures) {
         timedOut += response->status == 500;
     }
     // Each timed-out port comes back once its drain has run out.
-    ASSERT_TRUE(waitForLines(relay, "could not open connection on listener", timedOut));
+    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", timedOut));
     healthy = true;
     expectEveryPortServes(relay, ports.size());
 }
@@ -425,22 +425,6 @@ TEST(Relay, SampleWorkerServesThroughTheRelay) {
 
 namespace {
 
-TEST(Relay, PortsOutsideTheTcpRangeFailTheirStep) {
-    // 65535 and 70000 have no valid reply port; -1 would mean "any port"; 0 can't be
-    // connected to.
-    RelayProcess relay({65535, 70000, -1, 0}, {"-timeout", "1"});
-    for (int i = 0; i < 4; ++i) {
-        auto response = httpRequest(relay.httpPort(), "POST", "/", "x");
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 500);
-    }
-    EXPECT_TRUE(relay.waitForLog("failed to connect to kestrune"));
-    EXPECT_EQ(countLines(relay.log(), "could not open response listener"), 3) << relay.log();
-    EXPECT_EQ(countLines(relay.log(), "failed to connect to kestrune"), 1) << relay.log();
-}
-
-// The response must be written within 10 s of the request head; a reply that comes
-// later than that, even within the relay's own wait, cannot reach the client.
 // A client that reads its response too slowly is cut off at the write limit; the relay
 // says how much of the reply got out, so that the payment can be reconciled.
 TEST(Relay, ResponseCutOffAtTheWriteLimitIsLogged) {
@@ -465,27 +449,83 @@ TEST(Relay, ResponseCutOffAtTheWriteLimitIsLogged) {
     EXPECT_EQ(match[4], std::to_string(p));
 }
 
-TEST(Relay, ReplyAfterTheWriteTimeoutIsNeverDelivered) {
+// The response's write limit runs from the reply, not from the request head: a worker
+// that replies within the relay's wait has made the payment, and its client gets the reply.
+TEST(Relay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p, [](WorkerCall& call) {
         auto request = call.readRequest();
-        if (call.index == 0) std::this_thread::sleep_for(10500ms);
-        call.reply(request);
+        std::this_thread::sleep_for(11s);
+        call.reply("reply to " + request);
     });
     RelayProcess relay({p});
-    HttpConnection connection(relay.httpPort());
-    ASSERT_TRUE(connection.send(requestText("POST", "/", "too late")));
-    EXPECT_TRUE(connection.waitClosed(20s));
-    EXPECT_TRUE(connection.unread.empty()) << connection.unread;
-    // The reply reached the relay but not its client: an operator must be able to tell.
-    EXPECT_TRUE(relay.waitForLog("it carried a reply of 8 bytes from kestrune port " +
-                                 std::to_string(p)))
-        << relay.log();
-    EXPECT_EQ(relay.log().find("kestrune failed"), std::string::npos);
-    auto response = httpRequest(relay.httpPort(), "POST", "/", "next");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "next");
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "slow payment", 30s);
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "reply to slow payment");
+    EXPECT_EQ(relay.log().find("cut off"), std::string::npos) << relay.log();
 }
+
+struct ClientEndCase {
+    std::string name;
+    std::function<void(HttpConnection&)> end;
+    bool delivered;
+    std::string why;  // for a reply that is not
+};
+void PrintTo(const ClientEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientEnds : public testing::TestWithParam<ClientEndCase> {};
+
+// A client that goes away while the worker holds its payment: the payment is made all the
+// same, so its reply is logged as undelivered when it comes. One that only ended its
+// sending side and still reads gets it.
+TEST_P(ClientEnds, WhileItsPaymentIsAtTheWorker) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    std::atomic<bool> clientEnded{false};
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        auto request = call.readRequest();
+        const auto until = Clock::now() + 10s;
+        while (!clientEnded && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        call.reply("reply to " + request);
+    });
+    RelayProcess relay({p}, {"-timeout", "10"});
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/pay", "payment 1")));
+    const auto until = Clock::now() + 10s;
+    while (worker.calls() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    c.end(connection);
+    clientEnded = true;
+    if (c.delivered) {
+        auto response = connection.readResponse(10s);
+        ASSERT_TRUE(response) << relay.log();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "reply to payment 1");
+        EXPECT_EQ(response->header("Connection"), "close");
+    } else {
+        const auto line = "; it carried a reply of 18 bytes from kestrune port " + std::to_string(p);
+        ASSERT_TRUE(relay.waitForLog(line)) << relay.log();
+        EXPECT_TRUE(std::regex_search(
+            relay.log(), std::regex("response 200 cut off: sent \\d+ of \\d+ bytes, " + c.why + line)))
+            << relay.log();
+    }
+    // Either way the exchange ran to its end: the port serves the next payment.
+    auto next = httpRequest(relay.httpPort(), "POST", "/", "payment 2");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "reply to payment 2");
+    EXPECT_EQ(countLines(relay.log(), "cut off"), c.delivered ? 0 : 1) << relay.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, ClientEnds,
+    testing::Values(
+        ClientEndCase{"Closed", [](HttpConnection& client) { client.close(); }, false,
+                      "the client had closed its connection"},
+        ClientEndCase{"Reset", [](HttpConnection& client) { client.close(/*reset=*/true); },
+                      false, "the client had reset its connection"},
+        ClientEndCase{"HalfClosedAndReading", [](HttpConnection& client) { client.halfClose(); },
+                      true, ""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 

@@ -205,4 +205,73 @@ INSTANTIATE_TEST_SUITE_P(
                      "socket activation: LISTEN_FDS=2: one listening socket expected"}),
     [](const auto& info) { return info.param.name; });
 
+// The port a worker or its reply port must not share is the one actually served: the
+// passed socket's when there is one, whatever -http says.
+struct ServedPortCase {
+    std::string name;
+    bool passSocket;
+    std::function<std::vector<std::int64_t>(std::int64_t served)> workerPorts;
+    // The fatal line, given the port served; none: the relay serves.
+    std::function<std::string(std::int64_t served)> fatal;
+};
+void PrintTo(const ServedPortCase& c, std::ostream* out) { *out << c.name; }
+
+class ServedPort : public testing::TestWithParam<ServedPortCase> {};
+
+TEST_P(ServedPort, IsTheOneWorkerPortsAreCheckedAgainst) {
+    const auto& c = GetParam();
+    Descriptors sockets;
+    std::vector<std::string> args;
+    std::int64_t served = 0;
+    if (c.passSocket) {
+        sockets.fds.push_back(boundSocket("127.0.0.1", 0));
+        ASSERT_GE(sockets.fds.back(), 0);
+        served = localPort(sockets.fds.back());
+    } else {
+        served = freePort();
+        args = {"-http", std::to_string(served)};
+    }
+    for (const auto p : c.workerPorts(served)) args.insert(args.end(), {"-port", std::to_string(p)});
+    ChildProcess relay(RELAY_BINARY, args, std::nullopt,
+                       PassedSockets{sockets.fds, std::nullopt});
+    ASSERT_TRUE(relay.waitForStderr("starting server on port " + std::to_string(served)))
+        << relay.stderrText();
+    if (!c.fatal) {
+        EXPECT_FALSE(relay.waitExit(300ms)) << relay.stderrText();
+        EXPECT_TRUE(HttpConnection::canConnect(served));
+        return;
+    }
+    EXPECT_EQ(relay.waitExit(), 1);
+    const auto messages = logMessages(relay.stderrText());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.fatal(served));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketActivation, ServedPort,
+    testing::Values(
+        ServedPortCase{"PassedSocketOnAWorkerPort", true,
+                       [](std::int64_t served) { return std::vector<std::int64_t>{served}; },
+                       [](std::int64_t served) {
+                           return "kestrune port " + std::to_string(served) + " is the http port";
+                       }},
+        ServedPortCase{"PassedSocketOnAReplyPort", true,
+                       [](std::int64_t served) { return std::vector<std::int64_t>{served - 1}; },
+                       [](std::int64_t served) {
+                           return "the reply port of kestrune port " + std::to_string(served - 1) +
+                                  " is the http port " + std::to_string(served);
+                       }},
+        ServedPortCase{"HttpPortOnAWorkerPort", false,
+                       [](std::int64_t served) { return std::vector<std::int64_t>{served}; },
+                       [](std::int64_t served) {
+                           return "kestrune port " + std::to_string(served) + " is the http port";
+                       }},
+        // With a passed socket, the -http default (8080) is not served: a worker there,
+        // or answering there, is no collision.
+        ServedPortCase{"PassedSocketLeavesTheDefaultHttpPortFree", true,
+                       [](std::int64_t) { return std::vector<std::int64_t>{8080}; }, nullptr},
+        ServedPortCase{"PassedSocketLeavesTheDefaultReplyPortFree", true,
+                       [](std::int64_t) { return std::vector<std::int64_t>{8079}; }, nullptr}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace

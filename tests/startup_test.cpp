@@ -4,8 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;
@@ -60,11 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{{"---http=1"}, "bad flag syntax: ---http=1"},
                     CommandLineCase{{"-h"}, ""}, CommandLineCase{{"--help"}, ""}));
 
-// Logged at start-up whenever the reply wait reaches past the response's write limit.
-const std::string lateReplyWarning =
-    "replies later than 10 seconds after a request's head cannot reach the client (timeout is "
-    "20 seconds); each is logged";
-
 // The tests set the body memory budget so that its start-up line is the same everywhere.
 const std::string budgetLine =
     "memory budget for bodies: 67108864 bytes (from KESTRUNE_RELAY_MEMORY_BUDGET)";
@@ -100,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{{"-port", "-1", "-port", "7", "-port", "7", "-port", "-1"},
                   {"kestrune port 7 specified twice"}},
         FatalCase{{"-http", "70000", "-port", "901"},
-                  {"using kestrune ports [901]", lateReplyWarning, budgetLine,
+                  {"using kestrune ports [901]", budgetLine,
                    "starting server on port 70000", "listen tcp :70000: invalid port"}},
         FatalCase{{"-http", "-1", "-port", "901", "-port", "903"},
-                  {"using kestrune ports [901 903]", lateReplyWarning, budgetLine,
+                  {"using kestrune ports [901 903]", budgetLine,
                    "starting server on port -1", "listen tcp :-1: invalid port"}},
         // A reply port that is another worker's port, or the relay's own, would hand one
         // client's payment to another.
@@ -111,14 +113,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"kestrune port 902 is the reply port of kestrune port 901"}},
         FatalCase{{"-port", "902", "-port", "901"},
                   {"kestrune port 902 is the reply port of kestrune port 901"}},
-        FatalCase{{"-http", "902", "-port", "901"},
-                  {"the reply port of kestrune port 901 is the http port 902"}},
-        FatalCase{{"-http", "903", "-port", "901", "-port", "903"},
-                  {"kestrune port 903 is the http port"}},
-        // Ports that can never work still fail one request at a time.
-        FatalCase{{"-http", "70000", "-port", "-1", "-port", "0", "-timeout", "5"},
-                  {"using kestrune ports [-1 0]", budgetLine, "starting server on port 70000",
-                   "listen tcp :70000: invalid port"}},
+        // Ports that can never work: no worker can listen there or answer on p + 1.
+        FatalCase{{"-port", "901", "-port", "0"},
+                  {"kestrune port 0 cannot be used: a worker port and its reply port one above "
+                   "it must both lie within 1 to 65535"}},
+        FatalCase{{"-port", "-1"},
+                  {"kestrune port -1 cannot be used: a worker port and its reply port one above "
+                   "it must both lie within 1 to 65535"}},
+        FatalCase{{"-port", "65535"},
+                  {"kestrune port 65535 cannot be used: a worker port and its reply port one "
+                   "above it must both lie within 1 to 65535"}},
+        FatalCase{{"-port", "70000"},
+                  {"kestrune port 70000 cannot be used: a worker port and its reply port one "
+                   "above it must both lie within 1 to 65535"}},
+        FatalCase{{"-port", "9223372036854775807"},
+                  {"kestrune port 9223372036854775807 cannot be used: a worker port and its "
+                   "reply port one above it must both lie within 1 to 65535"}},
         // No wait at all would forward every payment and then report it failed.
         FatalCase{{"-timeout", "0", "-port", "901"},
                   {"timeout 0 is not a positive number of seconds"}},
@@ -144,22 +154,20 @@ TEST(Startup, PortInUseIsFatalAfterTheStartLines) {
     EXPECT_EQ(relay.waitExit(), 1);
     const auto lines = messages(relay.stderrText());
     close(holder);
-    ASSERT_EQ(lines.size(), 5u) << relay.stderrText();
+    ASSERT_EQ(lines.size(), 4u) << relay.stderrText();
     EXPECT_EQ(lines[0], "using kestrune ports [901 903]");
-    EXPECT_EQ(lines[1], lateReplyWarning);
-    EXPECT_EQ(lines[2], budgetLine);
-    EXPECT_EQ(lines[3], "starting server on port " + port);
-    EXPECT_EQ(lines[4], "listen tcp :" + port + ": bind: Address already in use");
+    EXPECT_EQ(lines[1], budgetLine);
+    EXPECT_EQ(lines[2], "starting server on port " + port);
+    EXPECT_EQ(lines[3], "listen tcp :" + port + ": bind: Address already in use");
 }
 
 TEST(Startup, ServesWithOnlyTheStartLinesLogged) {
     setBudget();
+    // No reply wait warns of anything: the response's time limit runs from the reply.
     for (const std::string timeout : {"20", "9"}) {
         RelayProcess relay({901, 903}, {"-timeout", timeout});
         EXPECT_FALSE(relay.process().waitExit(200ms));
         std::vector<std::string> expected{"using kestrune ports [901 903]"};
-        // A reply wait within the write limit cannot outlast its client's response.
-        if (timeout == "20") expected.push_back(lateReplyWarning);
         expected.push_back(budgetLine);
         expected.push_back("starting server on port " + std::to_string(relay.httpPort()));
         EXPECT_EQ(messages(relay.log()), expected) << relay.log();
@@ -183,6 +191,112 @@ TEST(Startup, MemoryBudgetComesFromTheEnvironmentOrTheMachine) {
         EXPECT_NE(relay.stderrText().find("invalid KESTRUNE_RELAY_MEMORY_BUDGET"), std::string::npos)
             << relay.stderrText();
     }
+}
+
+// Port 0 asks the kernel for one: the start line names the port clients can reach.
+TEST(Startup, HttpPortZeroLogsThePortBound) {
+    setBudget();
+    ChildProcess relay(RELAY_BINARY, {"-http", "0", "-port", "901"});
+    ASSERT_TRUE(relay.waitForStderr("starting server on port ")) << relay.stderrText();
+    std::smatch match;
+    const auto log = relay.stderrText();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(starting server on port (\d+))")));
+    const auto port = std::stoll(match[1]);
+    EXPECT_GT(port, 0) << log;
+    EXPECT_TRUE(HttpConnection::canConnect(port)) << log;
+}
+
+// A reply port inside the kernel's range for outgoing connections can be taken by any of
+// them for a moment: start-up says so.
+TEST(Startup, WarnsOfWorkerPortsAmongTheKernelsOutgoingPorts) {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    std::int64_t low = 0, high = 0;
+    if (!(range >> low >> high) || high - low < 100) GTEST_SKIP() << "no outgoing port range";
+    setBudget();
+    const auto inside = low + 50;
+    RelayProcess relay({low - 1, inside, 901});
+    EXPECT_TRUE(relay.waitForLog(fmt::format(
+        "kestrune port {} or its reply port {} lies in the range of ports the kernel gives "
+        "outgoing connections ({}-{})",
+        low - 1, low, low, high)))
+        << relay.log();
+    EXPECT_TRUE(relay.waitForLog(fmt::format("kestrune port {} or its reply port", inside)));
+    EXPECT_EQ(relay.log().find("kestrune port 901 or"), std::string::npos) << relay.log();
+}
+
+// A log reader that goes away costs the log, not the process: every line after it,
+// including those any client can cause, is dropped and serving goes on.
+TEST(Startup, ClosedStandardErrorCostsOnlyTheLog) {
+    setBudget();
+    const auto live = freeWorkerPort();
+    const auto dead = freeWorkerPort();  // nothing listens: each request there is logged
+    FakeWorker worker(live);
+    const auto httpPort = freePort();
+    ChildProcess relay(RELAY_BINARY,
+                       {"-http", std::to_string(httpPort), "-port", std::to_string(dead), "-port",
+                        std::to_string(live)},
+                       std::nullopt, {}, StandardError::closedPipe);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!HttpConnection::canConnect(httpPort) && std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(relay.waitExit(10ms)) << "the relay ended on its first log line";
+    }
+    int served = 0, failed = 0;
+    for (int i = 0; i < 6; ++i) {
+        auto response = httpRequest(httpPort, "POST", "/", "payment " + std::to_string(i));
+        ASSERT_TRUE(response) << "the relay ended after " << i << " requests";
+        served += response->status == 200;
+        failed += response->status == 500;
+    }
+    EXPECT_EQ(served, 3);
+    EXPECT_EQ(failed, 3);
+    EXPECT_FALSE(relay.waitExit(100ms));
+}
+
+// Port records must be this user's alone: anyone else able to write them could clear a
+// hold and let a late reply cross to the next client.
+TEST(Startup, UnusableStateDirectoryIsFatal) {
+    setBudget();
+    char base[] = "/tmp/relay-test-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string shared = std::string(base) + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string file = std::string(base) + "/file";
+    std::ofstream(file) << "x";
+    for (const auto& [directory, reason] :
+         std::vector<std::pair<std::string, std::string>>{
+             {shared, "must be owned by this user and writable by no one else"},
+             {file, "not a directory"},
+             {std::string(base) + "/missing/deeper", "No such file or directory"}}) {
+        setenv("KESTRUNE_RELAY_STATE_DIRECTORY", directory.c_str(), 1);
+        ChildProcess relay(RELAY_BINARY, {"-http", "0", "-port", "901"});
+        EXPECT_EQ(relay.waitExit(), 1) << directory;
+        const auto lines = messages(relay.stderrText());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "state directory " + directory + ": " + reason);
+    }
+    unsetenv("KESTRUNE_RELAY_STATE_DIRECTORY");
+    std::filesystem::remove_all(base);
+}
+
+// Two relays on one worker port would take each other's replies.
+TEST(Startup, AWorkerPortHeldByALiveRelayIsRefused) {
+    setBudget();
+    char directory[] = "/tmp/relay-test-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    setenv("KESTRUNE_RELAY_STATE_DIRECTORY", directory, 1);
+    {
+        RelayProcess first({901, 903});
+        ChildProcess second(RELAY_BINARY, {"-http", "0", "-port", "905", "-port", "903"});
+        EXPECT_EQ(second.waitExit(), 1);
+        const auto lines = messages(second.stderrText());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), fmt::format("kestrune port 903 is in use by another relay (it "
+                                            "holds {}/port-903)",
+                                            directory));
+    }
+    unsetenv("KESTRUNE_RELAY_STATE_DIRECTORY");
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -62,13 +62,13 @@ HttpConnection::HttpConnection(std::int64_t port, bool ipv6) : fd_(connectTo(por
 }
 
 HttpConnection::~HttpConnection() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool HttpConnection::canConnect(std::int64_t port) {
     const int fd = connectTo(port, false);
     if (fd < 0) return false;
-    close(fd);
+    ::close(fd);
     return true;
 }
 
@@ -82,6 +82,16 @@ bool HttpConnection::send(std::string_view bytes) {
 }
 
 void HttpConnection::halfClose() { shutdown(fd_, SHUT_WR); }
+
+void HttpConnection::close(bool reset) {
+    if (fd_ < 0) return;
+    if (reset) {
+        const linger abort{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
 
 HttpConnection::Fill HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
     // A bound already over still looks once at what has arrived.

@@ -33,6 +33,8 @@ public:
     bool send(std::string_view bytes);
     // Ends the client's side of the stream (the server still can reply).
     void halfClose();
+    // Closes the connection for good, with a reset rather than an end of stream if asked.
+    void close(bool reset = false);
     // The next response, or nothing if the connection closed or `bound` ran out first.
     std::optional<HttpResponse> readResponse(std::chrono::milliseconds bound = 30s,
                                              bool headRequest = false);

@@ -43,11 +43,30 @@ void writeDecimal(char* out, long value) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-                           std::optional<unsigned> maxFiles, const PassedSockets& passed) {
+                           std::optional<unsigned> maxFiles, const PassedSockets& passed,
+                           StandardError standardError) {
     char pathTemplate[] = "/tmp/relay-test-stderr-XXXXXX";
-    const int fd = mkstemp(pathTemplate);
+    int fd = mkstemp(pathTemplate);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     stderrPath_ = pathTemplate;
+    if (standardError == StandardError::closedPipe) {
+        // A pipe whose reader is gone before the child writes a line.
+        int ends[2];
+        if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        close(ends[0]);
+        close(fd);
+        fd = ends[1];
+    }
+    // Each relay keeps its port records in a directory of its own, unless the test names
+    // one to share between relays: ports are drawn at random, and a record left by
+    // another test must not hold them.
+    std::string stateDirectory;
+    if (!std::getenv("KESTRUNE_RELAY_STATE_DIRECTORY")) {
+        char directoryTemplate[] = "/tmp/relay-test-state-XXXXXX";
+        if (!mkdtemp(directoryTemplate)) throw std::runtime_error("mkdtemp failed");
+        ownStateDirectory_ = directoryTemplate;
+        stateDirectory = "KESTRUNE_RELAY_STATE_DIRECTORY=" + ownStateDirectory_;
+    }
 
     std::vector<std::string> argvStrings{binary};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
@@ -66,8 +85,11 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     for (char** entry = environ; *entry; ++entry) {
         if (std::string_view(*entry).rfind("LISTEN_", 0) != 0) envp.push_back(*entry);
     }
-    envp.push_back(const_cast<char*>(listenFds.c_str()));
-    envp.push_back(listenPid.data());
+    if (!stateDirectory.empty()) envp.push_back(stateDirectory.data());
+    if (!passed.fds.empty()) {
+        envp.push_back(const_cast<char*>(listenFds.c_str()));
+        envp.push_back(listenPid.data());
+    }
     envp.push_back(nullptr);
     int highestFd = 2;
     for (const int passedFd : passed.fds) highestFd = std::max(highestFd, passedFd);
@@ -93,12 +115,10 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
             const rlimit limit{*maxFiles, *maxFiles};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        if (passed.fds.empty()) {
-            execv(binary.c_str(), argv.data());
-        } else {
-            if (!passed.listenPid) writeDecimal(listenPid.data() + pidPrefix.size(), getpid());
-            execve(binary.c_str(), argv.data(), envp.data());
+        if (!passed.fds.empty() && !passed.listenPid) {
+            writeDecimal(listenPid.data() + pidPrefix.size(), getpid());
         }
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(fd);
@@ -107,6 +127,10 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
 ChildProcess::~ChildProcess() {
     kill();
     unlink(stderrPath_.c_str());
+    if (!ownStateDirectory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(ownStateDirectory_, ignored);
+    }
 }
 
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds bound) {

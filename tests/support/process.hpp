@@ -21,13 +21,19 @@ struct PassedSockets {
     std::optional<pid_t> listenPid;
 };
 
+// Where a child's standard error goes: a file the test reads, or a pipe whose reader has
+// already gone.
+enum class StandardError { file, closedPipe };
+
 // A process started by the test, with its standard error captured to a file. The
-// destructor ends it (by its PID) if it is still running.
+// destructor ends it (by its PID) if it is still running. Unless the test has set
+// KESTRUNE_RELAY_STATE_DIRECTORY, the child gets a fresh one, removed with it.
 class ChildProcess {
 public:
     // `maxFiles`, when set, is the child's descriptor limit (soft and hard).
     ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-                 std::optional<unsigned> maxFiles = std::nullopt, const PassedSockets& passed = {});
+                 std::optional<unsigned> maxFiles = std::nullopt, const PassedSockets& passed = {},
+                 StandardError standardError = StandardError::file);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
@@ -44,6 +50,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
     std::string stderrPath_;
+    std::string ownStateDirectory_;
 };
 
 // A TCP port free on every local interface right now.

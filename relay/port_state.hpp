@@ -1,0 +1,86 @@
+#pragma once
+// What must outlive the process: for each worker port, until when its worker may still
+// answer an exchange that a relay started. A worker serves one request at a time and
+// answers whoever listens on p + 1, so a relay started after a stop, a restart or a crash
+// must keep such a port out of its pool until that time, or it would take the old reply
+// for a new client's.
+//
+// Each port has a small file in the state directory, mapped into memory: a record is a
+// store into the mapping, no system call, and the kernel keeps it when the process dies.
+// Records are keyed by port, so relays on one host with ports of their own never meet; a
+// second relay given a port that a live relay holds is refused, since the two would take
+// each other's replies.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace relay {
+
+// Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
+// runtime directory (RUNTIME_DIRECTORY), else a directory of this user's under /run or
+// /tmp, the same for every relay that this user starts.
+inline constexpr const char* stateDirectoryVariable = "KESTRUNE_RELAY_STATE_DIRECTORY";
+std::filesystem::path defaultStateDirectory();
+
+class PortState {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Opens (creating where needed) and locks the record of each port in `directory`,
+    // itself created if missing. Throws std::runtime_error with the reason, at start-up.
+    PortState(const std::filesystem::path& directory, const std::vector<std::int64_t>& ports);
+    ~PortState();
+    PortState(const PortState&) = delete;
+    PortState& operator=(const PortState&) = delete;
+
+    // Until when an earlier process's exchange may still bring a reply to `p`, if that is
+    // still ahead: as read at start-up, before this process recorded anything.
+    std::optional<Clock::time_point> inheritedHold(std::int64_t p) const;
+
+    // `p` may receive a reply until `until`. Safe from any thread for different ports;
+    // a port is only ever recorded by the one exchange that holds it.
+    void hold(std::int64_t p, Clock::time_point until);
+    // The exchange on `p` is settled: nothing more can come back for it.
+    void settle(std::int64_t p);
+    // Ports whose record is open now.
+    std::vector<std::int64_t> heldPorts() const;
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+    struct Record;  // one port's record as it lies in its file
+
+private:
+    struct Mapped {
+        Record* record = nullptr;
+        int fd = -1;
+        std::optional<Clock::time_point> inherited;
+    };
+    std::filesystem::path directory_;
+    std::vector<std::int64_t> ports_;
+    std::unordered_map<std::int64_t, Mapped> records_;
+};
+
+// Keeps `p` recorded as held while this object lives; settles it when it ends, on every
+// path. Must end before the port goes back to the pool.
+class PortHold {
+public:
+    PortHold(PortState* state, std::int64_t p) : state_(state), p_(p) {}
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    ~PortHold() {
+        if (state_) state_->settle(p_);
+    }
+    void until(PortState::Clock::time_point t) {
+        if (state_) state_->hold(p_, t);
+    }
+
+private:
+    PortState* state_;
+    std::int64_t p_;
+};
+
+}  // namespace relay
