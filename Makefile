@@ -25,10 +25,11 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j2 --timeout 300
 
-# The binaries under $(PREFIX)/bin, the systemd units under $(PREFIX)/lib/systemd/system
-# and, unless there is one, /etc/default/kestrune-relay; all under $(DESTDIR) if set.
+# The binaries under $(PREFIX)/bin, stripped, the systemd units under
+# $(PREFIX)/lib/systemd/system and, unless there is one, /etc/default/kestrune-relay; all
+# under $(DESTDIR) if set.
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # under ThreadSanitizer. The relay started by the end-to-end tests is built the same
