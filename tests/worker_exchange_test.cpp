@@ -114,5 +114,28 @@ TEST_P(SendToStuckWorker, EndsWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(WorkerExchange, SendToStuckWorker, testing::Values(300ms, 0ms, -1000ms));
 
+// With no worker listening, a connect from a port equal to its destination meets itself
+// (TCP simultaneous open): the kernel can pick such a local port for a worker port in its
+// outgoing range. That is no worker, so nothing was sent.
+TEST(WorkerExchange, AConnectionToItselfIsNoWorker) {
+    boost::asio::io_context io(1);
+    tcp::socket conn(io);
+    // A free port, then the connecting socket bound to it, as the kernel might bind it.
+    std::uint16_t p = 0;
+    {
+        tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        p = probe.local_endpoint().port();
+    }
+    conn.open(tcp::v4());
+    conn.set_option(tcp::socket::reuse_address(true));
+    conn.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), p));
+    std::optional<SendResult> result;
+    boost::asio::co_spawn(io, sendRequest(conn, p, "pay", 2s, /*mayReachItself=*/true),
+                          [&](std::exception_ptr, SendResult r) { result = r; });
+    io.run_for(3s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, SendResult::notConnected);
+}
+
 }  // namespace
 }  // namespace relay
