@@ -130,9 +130,10 @@ boost::asio::awaitable<void> stopGracefully(int signal, boost::asio::ip::tcp::ac
          "exchanges in flight",
          signal, http::connectionsInFlight(), exchangesInFlight());
     http::beginStop(acceptor, loops);
-    signals.async_wait([](const boost::system::error_code& ec, int again) {
+    signals.async_wait([&portState](const boost::system::error_code& ec, int again) {
         if (ec) return;
-        logf("stopping at once on a second signal {}", again);
+        logf("stopping at once on a second signal {}; kestrune ports still held: {}", again,
+             fmt::join(portState.heldPorts(), " "));
         std::_Exit(1);
     });
     const auto until = Clock::now() + bound;
@@ -184,7 +185,12 @@ int main(int argc, char** argv) {
     http::ServerSettings serverSettings;
     // Outgoing connections take their local ports from this range: one may hold a reply
     // port for a moment, or, with no worker listening, connect to itself.
-    const auto ephemeral = ephemeralRange();
+    auto ephemeral = ephemeralRange();
+    if (ephemeral.high < ephemeral.low) {
+        ephemeral = {32768, 60999};
+        logLine("could not read the kernel's range of ports for outgoing connections; taking "
+                "Linux's default, 32768-60999");
+    }
     for (const auto port : kestrunePorts) {
         if (ephemeral.contains(port) || ephemeral.contains(port + 1)) {
             logf("kestrune port {} or its reply port {} lies in the range of ports the kernel "
@@ -213,6 +219,10 @@ int main(int argc, char** argv) {
         portState.emplace(stateDirectory, kestrunePorts);
     } catch (const std::exception& e) {
         logFatal(e.what());
+    }
+    if (!portState->knowsBoot()) {
+        logLine("could not read this boot's id: port holds recorded before a reboot are kept "
+                "until their time as well");
     }
 
     // The workers run on this host too, and each exchange keeps one of them busy: the
@@ -257,10 +267,15 @@ int main(int argc, char** argv) {
             // The longest that anything under way can still take: a request's head and
             // body (read limit), then its handling and response, or its exchange through
             // the drain of a late reply, whichever ends later.
-            const auto bound =
-                serverSettings.readTimeout +
-                std::max(serverSettings.handlerTimeout + serverSettings.writeTimeout,
-                         std::chrono::seconds(1) + longestExchange(options.timeout));
+            auto bound = serverSettings.readTimeout +
+                         std::max(serverSettings.handlerTimeout + serverSettings.writeTimeout,
+                                  std::chrono::seconds(1) + longestExchange(options.timeout));
+            // A hold taken over from an earlier process, with a longer reply wait, may
+            // outlast all of that.
+            if (const auto inherited = portState->latestInheritedHold()) {
+                bound = std::max<std::chrono::steady_clock::duration>(
+                    bound, *inherited - std::chrono::steady_clock::now());
+            }
             boost::asio::co_spawn(
                 loops.first(), stopGracefully(signal, acceptor, loops, signals, bound, *portState),
                 boost::asio::detached);

@@ -77,75 +77,118 @@ std::filesystem::path defaultStateDirectory() {
         const std::string_view all(runtime);
         return std::filesystem::path(all.substr(0, all.find(':')));
     }
+    // Not /run/user/UID: it goes with the user's last login session, and a relay started
+    // after that would look elsewhere and find none of the holds.
     const auto uid = geteuid();
     if (uid == 0) return "/run/kestrune-relay";
-    const auto userRuntime = std::filesystem::path("/run/user") / std::to_string(uid);
-    std::error_code ec;
-    if (std::filesystem::is_directory(userRuntime, ec)) return userRuntime / "kestrune-relay";
     return fmt::format("/tmp/kestrune-relay-{}", uid);
 }
 
 PortState::PortState(const std::filesystem::path& directory,
                      const std::vector<std::int64_t>& ports)
-    : directory_(directory), ports_(ports) {
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::runtime_error(
-            fmt::format("state directory {}: {}", directory.string(), errnoText()));
+    : ports_(ports) {
+    // A trailing slash would make lstat follow a link in place of the directory.
+    auto text = directory.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    directory_ = text;
+    try {
+        open();
+    } catch (...) {
+        release();
+        throw;
     }
-    checkDirectory(directory);
+}
+
+void PortState::open() {
+    if (mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error(
+            fmt::format("state directory {}: {}", directory_.string(), errnoText()));
+    }
+    checkDirectory(directory_);
     const auto bootId = currentBootId();
-    const auto now = ticks(Clock::now());
-    for (const auto p : ports) {
-        const auto path = directory / fmt::format("port-{}", p);
+    knowsBoot_ = !bootId.empty();
+    const auto now = Clock::now();
+    // Beyond any hold a relay can set: a record past it was not written by one.
+    const auto latestPossible = now + std::chrono::hours(24 * 365 * 10);
+    // Opens and locks the file of port `n`: another relay holding it would share a worker
+    // port or a reply port with this one, and take its replies.
+    const auto lockFile = [this](std::int64_t n, const std::string& whose) {
+        const auto path = directory_ / fmt::format("port-{}", n);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw std::runtime_error(fmt::format("state file {}: {}", path.string(), errnoText()));
+        }
+        locks_.push_back(fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                throw std::runtime_error(fmt::format("{} is in use by another relay (it holds {})",
+                                                     whose, path.string()));
+            }
+            throw std::runtime_error(fmt::format("state file {}: {}", path.string(), errnoText()));
+        }
+        struct stat info{};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+            throw std::runtime_error(
+                fmt::format("state file {}: not a file of this user", path.string()));
+        }
+        return std::pair{fd, path};
+    };
+    for (const auto p : ports_) {
+        const auto [fd, path] = lockFile(p, fmt::format("kestrune port {}", p));
+        lockFile(p + 1, fmt::format("the reply port {} of kestrune port {}", p + 1, p));
         const auto fail = [&path](std::string_view what) {
             throw std::runtime_error(fmt::format("state file {}: {}", path.string(), what));
         };
-        Mapped mapped;
-        mapped.fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (mapped.fd < 0) fail(errnoText());
-        records_[p] = mapped;  // from here the destructor closes it, should a later port fail
-        if (flock(mapped.fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) {
-                throw std::runtime_error(fmt::format(
-                    "kestrune port {} is in use by another relay (it holds {})", p,
-                    path.string()));
-            }
-            fail(errnoText());
-        }
         struct stat info{};
-        if (fstat(mapped.fd, &info) != 0) fail(errnoText());
-        if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) fail("not a file of this user");
+        if (fstat(fd, &info) != 0) fail(errnoText());
         if (static_cast<std::size_t>(info.st_size) < sizeof(Record) &&
-            ftruncate(mapped.fd, sizeof(Record)) != 0) {
+            ftruncate(fd, sizeof(Record)) != 0) {
             fail(errnoText());
         }
-        void* memory =
-            mmap(nullptr, sizeof(Record), PROT_READ | PROT_WRITE, MAP_SHARED, mapped.fd, 0);
+        void* memory = mmap(nullptr, sizeof(Record), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (memory == MAP_FAILED) fail(errnoText());
+        Mapped mapped;
         mapped.record = static_cast<Record*>(memory);
+        records_[p] = mapped;
         auto& record = *mapped.record;
-        const bool sameBoot = std::memcmp(record.magic, recordMagic, sizeof recordMagic) == 0 &&
-                              std::strncmp(record.bootId, bootId.c_str(), sizeof record.bootId) == 0;
+        // Without a boot id every record counts: holding a port too long costs payments
+        // a wait, handing it out too soon costs one client another's reply.
+        const bool sameBoot =
+            std::memcmp(record.magic, recordMagic, sizeof recordMagic) == 0 &&
+            (bootId.empty() ||
+             std::strncmp(record.bootId, bootId.c_str(), sizeof record.bootId) == 0);
         const auto until = untilOf(record).load();
-        if (sameBoot && until > now) {
+        if (sameBoot && until > ticks(now)) {
             // Stays recorded: should this process end too, the next one still keeps it.
-            mapped.inherited = Clock::time_point(std::chrono::nanoseconds(until));
+            records_[p].inherited = std::min(
+                latestPossible, Clock::time_point(std::chrono::nanoseconds(until)));
         } else {
             untilOf(record).store(0);
         }
         std::memcpy(record.magic, recordMagic, sizeof recordMagic);
         std::memset(record.bootId, 0, sizeof record.bootId);
         std::memcpy(record.bootId, bootId.data(), std::min(bootId.size(), sizeof record.bootId - 1));
-        records_[p] = mapped;
     }
 }
 
-PortState::~PortState() {
+void PortState::release() {
     for (auto& [p, mapped] : records_) {
         if (mapped.record) munmap(mapped.record, sizeof(Record));
-        if (mapped.fd >= 0) close(mapped.fd);
     }
+    records_.clear();
+    for (const int fd : locks_) close(fd);
+    locks_.clear();
 }
+
+std::optional<PortState::Clock::time_point> PortState::latestInheritedHold() const {
+    std::optional<Clock::time_point> latest;
+    for (const auto& [p, mapped] : records_) {
+        if (mapped.inherited && (!latest || *mapped.inherited > *latest)) latest = mapped.inherited;
+    }
+    return latest;
+}
+
+PortState::~PortState() { release(); }
 
 std::optional<PortState::Clock::time_point> PortState::inheritedHold(std::int64_t p) const {
     const auto found = records_.find(p);

@@ -7,9 +7,10 @@
 //
 // Each port has a small file in the state directory, mapped into memory: a record is a
 // store into the mapping, no system call, and the kernel keeps it when the process dies.
-// Records are keyed by port, so relays on one host with ports of their own never meet; a
-// second relay given a port that a live relay holds is refused, since the two would take
-// each other's replies.
+// Records are keyed by port, so relays on one host with ports of their own never meet. A
+// relay locks the files of its worker ports and of their reply ports: a second relay whose
+// worker or reply port is one of those is refused, since the two would take each other's
+// replies.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,11 @@ public:
     // Until when an earlier process's exchange may still bring a reply to `p`, if that is
     // still ahead: as read at start-up, before this process recorded anything.
     std::optional<Clock::time_point> inheritedHold(std::int64_t p) const;
+    // The latest of those, if any: a stop waits for it too.
+    std::optional<Clock::time_point> latestInheritedHold() const;
+    // False when the boot could not be told (no /proc): a record from before a reboot
+    // cannot then be told from one of this boot, and every one is honoured.
+    bool knowsBoot() const { return knowsBoot_; }
 
     // `p` may receive a reply until `until`. Safe from any thread for different ports;
     // a port is only ever recorded by the one exchange that holds it.
@@ -56,12 +62,15 @@ public:
 private:
     struct Mapped {
         Record* record = nullptr;
-        int fd = -1;
         std::optional<Clock::time_point> inherited;
     };
+    void open();
+    void release();
     std::filesystem::path directory_;
     std::vector<std::int64_t> ports_;
     std::unordered_map<std::int64_t, Mapped> records_;
+    std::vector<int> locks_;
+    bool knowsBoot_ = false;  // held for the process's life: worker ports and reply ports
 };
 
 // Keeps `p` recorded as held while this object lives; settles it when it ends, on every

@@ -74,6 +74,16 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
     Expiry expiry(conn.get_executor(), std::chrono::steady_clock::now() + bound);
+    // Until the request is whole, any close, the process's end included, is a reset: the
+    // kernel would otherwise end a half-sent request, or one not begun, with a clean FIN.
+    // Set before the connect, so that no moment after the worker's kernel has accepted is
+    // left without it.
+    {
+        error_code ec;
+        if (!conn.is_open()) conn.open(worker.protocol(), ec);
+        if (ec) co_return SendResult::notConnected;
+        conn.set_option(asio::socket_base::linger(true, 0), ec);
+    }
     {
         auto [ec] = co_await expiry.within(conn.async_connect(worker, asio::deferred));
         if (ec || expiry.passed()) {
@@ -91,12 +101,6 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             abort(conn);
             co_return SendResult::notConnected;
         }
-    }
-    // Until the request is whole, any close, the process's end included, is a reset:
-    // the kernel would otherwise end a half-sent request with a clean FIN.
-    {
-        error_code ignored;
-        conn.set_option(asio::socket_base::linger(true, 0), ignored);
     }
     auto [ec, n] =
         co_await expiry.within(asio::async_write(conn, asio::buffer(body), asio::deferred));

@@ -279,22 +279,32 @@ TEST(Startup, UnusableStateDirectoryIsFatal) {
     std::filesystem::remove_all(base);
 }
 
-// Two relays on one worker port would take each other's replies.
-TEST(Startup, AWorkerPortHeldByALiveRelayIsRefused) {
+// Two relays that share a worker port, or where one's reply port is the other's worker
+// port, would take each other's replies: the second is refused while the first lives.
+TEST(Startup, APortALiveRelayHoldsIsRefused) {
     setBudget();
     char directory[] = "/tmp/relay-test-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     setenv("KESTRUNE_RELAY_STATE_DIRECTORY", directory, 1);
     {
-        RelayProcess first({901, 903});
-        ChildProcess second(RELAY_BINARY, {"-http", "0", "-port", "905", "-port", "903"});
-        EXPECT_EQ(second.waitExit(), 1);
-        const auto lines = messages(second.stderrText());
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), fmt::format("kestrune port 903 is in use by another relay (it "
-                                            "holds {}/port-903)",
-                                            directory));
+        RelayProcess first({901, 903});  // reply ports 902 and 904
+        for (const auto& [port, line] : std::vector<std::pair<std::string, std::string>>{
+                 {"903", fmt::format("kestrune port 903 is in use by another relay (it holds "
+                                     "{}/port-903)", directory)},
+                 {"902", fmt::format("kestrune port 902 is in use by another relay (it holds "
+                                     "{}/port-902)", directory)},
+                 {"900", fmt::format("the reply port 901 of kestrune port 900 is in use by "
+                                     "another relay (it holds {}/port-901)", directory)}}) {
+            ChildProcess second(RELAY_BINARY, {"-http", "0", "-port", "907", "-port", port});
+            EXPECT_EQ(second.waitExit(), 1) << port;
+            const auto lines = messages(second.stderrText());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), line);
+        }
+        EXPECT_FALSE(first.process().waitExit(0ms));
     }
+    // Once it has gone, they are free.
+    RelayProcess after({902, 900});
     unsetenv("KESTRUNE_RELAY_STATE_DIRECTORY");
     std::filesystem::remove_all(directory);
 }
