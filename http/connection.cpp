@@ -39,6 +39,7 @@ void closeIdleConnectionsHere() {
 void Connection::watchClient() {
     if (watching || clientEnd != ClientEnd::open) return;
     watching = true;
+    clientSentMore = false;
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
                                                generation = watchGeneration](
                                                   const boost::system::error_code& ec) {
@@ -49,7 +50,12 @@ void Connection::watchClient() {
         char byte = 0;
         const auto n =
             ::recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;  // the next request: a client that sends is still there
+        if (n > 0) {
+            // The next request, or part of it: the client may still end before the
+            // response, which the response's writer checks for.
+            self->clientSentMore = true;
+            return;
+        }
         if (n == 0) {
             self->clientEnd = ClientEnd::ended;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -72,7 +78,10 @@ asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
     while (!c->finished) {
         if (c->deadline <= Clock::now()) {
             boost::system::error_code ignored;
-            if (c->onExpiry == Connection::OnExpiry::close) {
+            if (c->onExpiry == Connection::OnExpiry::reset) {
+                c->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            }
+            if (c->onExpiry != Connection::OnExpiry::stopReading) {
                 c->socket.close(ignored);  // pending operations end with an error
                 co_return;
             }
@@ -160,8 +169,10 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     }
     w.finish();
     c.stopWatchingClient();
-    // A client that has ended its stream sends no further request.
-    if (c.clientEnd != Connection::ClientEnd::open) keepAlive = false;
+    // A client that reset is gone. One that only ended its stream may have sent further
+    // requests before it did: those are still answered, and then the stream's end
+    // closes the connection.
+    if (c.clientEnd == Connection::ClientEnd::reset) keepAlive = false;
     // A body left unread, or read in part, would be taken for the next request.
     if (!reader.bodyConsumed()) keepAlive = false;
     // A stopping server answers what it has begun and takes no further request.

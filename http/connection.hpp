@@ -20,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 struct Connection : std::enable_shared_from_this<Connection> {
     // What the deadline does: a read limit stops reading but leaves the connection open,
     // so that the answer to a request cut off there can still go out within the write
-    // limit; any other limit closes the connection.
-    enum class OnExpiry { close, stopReading };
+    // limit; the write limit resets the connection, so that a response logged as cut off
+    // does not reach the client after all; any other limit closes the connection.
+    enum class OnExpiry { close, stopReading, reset };
 
     explicit Connection(boost::asio::ip::tcp::socket s)
         : socket(std::move(s)), timer(socket.get_executor()) {}
@@ -60,6 +61,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool idle = false;          // waiting between requests: a stop may close it
     bool finished = false;
     bool watching = false;
+    bool clientSentMore = false;  // the watch saw bytes after the body: it could look no further
     unsigned watchGeneration = 0;
     ClientEnd clientEnd = ClientEnd::open;
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -104,8 +105,12 @@ namespace {
 // `deadline`, for one or the other; true once the client's host has acknowledged all.
 asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
     asio::steady_timer pause(c.socket.get_executor());
-    const int fd = c.socket.native_handle();
+    // On loopback the answer comes at once; a client slow to read is asked less often.
+    auto interval = std::chrono::milliseconds(1);
     for (;;) {
+        // The deadline closes the socket: its number may by then be another connection's.
+        if (!c.socket.is_open()) co_return false;
+        const int fd = c.socket.native_handle();
         tcp_info info{};
         socklen_t length = sizeof info;
         if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
@@ -113,9 +118,17 @@ asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
         int unacknowledged = 0;
         if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) co_return true;
         if (Clock::now() >= deadline) co_return false;
-        pause.expires_after(std::chrono::milliseconds(5));
+        pause.expires_at(std::min(deadline, Clock::now() + interval));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        interval = std::min(interval * 2, std::chrono::milliseconds(200));
     }
+}
+
+// Whether the client has ended its stream since it last sent: a pipelining client the
+// watch could not follow.
+bool endedSince(Connection& c) {
+    pollfd wait{c.socket.native_handle(), POLLRDHUP, 0};
+    return poll(&wait, 1, 0) == 1 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -132,17 +145,31 @@ asio::awaitable<bool> writeResponse(Connection& c, ResponseWriter& w,
     } else if (Clock::now() >= writeDeadline) {
         why = "the response time limit passed";
     } else {
-        c.expiresAt(writeDeadline);
+        c.expiresAt(writeDeadline, Connection::OnExpiry::reset);
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head), framing.headOnly ? asio::const_buffer() : asio::buffer(w.body())};
         boost::system::error_code ec;
         std::tie(ec, sent) =
             co_await asio::async_write(c.socket, buffers, asio::as_tuple(asio::use_awaitable));
-        if (!ec && c.clientEnd == Connection::ClientEnd::open) co_return true;
-        if (!ec && co_await acknowledged(c, writeDeadline)) co_return true;
+        const bool mayBeGone = c.clientEnd == Connection::ClientEnd::ended ||
+                               (c.clientSentMore && endedSince(c));
+        if (!ec && (!mayBeGone || co_await acknowledged(c, writeDeadline))) {
+            if (framing.headOnly && !w.body().empty() && !w.logContext().empty()) {
+                // A response to HEAD has no body: what it carried reached no one.
+                logf("response {} to HEAD went without its body of {} bytes; it carried {}",
+                     w.status(), w.body().size(), w.logContext());
+            }
+            co_return true;
+        }
         why = Clock::now() >= writeDeadline ? "the response time limit passed"
               : ec                          ? ec.message()
                                             : "the client had closed its connection";
+    }
+    // What is still queued must not reach the client after all once it is logged as cut
+    // off: the close that follows is a reset.
+    if (c.socket.is_open()) {
+        boost::system::error_code ignored;
+        c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
     }
     logf("response {} cut off: sent {} of {} bytes, {}{}{}", w.status(), sent, total, why,
          w.logContext().empty() ? "" : "; it carried ", w.logContext());

@@ -501,7 +501,6 @@ TEST_P(ClientEnds, WhileItsPaymentIsAtTheWorker) {
         ASSERT_TRUE(response) << relay.log();
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(response->body, "reply to payment 1");
-        EXPECT_EQ(response->header("Connection"), "close");
     } else {
         const auto line = "; it carried a reply of 18 bytes from kestrune port " + std::to_string(p);
         ASSERT_TRUE(relay.waitForLog(line)) << relay.log();
@@ -524,8 +523,55 @@ INSTANTIATE_TEST_SUITE_P(
         ClientEndCase{"Reset", [](HttpConnection& client) { client.close(/*reset=*/true); },
                       false, "the client had reset its connection"},
         ClientEndCase{"HalfClosedAndReading", [](HttpConnection& client) { client.halfClose(); },
-                      true, ""}),
+                      true, ""},
+        // The watch stops at the first bytes of a next request; the end that follows
+        // them is still noticed before the reply is taken for delivered.
+        ClientEndCase{"PipelinedThenClosed",
+                      [](HttpConnection& client) {
+                          client.send("POST / HTTP/1.1\r\n");
+                          client.close();
+                      },
+                      false, "the client had closed its connection"}),
     [](const auto& info) { return info.param.name; });
+
+// Requests sent together and then the client's end of stream: each is answered, and then
+// the connection closes.
+TEST(Relay, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) {
+        auto request = call.readRequest();
+        std::this_thread::sleep_for(100ms);  // the end of stream arrives while it works
+        call.reply("reply to " + request);
+    });
+    RelayProcess relay({p});
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "pay-1") + requestText("POST", "/", "pay-2")));
+    connection.halfClose();
+    for (const std::string body : {"pay-1", "pay-2"}) {
+        auto response = connection.readResponse(10s);
+        ASSERT_TRUE(response) << body << "\n" << relay.log();
+        EXPECT_EQ(response->body, "reply to " + body);
+    }
+    EXPECT_TRUE(connection.waitClosed(5s));
+    EXPECT_EQ(relay.log().find("cut off"), std::string::npos) << relay.log();
+}
+
+// A response to HEAD carries no body, so a payment's reply relayed for one reaches no one:
+// the log says so.
+TEST(Relay, AReplyToHeadIsLoggedAsUndelivered) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    RelayProcess relay({p});
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("HEAD", "/", "head payment")));
+    auto response = connection.readResponse(10s, /*headRequest=*/true);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(relay.waitForLog("response 200 to HEAD went without its body of 12 bytes; it "
+                                 "carried a reply of 12 bytes from kestrune port " +
+                                 std::to_string(p)))
+        << relay.log();
+}
 
 }  // namespace
 
