@@ -35,6 +35,33 @@ bool waitUntil(Condition condition, Clock::duration bound = 10s) {
     return true;
 }
 
+// A loopback listening socket the test holds, as a service manager holds the relay's, to
+// pass to one relay after another.
+struct HeldListener {
+    HeldListener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd, 1024) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~HeldListener() {
+        if (fd >= 0) close(fd);
+    }
+    HeldListener(const HeldListener&) = delete;
+    HeldListener& operator=(const HeldListener&) = delete;
+    int fd = -1;
+    std::int64_t port = 0;
+};
+
 TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
     const auto p = freeWorkerPort();
     std::atomic<bool> replyAccepted{false};
@@ -131,15 +158,10 @@ TEST(GracefulStop, RestartOnAHeldSocketLosesNoPayment) {
             },
             /*serial=*/true));
     }
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1024), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::int64_t port = ntohs(address.sin_port);
+    const HeldListener held;
+    ASSERT_GE(held.fd, 0);
+    const int listener = held.fd;
+    const std::int64_t port = held.port;
 
     std::vector<std::string> args{"-http", std::to_string(freePort()), "-timeout", "2"};
     for (auto p : ports) args.insert(args.end(), {"-port", std::to_string(p)});
@@ -183,7 +205,6 @@ TEST(GracefulStop, RestartOnAHeldSocketLosesNoPayment) {
     EXPECT_TRUE(waitUntil([&] { return ok > okAtSwitch + 100; }, 20s)) << relayB.stderrText();
     running = false;
     for (auto& client : clients) client.join();
-    close(listener);
 
     std::printf("%d payments sent, %d answered with their reply, %d turned away, %d broken, %d "
                 "wrong; longest wait %ld ms\n",
@@ -270,15 +291,10 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
             call.reply("reply to " + request);
         },
         /*serial=*/true);
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 64), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::int64_t port = ntohs(address.sin_port);
+    const HeldListener held;
+    ASSERT_GE(held.fd, 0);
+    const int listener = held.fd;
+    const std::int64_t port = held.port;
     const std::vector<std::string> args{"-port", std::to_string(p), "-timeout", "2"};
 
     ChildProcess first(RELAY_BINARY, args, std::nullopt, PassedSockets{{listener}, std::nullopt});
@@ -296,7 +312,6 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
 
     ChildProcess next(RELAY_BINARY, args, std::nullopt, PassedSockets{{listener}, std::nullopt});
     auto response = httpRequest(port, "POST", "/", "B", 20s);
-    close(listener);
     ASSERT_TRUE(response) << next.stderrText();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "reply to B");
