@@ -134,7 +134,10 @@ void PortState::open() {
         return std::pair{fd, path};
     };
     for (const auto p : ports_) {
-        const auto [fd, path] = lockFile(p, fmt::format("kestrune port {}", p));
+        // Not a structured binding: clang 14, which builds the fuzzers, cannot capture one.
+        const auto locked = lockFile(p, fmt::format("kestrune port {}", p));
+        const int fd = locked.first;
+        const auto& path = locked.second;
         lockFile(p + 1, fmt::format("the reply port {} of kestrune port {}", p + 1, p));
         const auto fail = [&path](std::string_view what) {
             throw std::runtime_error(fmt::format("state file {}: {}", path.string(), what));
