@@ -235,6 +235,15 @@ struct SharedStateDirectory {
     std::string path;
 };
 
+// A worker that holds payment "A" until `flag` is set, then answers it; others at once.
+FakeWorker::Behaviour answersAOnlyOnceSet(const std::atomic<bool>& flag) {
+    return [&flag](WorkerCall& call) {
+        auto request = call.readRequest();
+        if (request == "A") waitUntil([&] { return flag.load(); }, 20s);
+        call.reply("reply to " + request);
+    };
+}
+
 // A relay killed while a worker holds a payment: the worker still answers it, on p + 1,
 // to whoever listens there. The next relay keeps that port out of its pool until the
 // late reply has been discarded, so no client of its ever gets it.
@@ -242,14 +251,7 @@ TEST(GracefulStop, AKilledRelaysLateReplyNeverReachesTheNextRelaysClient) {
     SharedStateDirectory state;
     const auto p = freeWorkerPort();
     std::atomic<bool> mayAnswerA{false};
-    FakeWorker worker(
-        p,
-        [&](WorkerCall& call) {
-            auto request = call.readRequest();
-            if (request == "A") waitUntil([&] { return mayAnswerA.load(); }, 20s);
-            call.reply("reply to " + request);
-        },
-        /*serial=*/true);
+    FakeWorker worker(p, answersAOnlyOnceSet(mayAnswerA), /*serial=*/true);
     auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p},
                                                 std::vector<std::string>{"-timeout", "5"});
     auto lost = std::async(std::launch::async, [&] {
@@ -283,14 +285,7 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     SharedStateDirectory state;
     const auto p = freeWorkerPort();
     std::atomic<bool> stopping{false};
-    FakeWorker worker(
-        p,
-        [&](WorkerCall& call) {
-            auto request = call.readRequest();
-            if (request == "A") waitUntil([&] { return stopping.load(); }, 20s);
-            call.reply("reply to " + request);
-        },
-        /*serial=*/true);
+    FakeWorker worker(p, answersAOnlyOnceSet(stopping), /*serial=*/true);
     const HeldListener held;
     ASSERT_GE(held.fd, 0);
     const int listener = held.fd;

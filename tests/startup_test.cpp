@@ -72,6 +72,12 @@ const std::string budgetLine =
     "memory budget for bodies: 67108864 bytes (from KESTRUNE_RELAY_MEMORY_BUDGET)";
 void setBudget(const char* value = "64M") { setenv("KESTRUNE_RELAY_MEMORY_BUDGET", value, 1); }
 
+std::string unusablePort(const std::string& port) {
+    return "kestrune port " + port +
+           " cannot be used: a worker port and its reply port one above it must both lie "
+           "within 1 to 65535";
+}
+
 struct FatalCase {
     std::vector<std::string> args;
     std::vector<std::string> messages;
@@ -107,28 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{{"-http", "-1", "-port", "901", "-port", "903"},
                   {"using kestrune ports [901 903]", budgetLine,
                    "starting server on port -1", "listen tcp :-1: invalid port"}},
-        // A reply port that is another worker's port, or the relay's own, would hand one
-        // client's payment to another.
+        // A reply port that is another worker's port would hand one client's payment to
+        // another (the http port is checked once it is bound: see the served-port table).
         FatalCase{{"-port", "905", "-port", "901", "-port", "902"},
                   {"kestrune port 902 is the reply port of kestrune port 901"}},
         FatalCase{{"-port", "902", "-port", "901"},
                   {"kestrune port 902 is the reply port of kestrune port 901"}},
         // Ports that can never work: no worker can listen there or answer on p + 1.
-        FatalCase{{"-port", "901", "-port", "0"},
-                  {"kestrune port 0 cannot be used: a worker port and its reply port one above "
-                   "it must both lie within 1 to 65535"}},
-        FatalCase{{"-port", "-1"},
-                  {"kestrune port -1 cannot be used: a worker port and its reply port one above "
-                   "it must both lie within 1 to 65535"}},
-        FatalCase{{"-port", "65535"},
-                  {"kestrune port 65535 cannot be used: a worker port and its reply port one "
-                   "above it must both lie within 1 to 65535"}},
-        FatalCase{{"-port", "70000"},
-                  {"kestrune port 70000 cannot be used: a worker port and its reply port one "
-                   "above it must both lie within 1 to 65535"}},
-        FatalCase{{"-port", "9223372036854775807"},
-                  {"kestrune port 9223372036854775807 cannot be used: a worker port and its "
-                   "reply port one above it must both lie within 1 to 65535"}},
+        FatalCase{{"-port", "901", "-port", "0"}, {unusablePort("0")}},
+        FatalCase{{"-port", "-1"}, {unusablePort("-1")}},
+        FatalCase{{"-port", "65535"}, {unusablePort("65535")}},
+        FatalCase{{"-port", "70000"}, {unusablePort("70000")}},
+        FatalCase{{"-port", "9223372036854775807"}, {unusablePort("9223372036854775807")}},
         // No wait at all would forward every payment and then report it failed.
         FatalCase{{"-timeout", "0", "-port", "901"},
                   {"timeout 0 is not a positive number of seconds"}},
