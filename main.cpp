@@ -2,13 +2,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 #include "command_line.hpp"
 #include "http/listen_socket.hpp"
 #include "http/server.hpp"
+#include "http/server_control.hpp"
 #include "log.hpp"
 #include "memory_budget.hpp"
 #include "relay/port_pool.hpp"
@@ -118,36 +115,27 @@ std::optional<std::string> refusedAgainstHttpPort(const std::vector<std::int64_t
 // longest a request or an exchange can still take). Cut short, it says which ports were
 // still held and exits 1; their records keep them from the next process's clients. A
 // second signal ends the process at once.
-boost::asio::awaitable<void> stopGracefully(int signal, boost::asio::ip::tcp::acceptor& acceptor,
-                                            relay::http::EventLoops& loops,
+boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerControl& control,
                                             boost::asio::signal_set& signals,
                                             std::chrono::steady_clock::duration bound,
                                             const relay::PortState& portState) {
     using namespace relay;
-    using Clock = std::chrono::steady_clock;
     logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
          "exchanges in flight",
-         signal, http::connectionsInFlight(), exchangesInFlight());
-    http::beginStop(acceptor, loops);
+         signal, control.connections(), control.exchanges());
+    control.beginStop();
     signals.async_wait([&portState](const boost::system::error_code& ec, int again) {
         if (ec) return;
         logf("stopping at once on a second signal {}; kestrune ports still held: {}", again,
              fmt::join(portState.heldPorts(), " "));
         std::_Exit(1);
     });
-    const auto until = Clock::now() + bound;
-    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-    while (http::connectionsInFlight() > 0 || exchangesInFlight() > 0) {
-        if (Clock::now() >= until) {
-            logf("stopped after {} seconds with {} connections and {} exchanges still in "
-                 "flight; kestrune ports still held: {}",
-                 std::chrono::ceil<std::chrono::seconds>(bound).count(),
-                 http::connectionsInFlight(), exchangesInFlight(),
-                 fmt::join(portState.heldPorts(), " "));
-            std::_Exit(1);
-        }
-        poll.expires_after(std::chrono::milliseconds(20));
-        co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!co_await control.settled(std::chrono::steady_clock::now() + bound)) {
+        logf("stopped after {} seconds with {} connections and {} exchanges still in "
+             "flight; kestrune ports still held: {}",
+             std::chrono::ceil<std::chrono::seconds>(bound).count(), control.connections(),
+             control.exchanges(), fmt::join(portState.heldPorts(), " "));
+        std::_Exit(1);
     }
     logLine("stopped: everything in flight was finished");
     std::_Exit(0);
@@ -253,12 +241,15 @@ int main(int argc, char** argv) {
     if (auto refused = refusedAgainstHttpPort(kestrunePorts, httpPort)) logFatal(*refused);
 
     PortPool ports(kestrunePorts);
-    const RelaySettings relaySettings{ports, options.timeout, &budget, &*portState, ephemeral};
+    http::ServerControl control;
+    const RelaySettings relaySettings{
+        ports, relayLimits(options.timeout), &budget, &*portState, ephemeral, &control};
     drainInheritedHolds(loops.first().get_executor(), relaySettings);
     http::Handler mux = makeRelayHandler(relaySettings);
     // The response has its own write limit from the moment it is ready, so the handler
     // only needs a bound against a fault of its own.
-    serverSettings.handlerTimeout = longestHandling(options.timeout) + std::chrono::seconds(1);
+    serverSettings.handlerTimeout =
+        longestHandling(relaySettings.limits) + std::chrono::seconds(1);
     try {
         boost::asio::signal_set signals(loops.first(), SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
@@ -268,7 +259,7 @@ int main(int argc, char** argv) {
             // the drain of a late reply, whichever ends later.
             auto bound = serverSettings.readTimeout +
                          std::max(serverSettings.handlerTimeout + serverSettings.writeTimeout,
-                                  std::chrono::seconds(1) + longestExchange(options.timeout));
+                                  std::chrono::seconds(1) + longestExchange(relaySettings.limits));
             // A hold taken over from an earlier process, with a longer reply wait, may
             // outlast all of that.
             if (const auto inherited = portState->latestInheritedHold()) {
@@ -276,11 +267,11 @@ int main(int argc, char** argv) {
                     bound, *inherited - std::chrono::steady_clock::now());
             }
             boost::asio::co_spawn(
-                loops.first(), stopGracefully(signal, acceptor, loops, signals, bound, *portState),
+                loops.first(), stopGracefully(signal, control, signals, bound, *portState),
                 boost::asio::detached);
         });
         boost::asio::co_spawn(loops.first(),
-                              http::serve(acceptor, loops, std::move(mux), serverSettings),
+                              http::serve(acceptor, loops, std::move(mux), serverSettings, control),
                               [](std::exception_ptr failure) {
                                   if (!failure) return;
                                   try {

@@ -22,14 +22,13 @@ using asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<void> echoHandler(relay::http::ResponseWriter& w, relay::http::Request& r) {
+asio::awaitable<relay::http::Response> echoHandler(relay::http::Request& r) {
     auto result = co_await r.readBody();
-    if (!result.body) {
-        w.writeHeader(result.failureStatus);
-        co_return;
-    }
-    w.write(std::move(result.body->bytes));
-    w.holdCharge(std::move(result.body->charge));
+    if (!result.body) co_return relay::http::statusOnly(result.failureStatus);
+    relay::http::Response response;
+    response.body = std::move(result.body->bytes);
+    response.charge = std::move(result.body->charge);
+    co_return response;
 }
 
 // One server for the whole run, on its own thread.
@@ -43,7 +42,9 @@ std::uint16_t serverPort() {
         settings.writeTimeout = std::chrono::seconds(2);
         // Small, so that inputs of a few KiB reach bodies over the budget.
         settings.budget = new relay::MemoryBudget(4096);
-        asio::co_spawn(loops->first(), relay::http::serve(*acceptor, *loops, echoHandler, settings),
+        auto* control = new relay::http::ServerControl;
+        asio::co_spawn(loops->first(),
+                       relay::http::serve(*acceptor, *loops, echoHandler, settings, *control),
                        asio::detached);
         std::thread([loops] { loops->run(); }).detach();
         return acceptor->local_endpoint().port();

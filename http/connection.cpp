@@ -5,31 +5,32 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
-#include <unordered_set>
+#include <optional>
 
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
+#include "log.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace relay::http {
 
-namespace {
-
-// This thread's open connections: each connection lives on one event loop's thread.
-thread_local std::unordered_set<Connection*> connectionsHere;
-
-}  // namespace
-
-void closeIdleConnectionsHere() {
-    for (auto* c : connectionsHere) {
+void ConnectionSet::closeIdle() {
+    for (auto* c : members) {
         if (!c->idle) continue;
         boost::system::error_code ignored;
         c->socket.close(ignored);  // its wait for a request ends at once
@@ -99,6 +100,37 @@ asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
 
 namespace {
 
+// After the client ended its stream, a written response may still find it gone: its host
+// answers the bytes with a reset instead of acknowledging them. Waits, within
+// `deadline`, for one or the other; true once the client's host has acknowledged all.
+asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
+    asio::steady_timer pause(c.socket.get_executor());
+    // On loopback the answer comes at once; a client slow to read is asked less often.
+    auto interval = std::chrono::milliseconds(1);
+    for (;;) {
+        // The deadline closes the socket: its number may by then be another connection's.
+        if (!c.socket.is_open()) co_return false;
+        const int fd = c.socket.native_handle();
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
+        if (info.tcpi_state == TCP_CLOSE) co_return false;
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        pause.expires_at(std::min(deadline, Clock::now() + interval));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        interval = std::min(interval * 2, std::chrono::milliseconds(200));
+    }
+}
+
+// Whether the client has ended its stream since it last sent: a pipelining client the
+// watch could not follow.
+bool endedSince(Connection& c) {
+    pollfd wait{c.socket.native_handle(), POLLRDHUP, 0};
+    return poll(&wait, 1, 0) == 1 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 constexpr auto lingerTime = std::chrono::seconds(2);
 constexpr std::size_t lingerBytes = 16 << 20;
 
@@ -122,18 +154,42 @@ asio::awaitable<void> closeAfterUnreadRequest(Connection& c) {
 // Answers a request that cannot be served and ends the connection: whatever follows
 // it on the wire cannot be trusted to start a new request.
 asio::awaitable<void> refuse(Connection& c, int status, Clock::time_point deadline) {
-    ResponseWriter w;
-    w.writeHeader(status);
-    if (co_await writeResponse(c, w, ResponseFraming{}, deadline)) {
+    const auto response = statusOnly(status);
+    if (co_await writeResponse(c, response, ResponseFraming{}, deadline)) {
         co_await closeAfterUnreadRequest(c);
     }
+}
+
+// The response to a request that routing settles before any handler runs, and whether
+// its connection may carry another request.
+std::optional<Response> routedResponse(const RouteDecision& decision, bool& keepAlive) {
+    switch (decision.kind) {
+        case RouteDecision::Kind::badRequest:
+            keepAlive = false;
+            return statusOnly(400);
+        case RouteDecision::Kind::notAllowed: {
+            // Any 2xx to CONNECT would be taken for an open tunnel.
+            keepAlive = false;
+            auto response = statusOnly(405);
+            response.headers.emplace_back("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+            return response;
+        }
+        case RouteDecision::Kind::redirect: {
+            auto response = statusOnly(decision.status);
+            response.headers.emplace_back("Location", decision.location);
+            return response;
+        }
+        case RouteDecision::Kind::handler:
+            break;
+    }
+    return std::nullopt;
 }
 
 // Serves one request whose first bytes have arrived. Returns whether the connection
 // may carry another request.
 asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
-                                   Clock::time_point readDeadline, const Handler& handler,
-                                   const ServerSettings& settings) {
+                                   Clock::time_point readDeadline, const ServerContext& server) {
+    const auto& settings = server.settings;
     c.expiresAt(readDeadline);
     const auto head = co_await reader.readHead();
     if (head.kind == HeadResult::Kind::ended) co_return false;
@@ -143,31 +199,12 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     }
     reader.setDeadlines(readDeadline, settings.handlerTimeout);
 
-    ResponseWriter w;
     bool keepAlive = reader.keepAlive();
-    const auto decision = route(reader.method(), reader.target());
-    switch (decision.kind) {
-        case RouteDecision::Kind::badRequest:
-            w.writeHeader(400);
-            keepAlive = false;
-            break;
-        case RouteDecision::Kind::notAllowed:
-            // Any 2xx to CONNECT would be taken for an open tunnel.
-            w.setHeader("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
-            w.writeHeader(405);
-            keepAlive = false;
-            break;
-        case RouteDecision::Kind::redirect:
-            w.setHeader("Location", decision.location);
-            w.writeHeader(decision.status);
-            break;
-        case RouteDecision::Kind::handler: {
-            Request request(reader);
-            co_await handler(w, request);
-            break;
-        }
+    auto response = routedResponse(route(reader.method(), reader.target()), keepAlive);
+    if (!response) {
+        Request request(reader);
+        response = co_await server.handler(request);
     }
-    w.finish();
     c.stopWatchingClient();
     // A client that reset is gone. One that only ended its stream may have sent further
     // requests before it did: those are still answered, and then the stream's end
@@ -176,7 +213,7 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     // A body left unread, or read in part, would be taken for the next request.
     if (!reader.bodyConsumed()) keepAlive = false;
     // A stopping server answers what it has begun and takes no further request.
-    if (stopping()) keepAlive = false;
+    if (server.control.stopping()) keepAlive = false;
     // An HTTP/1.0 peer may not have framed its chunked body as we read it.
     if (reader.version() < 11 && reader.chunked()) keepAlive = false;
 
@@ -184,10 +221,10 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     // the relay's wait reaches a client that is still there, however long it took.
     const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
                                   settings.readTimeout};
-    if (!co_await writeResponse(c, w, framing, Clock::now() + settings.writeTimeout)) {
+    if (!co_await writeResponse(c, *response, framing, Clock::now() + settings.writeTimeout)) {
         co_return false;
     }
-    w = ResponseWriter{};  // the reply and its share of the budget are done with
+    response.reset();  // the reply and its share of the budget are done with
     // Whatever the client sent after this request (pipelined, or the rest of an unread
     // body) must not turn the close into a reset that destroys this response.
     if (!keepAlive) co_await closeAfterUnreadRequest(c);
@@ -198,26 +235,27 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
 
 // Idle connections are the common case under load, so a connection waiting for a
 // request holds only its socket, its timer, its reader's empty state and this frame.
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
-                                      const ServerSettings& settings) {
+asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext server) {
+    const auto& settings = server.settings;
     auto connection = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(connection->socket.get_executor(), watchDeadline(connection), asio::detached);
     struct Finish {
         Connection& c;
+        ConnectionSet& set;
         ~Finish() {
-            connectionsHere.erase(&c);
+            set.members.erase(&c);
             c.finish();
         }
-    } finish{*connection};
+    } finish{*connection, server.connections};
     Connection& c = *connection;
-    connectionsHere.insert(&c);
+    server.connections.members.insert(&c);
     RequestReader reader(c, settings);
     // The first request must arrive within the read timeout of the accept; a later one
     // within the read timeout of its first bytes, after at most that long idle.
     auto readDeadline = Clock::now() + settings.readTimeout;
     for (bool firstRequest = true;; firstRequest = false) {
         // A connection accepted before a stop still gets its first request served.
-        if (!firstRequest && stopping()) {
+        if (!firstRequest && server.control.stopping()) {
             co_await closeAfterUnreadRequest(c);
             co_return;
         }
@@ -227,8 +265,51 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         c.idle = false;
         if (!arrived) co_return;
         if (!firstRequest) readDeadline = Clock::now() + settings.readTimeout;
-        if (!co_await serveRequest(c, reader, readDeadline, handler, settings)) co_return;
+        if (!co_await serveRequest(c, reader, readDeadline, server)) co_return;
     }
+}
+
+asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
+                                    const ResponseFraming& framing,
+                                    Clock::time_point writeDeadline) {
+    const auto head = responseHead(response, framing);
+    const std::size_t total = head.size() + (framing.headOnly ? 0 : response.body.size());
+    std::size_t sent = 0;
+    std::string why;
+    if (c.clientEnd == Connection::ClientEnd::reset) {
+        why = "the client had reset its connection";
+    } else if (Clock::now() >= writeDeadline) {
+        why = "the response time limit passed";
+    } else {
+        c.expiresAt(writeDeadline, Connection::OnExpiry::reset);
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head), framing.headOnly ? asio::const_buffer() : asio::buffer(response.body)};
+        boost::system::error_code ec;
+        std::tie(ec, sent) =
+            co_await asio::async_write(c.socket, buffers, asio::as_tuple(asio::use_awaitable));
+        const bool mayBeGone = c.clientEnd == Connection::ClientEnd::ended ||
+                               (c.clientSentMore && endedSince(c));
+        if (!ec && (!mayBeGone || co_await acknowledged(c, writeDeadline))) {
+            if (framing.headOnly && !response.body.empty() && !response.logContext.empty()) {
+                // A response to HEAD has no body: what it carried reached no one.
+                logf("response {} to HEAD went without its body of {} bytes; it carried {}",
+                     response.status, response.body.size(), response.logContext);
+            }
+            co_return true;
+        }
+        why = Clock::now() >= writeDeadline ? "the response time limit passed"
+              : ec                          ? ec.message()
+                                            : "the client had closed its connection";
+    }
+    // What is still queued must not reach the client after all once it is logged as cut
+    // off: the close that follows is a reset.
+    if (c.socket.is_open()) {
+        boost::system::error_code ignored;
+        c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    logf("response {} cut off: sent {} of {} bytes, {}{}{}", response.status, sent, total, why,
+         response.logContext.empty() ? "" : "; it carried ", response.logContext);
+    co_return false;
 }
 
 }  // namespace relay::http

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <unordered_set>
 
+#include "http/response.hpp"
 #include "http/server.hpp"
 
 namespace relay::http {
@@ -66,29 +68,35 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ClientEnd clientEnd = ClientEnd::open;
 };
 
-// Closes this thread's connections that are waiting between requests, for a stop.
-void closeIdleConnectionsHere();
+// The connections of one event loop, touched only on that loop's thread.
+struct ConnectionSet {
+    std::unordered_set<Connection*> members;
+    // For a stop: those waiting between requests are closed, their wait ends at once.
+    void closeIdle();
+};
+
+// What every connection of a server shares.
+struct ServerContext {
+    const Handler& handler;
+    const ServerSettings& settings;
+    ServerControl& control;
+    ConnectionSet& connections;  // of the loop the connection runs on
+};
 
 // Acts on the connection's deadline until the connection is finished.
 boost::asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c);
 
-// Serves every request of one client connection, one after another.
+// Serves every request of one client connection, one after another. `server` must
+// outlive it.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler& handler,
-                                             const ServerSettings& settings);
+                                             ServerContext server);
 
 // Writes a response and reports whether all of it went out by `writeDeadline`. A
 // response that did not is logged with how much of it was sent, why, and what it
 // carried, so that a payment whose reply never reached its client can be reconciled:
 // that includes a response to a client that reset its connection (nothing is written)
 // or had ended its stream and turns out to be gone (its host refuses the bytes).
-struct ResponseFraming {
-    unsigned version = 11;
-    bool headOnly = false;  // a response to HEAD: the length of a body, but no body
-    bool keepAlive = false;
-    Clock::duration idleTimeout{};  // announced on responses that keep the connection
-};
-boost::asio::awaitable<bool> writeResponse(Connection& c, ResponseWriter& w,
+boost::asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
                                            const ResponseFraming& framing,
                                            Clock::time_point writeDeadline);
 

@@ -1,6 +1,6 @@
-// Done by hand rather than with sd_listen_fds(3): the protocol is two environment
-// variables and one descriptor, fewer lines than a new library dependency costs.
 #include "http/listen_socket.hpp"
+
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -52,6 +52,57 @@ std::optional<int> tcpListenerFamily(int fd) {
 
 }  // namespace
 
+boost::system::error_code listenOn(tcp::acceptor& acceptor, unsigned short port,
+                                   const char** failedStep) {
+    const char* step = "socket";
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(tcp::v6(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        // One dual-stack socket serves IPv4 clients as well.
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+        // No IPv6 on this host: IPv4 alone.
+        ec.clear();
+        if (acceptor.is_open()) acceptor.close(ec);
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (!ec) {
+        step = "setsockopt";
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        step = "bind";
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        if (failedStep) *failedStep = step;
+    }
+    return ec;
+}
+
+tcp::acceptor listenAll(asio::io_context& loop, std::int64_t port) {
+    if (port < 0 || port > 65535) {
+        throw std::runtime_error(fmt::format("listen tcp :{}: invalid port", port));
+    }
+    tcp::acceptor acceptor(loop);
+    const char* step = "";
+    if (const auto ec = listenOn(acceptor, static_cast<unsigned short>(port), &step)) {
+        throw std::runtime_error(fmt::format("listen tcp :{}: {}: {}", port, step, ec.message()));
+    }
+    return acceptor;
+}
+
+// Done by hand rather than with sd_listen_fds(3): the protocol is two environment
+// variables and one descriptor, fewer lines than a new library dependency costs.
 std::optional<tcp::acceptor> adoptPassedSocket(asio::io_context& loop) {
     const char* pidText = std::getenv("LISTEN_PID");
     const char* fdsText = std::getenv("LISTEN_FDS");

@@ -1,14 +1,32 @@
 #pragma once
-// Socket activation: a service manager that keeps the listening socket open across
-// restarts passes it in (LISTEN_PID, LISTEN_FDS, descriptors from 3 on), so that
-// clients arriving while one relay process stops and the next starts wait in the
-// kernel's accept queue instead of being refused.
+// Listening sockets: the HTTP port, the reply ports, and the socket a service manager
+// passes in.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
 #include <optional>
 
 namespace relay::http {
 
+// Opens `acceptor` listening on `port` of every local interface: one dual-stack socket,
+// or IPv4 alone on a host without IPv6. SO_REUSEADDR lets a port be listened on again at
+// once, whatever its last connections left in TIME_WAIT. On failure the acceptor is
+// closed and `failedStep` names the call that failed ("socket", "setsockopt", "bind",
+// "listen").
+boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor, unsigned short port,
+                                   const char** failedStep = nullptr);
+
+// The HTTP listener on `port`. Throws std::runtime_error with a description such as
+// "listen tcp :8080: bind: ...".
+boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int64_t port);
+
+// Socket activation: a service manager that keeps the listening socket open across
+// restarts passes it in (LISTEN_PID, LISTEN_FDS, descriptors from 3 on), so that
+// clients arriving while one relay process stops and the next starts wait in the
+// kernel's accept queue instead of being refused.
+//
 // The passed socket as an acceptor on `loop`, or nothing when none was passed to this
 // process (LISTEN_PID unset or naming another process, or LISTEN_FDS=0). Throws
 // std::runtime_error when what was passed cannot be served: other than one descriptor,

@@ -1,8 +1,8 @@
-// The listening socket, the accept loop and the event loops connections are served on.
+// The accept loop: each connection served on the next event loop, counted in the
+// server's control while it is open.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,109 +10,26 @@
 
 #include <malloc.h>
 
-#include <stdexcept>
+#include <unordered_map>
 
 #include "http/connection.hpp"
+#include "http/server.hpp"
 #include "log.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace relay::http {
-
-EventLoops::EventLoops(unsigned count) {
-    if (count == 0) count = 1;
-    for (unsigned i = 0; i < count; ++i) {
-        loops_.push_back(std::make_unique<asio::io_context>(1));
-        guards_.emplace_back(loops_.back()->get_executor());
-    }
-}
-
-asio::io_context& EventLoops::next() {
-    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-}
-
-namespace {
-
-void runOrDie(asio::io_context& loop) {
-    try {
-        loop.run();
-    } catch (const std::exception& e) {
-        fatalf("event loop failed: {}", e.what());
-    } catch (...) {
-        logFatal("event loop failed");
-    }
-}
-
-}  // namespace
-
-void EventLoops::run() {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-        threads.emplace_back([loop = loops_[i].get()] { runOrDie(*loop); });
-    }
-    runOrDie(*loops_.front());
-}
-
-void EventLoops::stop() {
-    for (auto& loop : loops_) loop->stop();
-}
-
-tcp::acceptor listenAll(asio::io_context& loop, std::int64_t port) {
-    const auto fail = [port](std::string_view what, const boost::system::error_code& ec) {
-        throw std::runtime_error(fmt::format("listen tcp :{}: {}{}", port, what, ec.message()));
-    };
-    if (port < 0 || port > 65535) {
-        throw std::runtime_error(fmt::format("listen tcp :{}: invalid port", port));
-    }
-    tcp::acceptor acceptor(loop);
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        // One dual-stack socket serves IPv4 clients as well.
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    if (ec) {
-        // No IPv6 on this host: IPv4 alone.
-        ec.clear();
-        if (acceptor.is_open()) acceptor.close();
-        endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-        acceptor.open(endpoint.protocol(), ec);
-        if (ec) fail("socket: ", ec);
-    }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) fail("setsockopt: ", ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) fail("bind: ", ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) fail("listen: ", ec);
-    return acceptor;
-}
-
-namespace {
-
-std::atomic<bool> stopRequested{false};
-std::atomic<std::size_t> openConnections{0};
-
-}  // namespace
-
-bool stopping() { return stopRequested.load(std::memory_order_relaxed); }
-std::size_t connectionsInFlight() { return openConnections.load(); }
-
-void beginStop(tcp::acceptor& acceptor, EventLoops& loops) {
-    stopRequested = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);  // the accept loop ends; new connections are not taken
-    loops.forEach([](asio::io_context& loop) { asio::post(loop, closeIdleConnectionsHere); });
-}
-
 namespace {
 
 struct ServerState {
+    ServerState(Handler h, ServerSettings s, ServerControl& c)
+        : handler(std::move(h)), settings(s), control(c) {}
     Handler handler;
     ServerSettings settings;
-    std::atomic<std::size_t> liveConnections{0};
+    ServerControl& control;
+    // One set per event loop, each touched only on its loop's thread.
+    std::unordered_map<asio::io_context*, ConnectionSet> connections;
     std::atomic<std::size_t> peakConnections{0};  // since memory was last given back
 };
 
@@ -124,8 +41,8 @@ asio::awaitable<void> trimMemoryAfterCrowds(std::shared_ptr<ServerState> state) 
     for (;;) {
         timer.expires_after(std::chrono::seconds(5));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        const auto live = state->liveConnections.load();
+        if (ec || state->control.stopping()) co_return;
+        const auto live = state->control.connections();
         if (state->peakConnections.load() >= crowd && live < state->peakConnections.load() / 2) {
             malloc_trim(0);
             state->peakConnections = live;
@@ -136,11 +53,22 @@ asio::awaitable<void> trimMemoryAfterCrowds(std::shared_ptr<ServerState> state) 
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler handler,
-                            ServerSettings settings) {
+                            ServerSettings settings, ServerControl& control) {
     // Shared by every connection for the life of the server.
-    auto state = std::make_shared<ServerState>();
-    state->handler = std::move(handler);
-    state->settings = settings;
+    auto state = std::make_shared<ServerState>(std::move(handler), settings, control);
+    loops.forEach([&](asio::io_context& loop) {
+        auto& connections = state->connections[&loop];
+        control.onStop([&loop, &connections, state] {
+            asio::post(loop, [&connections, state] { connections.closeIdle(); });
+        });
+    });
+    // New connections are not taken once the stop begins.
+    control.onStop([&acceptor] {
+        asio::post(acceptor.get_executor(), [&acceptor] {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+        });
+    });
     asio::co_spawn(acceptor.get_executor(), trimMemoryAfterCrowds(state), asio::detached);
 
     asio::steady_timer backoffTimer(acceptor.get_executor());
@@ -149,7 +77,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         auto& loop = loops.next();
         auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (ec == asio::error::operation_aborted || stopping()) co_return;
+            if (ec == asio::error::operation_aborted || control.stopping()) co_return;
             // Typically out of descriptors: pause so the loop neither spins nor dies.
             backoff = backoff == Clock::duration{} ? std::chrono::milliseconds(5)
                                                    : std::min<Clock::duration>(
@@ -163,13 +91,13 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         backoff = {};
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        ++openConnections;
-        const auto live = ++state->liveConnections;
+        auto inFlight = control.connectionOpened();
+        const auto live = control.connections();
         if (live > state->peakConnections.load()) state->peakConnections = live;
-        asio::co_spawn(loop, serveConnection(std::move(socket), state->handler, state->settings),
-                       [state](std::exception_ptr failure) {
-                           --state->liveConnections;
-                           --openConnections;
+        const ServerContext context{state->handler, state->settings, control,
+                                    state->connections.at(&loop)};
+        asio::co_spawn(loop, serveConnection(std::move(socket), context),
+                       [state, inFlight = std::move(inFlight)](std::exception_ptr failure) {
                            if (!failure) return;
                            // A fault in one connection ends that connection only.
                            try {

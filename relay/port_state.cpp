@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "relay/durations.hpp"
+
 namespace relay {
 
 // One port's record, as it lies in its file. `until` is the steady clock (CLOCK_MONOTONIC,
@@ -109,7 +111,7 @@ void PortState::open() {
     knowsBoot_ = !bootId.empty();
     const auto now = Clock::now();
     // Beyond any hold a relay can set: a record past it was not written by one.
-    const auto latestPossible = now + std::chrono::hours(24 * 365 * 10);
+    const auto latestPossible = now + longestHold;
     // Opens and locks the file of port `n`: another relay holding it would share a worker
     // port or a reply port with this one, and take its replies.
     const auto lockFile = [this](std::int64_t n, const std::string& whose) {

@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
 
 #include "log.hpp"
+#include "relay/durations.hpp"
 #include "relay/worker_exchange.hpp"
 
 namespace asio = boost::asio;
@@ -21,22 +21,14 @@ using namespace std::chrono_literals;
 namespace relay {
 namespace {
 
-constexpr auto portWait = 1s;
-// Sending to a worker that has stopped reading must not hold its port for ever.
-constexpr auto sendBoundFloor = 10s;
 constexpr std::size_t replyAllowance = 64 * 1024;
 
-std::atomic<std::size_t> liveExchanges{0};
-
-Clock::duration seconds(std::int64_t count) {
-    // Far beyond any real wait, and small enough never to overflow a time point.
-    constexpr std::int64_t longest = 10LL * 365 * 24 * 3600;
-    return std::chrono::seconds(std::clamp<std::int64_t>(count, 0, longest));
+// Counts an exchange in flight for as long as it lives: a stop waits for them.
+http::ServerControl::InFlight exchangeInFlight(const RelaySettings& settings) {
+    return settings.control ? settings.control->exchangeStarted() : http::ServerControl::InFlight{};
 }
 
-Clock::duration sendBound(std::int64_t timeout) {
-    return std::max(seconds(timeout), Clock::duration(sendBoundFloor));
-}
+long long wholeSeconds(Clock::duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
 
 // What the exchange tells the handler: the status to answer with and, for 200, the reply.
 struct Report {
@@ -190,8 +182,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body bo
                                     const RelaySettings& settings) {
     const auto executor = co_await asio::this_coro::executor;
     const auto p = leg.p;
-    const auto timeout = settings.timeout;
-    const auto replyWait = seconds(timeout);
+    const auto& limits = settings.limits;
+    const auto replyWait = limits.replyWait;
     const auto answer = [&](int status) { responseHeaderCh.offer(Report{status, {}, {}}); };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
@@ -206,8 +198,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body bo
     }
 
     tcp::socket conn(executor);
-    hold.until(Clock::now() + longestExchange(timeout));
-    const auto sent = co_await sendRequest(conn, p, body.bytes, sendBound(timeout),
+    hold.until(Clock::now() + longestExchange(limits));
+    const auto sent = co_await sendRequest(conn, p, body.bytes, limits.sendBound,
                                            settings.ephemeral.contains(p));
     body = {};  // sent or not, it is done with: its share of the budget goes back now
     switch (sent) {
@@ -239,20 +231,13 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body bo
             hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
         case Collected::timedOut:
-            logf("kestrune failed to return to us in {} seconds, releasing port {}", timeout, p);
+            logf("kestrune failed to return to us in {} seconds, releasing port {}",
+                 wholeSeconds(replyWait), p);
             answer(500);
             hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
     }
 }
-
-// Counts an exchange in flight for as long as it lives: a stop waits for them.
-struct InFlight {
-    InFlight() { ++liveExchanges; }
-    ~InFlight() { --liveExchanges; }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-};
 
 // One exchange on the port `lease` holds, from opening its reply listener to giving the
 // port back: the port returns to the pool when this coroutine ends, and only once the
@@ -261,7 +246,7 @@ struct InFlight {
 asio::awaitable<void> runExchange(PortLease lease, http::Body body,
                                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
                                   RelaySettings settings) {
-    InFlight inFlight;
+    const auto inFlight = exchangeInFlight(settings);
     const auto executor = co_await asio::this_coro::executor;
     ReplyLeg leg(executor, lease.port(), settings.budget);
     // Settled before the lease gives the port back, on every path.
@@ -282,8 +267,8 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
         // The worker may hold the request: keep its port for a reply wait, as after any
         // other failure.
         responseHeaderCh->offer(Report{500, {}, {}});
-        hold.until(Clock::now() + seconds(settings.timeout));
-        asio::steady_timer rest(executor, seconds(settings.timeout));
+        hold.until(Clock::now() + settings.limits.replyWait);
+        asio::steady_timer rest(executor, settings.limits.replyWait);
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
@@ -292,14 +277,14 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
 // taking whatever reply comes meanwhile for a late one.
 asio::awaitable<void> drainInherited(PortLease lease, Clock::time_point until,
                                      RelaySettings settings) {
-    InFlight inFlight;
+    const auto inFlight = exchangeInFlight(settings);
     const auto p = lease.port();
     PortHold hold(settings.portState, p);
     const auto executor = co_await asio::this_coro::executor;
     const auto bound = until - Clock::now();
     logf("kestrune port {} may still answer an exchange of an earlier process: kept out of the "
          "pool for {} seconds",
-         p, std::chrono::ceil<std::chrono::seconds>(bound).count());
+         p, wholeSeconds(bound));
     ReplyLeg leg(executor, p, settings.budget);
     if (openReplyListener(leg.ln, p)) {
         // No reply can reach this process, but one may still be on its way to the port.
@@ -313,12 +298,19 @@ asio::awaitable<void> drainInherited(PortLease lease, Clock::time_point until,
 
 }  // namespace
 
-Clock::duration longestHandling(std::int64_t timeout) {
-    return portWait + sendBound(timeout) + seconds(timeout);
+RelayLimits relayLimits(std::int64_t timeout) {
+    const auto replyWait = clampedSeconds(timeout);
+    // Sending to a worker that has stopped reading must not hold its port for ever, nor
+    // cut off a large payment to a slow one sooner than its reply would be waited for.
+    return RelayLimits{replyWait, std::max<Clock::duration>(replyWait, 10s), 1s};
 }
 
-Clock::duration longestExchange(std::int64_t timeout) {
-    return sendBound(timeout) + 2 * seconds(timeout);
+Clock::duration longestHandling(const RelayLimits& limits) {
+    return limits.portWait + limits.sendBound + limits.replyWait;
+}
+
+Clock::duration longestExchange(const RelayLimits& limits) {
+    return limits.sendBound + 2 * limits.replyWait;
 }
 
 void drainInheritedHolds(const asio::any_io_executor& executor, const RelaySettings& settings) {
@@ -331,8 +323,7 @@ void drainInheritedHolds(const asio::any_io_executor& executor, const RelaySetti
     }
 }
 
-asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
-                                   const RelaySettings& settings) {
+asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettings& settings) {
     auto read = co_await r.readBody();
     if (!read.body) {
         // Bodies share one memory budget: when others hold it, this one waits its turn
@@ -340,15 +331,13 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
         logLine(read.failureStatus == 503   ? "resources are exhausted"
                 : read.failureStatus == 413 ? "request body larger than the memory budget"
                                             : "failed to read body");
-        w.writeHeader(read.failureStatus);
-        co_return;
+        co_return http::statusOnly(read.failureStatus);
     }
 
-    PortLease lease = co_await settings.ports.take(portWait);
+    PortLease lease = co_await settings.ports.take(settings.limits.portWait);
     if (!lease) {
         logLine("resources are exhausted");
-        w.writeHeader(503);
-        co_return;
+        co_return http::statusOnly(503);
     }
     const auto p = lease.port();
 
@@ -360,30 +349,20 @@ asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
                    runExchange(std::move(lease), std::move(*read.body), responseHeaderCh, settings),
                    asio::detached);
     auto report = co_await responseHeaderCh->take();
-    if (!report) {
-        w.writeHeader(500);
-        co_return;
-    }
-    if (report->status != 200) {
-        w.writeHeader(report->status);
-        co_return;
-    }
-    const auto size = report->rBody.size();
-    w.holdCharge(std::move(report->charge));
-    if (!w.write(std::move(report->rBody))) {
-        logLine("could not write response body into http response");
-        w.writeHeader(500);
-        co_return;
-    }
+    if (!report) co_return http::statusOnly(500);
+    if (report->status != 200) co_return http::statusOnly(report->status);
+    http::Response response;
     // Lets the server name this reply if it cannot pass it on to the client.
-    w.setLogContext(fmt::format("a reply of {} bytes from kestrune port {}", size, p));
+    response.logContext =
+        fmt::format("a reply of {} bytes from kestrune port {}", report->rBody.size(), p);
+    response.body = std::move(report->rBody);
+    response.charge = std::move(report->charge);
+    co_return response;
 }
 
-std::size_t exchangesInFlight() { return liveExchanges.load(); }
-
 http::Handler makeRelayHandler(const RelaySettings& settings) {
-    return [settings](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        return relayHandler(w, r, settings);
+    return [settings](http::Request& r) -> asio::awaitable<http::Response> {
+        return relayHandler(r, settings);
     };
 }
 

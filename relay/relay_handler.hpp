@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "http/server.hpp"
+#include "http/handler.hpp"
+#include "http/server_control.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_state.hpp"
 
@@ -20,29 +21,39 @@ struct EphemeralRange {
     bool contains(std::int64_t port) const { return port >= low && port <= high; }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The relay's own bounds on an exchange.
+struct RelayLimits {
+    Clock::duration replyWait;  // how long a request waits for its worker's reply
+    // Connecting and sending: a worker that has stopped reading must not hold its port
+    // for ever.
+    Clock::duration sendBound;
+    Clock::duration portWait;  // how long a request waits for a free port
+};
+
+// The limits for a reply wait of `timeout` seconds.
+RelayLimits relayLimits(std::int64_t timeout);
+
 struct RelaySettings {
     PortPool& ports;
-    std::int64_t timeout;  // seconds to wait for a worker's reply
+    RelayLimits limits;
     MemoryBudget* budget;  // replies are charged here; none: no limit
     PortState* portState;  // where held ports are recorded; none: nowhere
     EphemeralRange ephemeral;
+    // Counts each exchange in flight, drains included: a stopping server waits for them.
+    http::ServerControl* control;
 };
-
-using Clock = std::chrono::steady_clock;
 
 // The longest a request can spend in relayHandler once its body has been read: the wait
 // for a port, the send and the reply wait.
-Clock::duration longestHandling(std::int64_t timeout);
+Clock::duration longestHandling(const RelayLimits& limits);
 // The longest an exchange can keep its port once it has it: the send, the reply wait and
 // the drain of a late reply.
-Clock::duration longestExchange(std::int64_t timeout);
+Clock::duration longestExchange(const RelayLimits& limits);
 
-boost::asio::awaitable<void> relayHandler(http::ResponseWriter& w, http::Request& r,
-                                          const RelaySettings& settings);
-
-// Exchanges not yet settled, drains included: a stopping relay waits for them, since
-// each holds a worker's port and may still receive a payment's reply.
-std::size_t exchangesInFlight();
+boost::asio::awaitable<http::Response> relayHandler(http::Request& r,
+                                                    const RelaySettings& settings);
 
 // relayHandler bound to its settings, ready for the router's root.
 http::Handler makeRelayHandler(const RelaySettings& settings);

@@ -1,12 +1,12 @@
 #include "relay/worker_exchange.hpp"
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 
+#include "http/listen_socket.hpp"
 #include "log.hpp"
 
 namespace asio = boost::asio;
@@ -43,27 +43,7 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     if (p >= 65535 || !isValidPort(p + 1)) {
         return asio::error::make_error_code(asio::error::invalid_argument);
     }
-    const auto port = static_cast<unsigned short>(p + 1);
-    error_code ec;
-    tcp::endpoint endpoint(tcp::v6(), port);
-    ln.open(endpoint.protocol(), ec);
-    if (!ec) ln.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-        // No IPv6 on this host.
-        ec.clear();
-        if (ln.is_open()) ln.close(ec);
-        endpoint = tcp::endpoint(tcp::v4(), port);
-        ln.open(endpoint.protocol(), ec);
-        if (ec) return ec;
-    }
-    ln.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) ln.bind(endpoint, ec);
-    if (!ec) ln.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        error_code ignored;
-        ln.close(ignored);
-    }
-    return ec;
+    return http::listenOn(ln, static_cast<unsigned short>(p + 1));
 }
 
 asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,

@@ -1,0 +1,48 @@
+#pragma once
+// What a handler sees of a request, and what it gives back.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/response.hpp"
+#include "memory_budget.hpp"
+
+namespace relay::http {
+
+class RequestReader;  // the connection's reading state, private to the server
+
+// A request body and its share of the memory budget.
+struct Body {
+    std::string bytes;
+    MemoryCharge charge;
+};
+
+// The body, or why there is none: the status to answer with.
+struct BodyResult {
+    std::optional<Body> body;
+    // 500: the client was too slow or broke the connection; 400: malformed framing;
+    // 413: larger than the whole memory budget; 431: a trailer field too large;
+    // 503: the budget is spent by other requests for now.
+    int failureStatus = 500;
+};
+
+// Valid only while the handler runs.
+class Request {
+public:
+    explicit Request(RequestReader& reader) : reader_(reader) {}
+    std::string_view method() const;
+    std::string_view target() const;
+    // Reads the whole body (plain or chunked), charging it to the memory budget as it
+    // arrives.
+    boost::asio::awaitable<BodyResult> readBody();
+
+private:
+    RequestReader& reader_;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace relay::http
