@@ -3,8 +3,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace relay {
 namespace {
@@ -21,10 +23,24 @@ spdlog::logger& logger() {
     return instance;
 }
 
+std::atomic<bool> observed{false};
+std::mutex observerMutex;
+std::function<void(std::string_view)> observer;
+
 }  // namespace
 
 void logLine(std::string_view message) {
     logger().info(spdlog::string_view_t(message.data(), message.size()));
+    if (observed.load(std::memory_order_acquire)) {
+        std::lock_guard lock(observerMutex);
+        if (observer) observer(message);
+    }
+}
+
+void observeLog(std::function<void(std::string_view)> newObserver) {
+    std::lock_guard lock(observerMutex);
+    observer = std::move(newObserver);
+    observed = static_cast<bool>(observer);
 }
 
 void logFatal(std::string_view message) {

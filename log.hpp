@@ -3,6 +3,7 @@
 // time, no level, no prefix. Each line is written whole even when many threads log.
 #include <fmt/format.h>
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,11 @@ template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Also hands every message, without its time stamp, to `observer` (none: to nobody), on
+// the thread that logs it: a test that runs the server in its own process reads the log
+// this way.
+void observeLog(std::function<void(std::string_view)> observer);
 
 // Logs the message the same way, then ends the process with status 1.
 [[noreturn]] void logFatal(std::string_view message);

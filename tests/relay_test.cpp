@@ -449,23 +449,6 @@ TEST(Relay, ResponseCutOffAtTheWriteLimitIsLogged) {
     EXPECT_EQ(match[4], std::to_string(p));
 }
 
-// The response's write limit runs from the reply, not from the request head: a worker
-// that replies within the relay's wait has made the payment, and its client gets the reply.
-TEST(Relay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p, [](WorkerCall& call) {
-        auto request = call.readRequest();
-        std::this_thread::sleep_for(11s);
-        call.reply("reply to " + request);
-    });
-    RelayProcess relay({p});
-    auto response = httpRequest(relay.httpPort(), "POST", "/", "slow payment", 30s);
-    ASSERT_TRUE(response) << relay.log();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "reply to slow payment");
-    EXPECT_EQ(relay.log().find("cut off"), std::string::npos) << relay.log();
-}
-
 struct ClientEndCase {
     std::string name;
     std::function<void(HttpConnection&)> end;

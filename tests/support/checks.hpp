@@ -11,8 +11,10 @@
 
 namespace testing_support {
 
-// As many concurrent requests as there are ports all succeed: no port was lost.
-inline void expectEveryPortServes(RelayProcess& relay, std::size_t ports) {
+// As many concurrent requests as there are ports all succeed: no port was lost. For a
+// relay process or one in this process.
+template <typename Relay>
+void expectEveryPortServes(Relay& relay, std::size_t ports) {
     std::vector<std::future<std::optional<HttpResponse>>> requests;
     for (std::size_t i = 0; i < ports; ++i) {
         requests.push_back(std::async(std::launch::async, [&relay, i] {

@@ -315,14 +315,4 @@ int countLines(const std::string& log, const std::string& text) {
     return count;
 }
 
-bool waitForLines(const RelayProcess& relay, const std::string& text, int count,
-                  std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    do {
-        if (countLines(relay.log(), text) >= count) return true;
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
-
 }  // namespace testing_support

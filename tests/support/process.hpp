@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -89,8 +90,17 @@ unsigned raiseOwnDescriptorLimit();
 std::vector<std::string> logMessages(const std::string& log);
 // Counts lines of the log that contain `text`.
 int countLines(const std::string& log, const std::string& text);
-// Waits until at least `count` lines of the relay's log contain `text`.
-bool waitForLines(const RelayProcess& relay, const std::string& text, int count,
-                  std::chrono::milliseconds bound = 10s);
+// Waits until at least `count` lines of the relay's log contain `text`; for a relay
+// process or one in this process.
+template <typename Relay>
+bool waitForLines(const Relay& relay, const std::string& text, int count,
+                  std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        if (countLines(relay.log(), text) >= count) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 }  // namespace testing_support
