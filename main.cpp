@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "log.hpp"
 #include "memory_budget.hpp"
 #include "relay/port_pool.hpp"
+#include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
 #include "relay/relay_handler.hpp"
 #include "relay/worker_exchange.hpp"
@@ -62,52 +61,92 @@ std::size_t bodyMemoryBudget() {
     return total;
 }
 
-// The kernel's range of ports for outgoing connections; empty if it cannot be read.
-relay::EphemeralRange ephemeralRange() {
-    relay::EphemeralRange range;
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    std::int64_t low = 0, high = 0;
-    if (in >> low >> high) range = {low, high};
-    return range;
+// The options on the command line; when they stop the start (-help, or a mistake), the
+// usage text on standard error and status 2.
+relay::Options optionsOrExit(int argc, char** argv) {
+    using namespace relay;
+    const std::string programName = argc > 0 ? argv[0] : "kestrune-relay";
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+
+    auto parsed = parseCommandLine(args);
+    if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+        std::string text;
+        if (!stop->message.empty()) text = stop->message + "\n";
+        text += usageText(programName);
+        std::fputs(text.c_str(), stderr);
+        std::exit(2);
+    }
+    return std::get<Options>(std::move(parsed));
 }
 
-// Ports that could never serve: refused at start-up rather than failing one request at a
-// time. The reason, or nothing.
-std::optional<std::string> refusedPorts(const std::vector<std::int64_t>& kestrunePorts) {
-    std::set<std::int64_t> portMap;
-    for (const auto port : kestrunePorts) {
-        if (!portMap.insert(port).second) return fmt::format("kestrune port {} specified twice", port);
+// Options that could never serve end the process before anything is opened.
+void checkOptions(const relay::Options& options) {
+    using namespace relay;
+    if (auto refused = refusedPorts(options.kestrunePorts.values())) logFatal(*refused);
+    // A wait of nothing would forward every payment and then answer that it failed.
+    if (options.timeout <= 0) {
+        fatalf("timeout {} is not a positive number of seconds", options.timeout);
     }
-    for (const auto port : kestrunePorts) {
-        if (!relay::isValidPort(port) || !relay::isValidPort(port + 1)) {
-            return fmt::format("kestrune port {} cannot be used: a worker port and its reply port "
-                               "one above it must both lie within 1 to 65535",
-                               port);
-        }
-    }
-    // A worker answers on p + 1: if that is another worker's port, one client's payment
-    // would be handed to another client.
-    for (const auto port : kestrunePorts) {
-        if (portMap.contains(port + 1)) {
-            return fmt::format("kestrune port {} is the reply port of kestrune port {}", port + 1,
-                               port);
-        }
-    }
-    return std::nullopt;
+    logf("using kestrune ports {}", options.kestrunePorts.String());
 }
 
-// The same for the port the relay actually serves on, which is -http only when no socket
-// was passed in.
-std::optional<std::string> refusedAgainstHttpPort(const std::vector<std::int64_t>& kestrunePorts,
-                                                  std::int64_t httpPort) {
-    for (const auto port : kestrunePorts) {
-        if (port == httpPort) return fmt::format("kestrune port {} is the http port", port);
-        if (port + 1 == httpPort) {
-            return fmt::format("the reply port of kestrune port {} is the http port {}", port,
-                               port + 1);
-        }
+// Outgoing connections take their local ports from this range: one may hold a reply
+// port for a moment, or, with no worker listening, connect to itself.
+relay::EphemeralRange outgoingPortRange(const std::vector<std::int64_t>& kestrunePorts) {
+    using namespace relay;
+    auto range = ephemeralRange();
+    if (!range) {
+        range = linuxEphemeralRange;
+        logLine("could not read the kernel's range of ports for outgoing connections; taking "
+                "Linux's default, 32768-60999");
     }
-    return std::nullopt;
+    for (const auto& warning : ephemeralRangeWarnings(kestrunePorts, *range)) logLine(warning);
+    return *range;
+}
+
+// Large bodies come and go: keep them in mappings of their own, so that the memory a
+// body held goes back to the system when it is freed and resident memory follows
+// the budget (glibc would otherwise raise this threshold to the largest body seen
+// and keep freed bodies in its heap).
+void keepLargeBodiesOutOfTheHeap() {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Fixing that threshold also fixes the heap's trim threshold at 128 KiB, and a crowd of
+    // requests moves the top of the heap by more than that on every request: each would
+    // hand pages back to the system and fault them in again. A few MiB kept is cheap.
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 1024 * 1024);
+}
+
+// The record of held ports, shared with earlier and later processes; the process ends
+// if it cannot be opened. (An optional: a PortState cannot be moved.)
+std::optional<relay::PortState> openPortState(const std::vector<std::int64_t>& kestrunePorts) {
+    using namespace relay;
+    const auto stateDirectory = defaultStateDirectory();
+    try {
+        return std::optional<PortState>(std::in_place, stateDirectory, kestrunePorts);
+    } catch (const std::exception& e) {
+        logFatal(e.what());
+    }
+}
+
+// A socket passed in by the service manager replaces -http, and the start line names
+// the port it listens on. The process ends if neither can be had.
+boost::asio::ip::tcp::acceptor openHttpSocket(boost::asio::io_context& loop,
+                                              std::int64_t httpPort) {
+    using namespace relay;
+    std::optional<boost::asio::ip::tcp::acceptor> passed;
+    try {
+        passed = http::adoptPassedSocket(loop);
+    } catch (const std::exception& e) {
+        logFatal(e.what());
+    }
+    if (passed) return std::move(*passed);
+    try {
+        return http::listenAll(loop, httpPort);
+    } catch (const std::exception& e) {
+        logf("starting server on port {}", httpPort);
+        logFatal(e.what());
+    }
 }
 
 // Stops without losing a payment: no new connections, every request already under way
@@ -148,65 +187,17 @@ int main(int argc, char** argv) {
     // The log goes to standard error: a reader that goes away (a log shipper, a pipe to
     // tee) must cost the lines written after it, not the process and every payment in it.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string programName = argc > 0 ? argv[0] : "kestrune-relay";
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-
-    auto parsed = parseCommandLine(args);
-    if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
-        std::string text;
-        if (!stop->message.empty()) text = stop->message + "\n";
-        text += usageText(programName);
-        std::fputs(text.c_str(), stderr);
-        return 2;
-    }
-    const Options options = std::get<Options>(std::move(parsed));
+    const Options options = optionsOrExit(argc, argv);
     const auto& kestrunePorts = options.kestrunePorts.values();
-
-    if (kestrunePorts.empty()) logFatal("no kestrune ports specified");
-    if (auto refused = refusedPorts(kestrunePorts)) logFatal(*refused);
-    // A wait of nothing would forward every payment and then answer that it failed.
-    if (options.timeout <= 0) {
-        fatalf("timeout {} is not a positive number of seconds", options.timeout);
-    }
-    logf("using kestrune ports {}", options.kestrunePorts.String());
-    http::ServerSettings serverSettings;
-    // Outgoing connections take their local ports from this range: one may hold a reply
-    // port for a moment, or, with no worker listening, connect to itself.
-    auto ephemeral = ephemeralRange();
-    if (ephemeral.high < ephemeral.low) {
-        ephemeral = {32768, 60999};
-        logLine("could not read the kernel's range of ports for outgoing connections; taking "
-                "Linux's default, 32768-60999");
-    }
-    for (const auto port : kestrunePorts) {
-        if (ephemeral.contains(port) || ephemeral.contains(port + 1)) {
-            logf("kestrune port {} or its reply port {} lies in the range of ports the kernel "
-                 "gives outgoing connections ({}-{}): a request that draws it can fail while "
-                 "another connection holds one of them; choose ports below {}",
-                 port, port + 1, ephemeral.low, ephemeral.high, ephemeral.low);
-        }
-    }
+    checkOptions(options);
+    const auto ephemeral = outgoingPortRange(kestrunePorts);
 
     MemoryBudget budget(bodyMemoryBudget());
+    http::ServerSettings serverSettings;
     serverSettings.budget = &budget;
-    // Large bodies come and go: keep them in mappings of their own, so that the memory a
-    // body held goes back to the system when it is freed and resident memory follows
-    // the budget (glibc would otherwise raise this threshold to the largest body seen
-    // and keep freed bodies in its heap).
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    // Fixing that threshold also fixes the heap's trim threshold at 128 KiB, and a crowd of
-    // requests moves the top of the heap by more than that on every request: each would
-    // hand pages back to the system and fault them in again. A few MiB kept is cheap.
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    mallopt(M_TOP_PAD, 1024 * 1024);
+    keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
-    const auto stateDirectory = defaultStateDirectory();
-    std::optional<PortState> portState;
-    try {
-        portState.emplace(stateDirectory, kestrunePorts);
-    } catch (const std::exception& e) {
-        logFatal(e.what());
-    }
+    std::optional<PortState> portState = openPortState(kestrunePorts);
     if (!portState->knowsBoot()) {
         logLine("could not read this boot's id: port holds recorded before a reboot are kept "
                 "until their time as well");
@@ -215,26 +206,7 @@ int main(int argc, char** argv) {
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
-    // A socket passed in by the service manager replaces -http, and the start line names
-    // the port it listens on.
-    std::optional<boost::asio::ip::tcp::acceptor> passed;
-    try {
-        passed = http::adoptPassedSocket(loops.first());
-    } catch (const std::exception& e) {
-        logFatal(e.what());
-    }
-    std::optional<boost::asio::ip::tcp::acceptor> bound;
-    if (passed) {
-        bound = std::move(passed);
-    } else {
-        try {
-            bound = http::listenAll(loops.first(), options.httpPort);
-        } catch (const std::exception& e) {
-            logf("starting server on port {}", options.httpPort);
-            logFatal(e.what());
-        }
-    }
-    auto& acceptor = *bound;
+    auto acceptor = openHttpSocket(loops.first(), options.httpPort);
     // -http 0 lets the kernel choose: name the port clients can reach.
     const std::int64_t httpPort = acceptor.local_endpoint().port();
     logf("starting server on port {}", httpPort);

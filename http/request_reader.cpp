@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "errors.hpp"
 #include "log.hpp"
 
 namespace asio = boost::asio;
@@ -27,9 +28,6 @@ using boost::system::error_code;
 
 namespace relay::http {
 namespace {
-
-const auto tooLargeForBudget = make_error_code(boost::system::errc::value_too_large);
-const auto budgetExhausted = make_error_code(boost::system::errc::not_enough_memory);
 
 // A request body that grows with the bytes that actually arrive, each growth charged to
 // the memory budget first. A declared length sizes nothing (readBody uses it only to
@@ -50,7 +48,8 @@ struct BudgetedBody {
             auto& bytes = body_.bytes;
             const auto result = reserveCharged(bytes, bytes.size() + n, body_.charge);
             if (result != MemoryCharge::Grow::ok) {
-                ec = result == MemoryCharge::Grow::tooLarge ? tooLargeForBudget : budgetExhausted;
+                ec = result == MemoryCharge::Grow::tooLarge ? Error::bodyTooLarge
+                                                            : Error::budgetExhausted;
                 return 0;
             }
             for (const auto buffer : beast::buffers_range_ref(buffers)) {
@@ -380,8 +379,8 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
             }
             s.buffer.consume(used);
             if (used > 0) looked = lineEnds = 0;
-            if (ec == tooLargeForBudget) co_return fail(413);
-            if (ec == budgetExhausted) co_return fail(503);
+            if (ec == Error::bodyTooLarge) co_return fail(413);
+            if (ec == Error::budgetExhausted) co_return fail(503);
             if (ec == bhttp::error::header_limit) co_return fail(431);  // a trailer of too many lines
             if (ec && ec != bhttp::error::need_more) co_return fail(isParseError(ec) ? 400 : 500);
             if (!ec && used > 0) continue;

@@ -19,6 +19,8 @@
 #include <tuple>
 #include <utility>
 
+#include "errors.hpp"
+
 namespace relay {
 
 class Expiry {
@@ -49,15 +51,17 @@ public:
     bool passed() const { return state_->passed; }
 
     // Runs `operation` (an Asio operation made with boost::asio::deferred) within this
-    // bound. Its results come as a tuple whose first element, the error, is timed_out when
-    // the bound cut it short or had passed before it could start. The check is made here,
-    // not by each caller: the bound cancels once, so an operation started after that
-    // would have no bound at all. Await it at once: it borrows this Expiry.
+    // bound. Its results come as a tuple whose first element, the error, is
+    // Error::boundPassed when the bound cut it short or had passed before it could start;
+    // the operation's own errors, a kernel's timed_out among them, pass through as they
+    // are. The check is made here, not by each caller: the bound cancels once, so an
+    // operation started after that would have no bound at all. Await it at once: it
+    // borrows this Expiry.
     template <typename Operation>
     boost::asio::awaitable<ResultsOf<Operation>> within(Operation operation) {
         ResultsOf<Operation> results{};
         if (passed()) {
-            std::get<0>(results) = boost::asio::error::timed_out;
+            std::get<0>(results) = Error::boundPassed;
             co_return results;
         }
         auto slot = state_->signal.slot();
@@ -67,7 +71,7 @@ public:
         // socket that may be gone by then.
         slot.clear();
         if (std::get<0>(results) == boost::asio::error::operation_aborted && passed()) {
-            std::get<0>(results) = boost::asio::error::timed_out;
+            std::get<0>(results) = Error::boundPassed;
         }
         co_return results;
     }

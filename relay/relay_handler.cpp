@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "errors.hpp"
 #include "log.hpp"
 #include "relay/durations.hpp"
 #include "relay/worker_exchange.hpp"
@@ -70,8 +71,8 @@ private:
     bool closed_ = false;
 };
 
-// The reply side of one exchange: where the collector has got to, so that after a
-// time-out the drain carries on from there.
+// The reply side of one exchange: where the collector has got to, so that once the reply
+// wait has passed the drain carries on from there.
 struct ReplyLeg {
     ReplyLeg(const asio::any_io_executor& executor, std::int64_t port, MemoryBudget* budget)
         : ln(executor), rConn(executor), charge(budget), p(port) {}
@@ -89,13 +90,14 @@ struct ReplyLeg {
 };
 
 // Accepts the worker's reply connection and reads the reply to its end, picking up
-// where an earlier, interrupted call left off, unless `expiry` comes first (timed_out).
-// Logs its own failures; running out of time is not one.
+// where an earlier, interrupted call left off, unless `expiry` comes first
+// (Error::boundPassed). Logs its own failures, a kernel's time-out on the reply
+// connection (timed_out) among them; the bound passing is not one.
 asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
     if (!leg.accepted) {
         if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.p, expiry)) {
             // Once per exchange: a drain retries a failing accept until its bound.
-            if (ec != asio::error::timed_out && !leg.acceptFailed) {
+            if (ec != Error::boundPassed && !leg.acceptFailed) {
                 logLine("could not open connection on listener");
                 leg.acceptFailed = true;
             }
@@ -106,7 +108,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
     if (!leg.complete) {
         if (auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge, expiry)
                                : co_await discardReply(leg.rConn, leg.discarded, expiry)) {
-            if (ec != asio::error::timed_out) {
+            if (ec != Error::boundPassed) {
                 logLine("could not read response body");
                 // That connection is done for; a reply after this would be a new one.
                 error_code ignored;
@@ -124,7 +126,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
     co_return error_code{};
 }
 
-enum class Collected { reply, failed, timedOut };
+enum class Collected { reply, failed, boundPassed };
 
 // Waits for the reply for at most `bound`: every wait of the collector is bound by this
 // one expiry, so the outcome is decided once, here. A reply whose last read completed
@@ -132,7 +134,7 @@ enum class Collected { reply, failed, timedOut };
 asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
     Expiry expiry(co_await asio::this_coro::executor, Clock::now() + bound);
     const auto ec = co_await collectReply(leg, expiry);
-    if (ec == asio::error::timed_out) co_return Collected::timedOut;
+    if (ec == Error::boundPassed) co_return Collected::boundPassed;
     co_return ec ? Collected::failed : Collected::reply;
 }
 
@@ -152,7 +154,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
                 logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
                      leg.p);
                 co_return;
-            case Collected::timedOut:
+            case Collected::boundPassed:
                 if (leg.accepted) {
                     logLine("could not read response body");
                 } else {
@@ -230,7 +232,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body bo
             answer(500);
             hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
-        case Collected::timedOut:
+        case Collected::boundPassed:
             logf("kestrune failed to return to us in {} seconds, releasing port {}",
                  wholeSeconds(replyWait), p);
             answer(500);

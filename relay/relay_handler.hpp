@@ -9,17 +9,10 @@
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
 #include "relay/port_pool.hpp"
+#include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
 
 namespace relay {
-
-// The ports the kernel hands out for outgoing connections: a connect to a worker port
-// among them can reach its own socket when no worker listens.
-struct EphemeralRange {
-    std::int64_t low = 0;
-    std::int64_t high = -1;
-    bool contains(std::int64_t port) const { return port >= low && port <= high; }
-};
 
 using Clock = std::chrono::steady_clock;
 

@@ -144,10 +144,12 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
                 rConn.async_read_some(asio::buffer(&probe, 1), asio::deferred));
             if (ec == asio::error::eof) co_return error_code{};
             if (ec) co_return ec;
-            co_return make_error_code(boost::system::errc::not_enough_memory);
+            co_return Error::bodyTooLarge;
         }
-        if (reserveCharged(rBody, size + room, charge) != MemoryCharge::Grow::ok) {
-            co_return make_error_code(boost::system::errc::not_enough_memory);
+        if (const auto grown = reserveCharged(rBody, size + room, charge);
+            grown != MemoryCharge::Grow::ok) {
+            co_return grown == MemoryCharge::Grow::tooLarge ? Error::bodyTooLarge
+                                                            : Error::budgetExhausted;
         }
         rBody.resize(size + room);  // within the capacity just charged
         // Keeps only what arrived, however this read ends.

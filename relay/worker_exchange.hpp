@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.hpp"
 #include "memory_budget.hpp"
 #include "relay/expiry.hpp"
 
@@ -48,8 +49,8 @@ boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p
 bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::address& local);
 
 // The reply side waits are bounded by `expiry`: once it has passed, the operation in
-// flight and every later one end with timed_out, leaving everything as it was so that a later call (a
-// drain with a new expiry) carries on where they stopped.
+// flight and every later one end with Error::boundPassed, leaving everything as it was so
+// that a later call (a drain with a new expiry) carries on where they stopped.
 
 // Accepts the worker's reply connection into `rConn`. Connections from other hosts
 // are closed unread, logged, and the wait goes on.
@@ -57,7 +58,9 @@ boost::asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& r
                                                std::int64_t p, Expiry& expiry);
 
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged
-// to `charge` as it grows; a reply the charge cannot hold fails with not_enough_memory.
+// to `charge` as it grows. A reply larger than the charge could ever hold fails with
+// Error::bodyTooLarge; one it cannot hold while others hold the budget, with
+// Error::budgetExhausted.
 boost::asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
                                              MemoryCharge& charge,
                                              Expiry& expiry);

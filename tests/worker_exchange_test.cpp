@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,6 +116,59 @@ TEST_P(SendToStuckWorker, EndsWithinTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkerExchange, SendToStuckWorker, testing::Values(300ms, 0ms, -1000ms));
+
+struct BoundCase {
+    const char* name;
+    std::chrono::milliseconds bound;  // from the start of the operation
+    // What the operation ends with on its own, at once; nothing: it waits far longer
+    // than any bound here.
+    std::optional<error_code> ownError;
+    error_code expected;
+};
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
+class BoundOutcome : public testing::TestWithParam<BoundCase> {};
+
+boost::asio::awaitable<error_code> runWithin(std::chrono::milliseconds bound,
+                                             std::optional<error_code> ownError) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    Expiry expiry(executor, std::chrono::steady_clock::now() + bound);
+    if (ownError) {
+        auto [ec] = co_await expiry.within(boost::asio::deferred.values(*ownError));
+        co_return ec;
+    }
+    boost::asio::steady_timer longWait(executor, 1h);
+    auto [ec] = co_await expiry.within(longWait.async_wait(boost::asio::deferred));
+    co_return ec;
+}
+
+// The collector takes only Error::boundPassed for the end of its reply wait: a kernel's
+// time-out on the reply connection (ETIMEDOUT) is a read that failed, and must reach it
+// as timed_out, not as the bound.
+TEST_P(BoundOutcome, OnlyTheBoundGivesBoundPassed) {
+    const auto& c = GetParam();
+    boost::asio::io_context io(1);
+    std::optional<error_code> result;
+    boost::asio::co_spawn(io, runWithin(c.bound, c.ownError),
+                          [&result](std::exception_ptr, error_code ec) { result = ec; });
+    io.run_for(5s);
+    ASSERT_TRUE(result) << "still waiting after the bound";
+    EXPECT_EQ(*result, c.expected) << result->message();
+    // As the collector compares.
+    EXPECT_EQ(*result == Error::boundPassed, c.expected == Error::boundPassed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerExchange, BoundOutcome,
+    testing::Values(BoundCase{"kernel time-out within the bound", 3600s,
+                              error_code(boost::asio::error::timed_out),
+                              boost::asio::error::timed_out},
+                    BoundCase{"end of stream within the bound", 3600s,
+                              error_code(boost::asio::error::eof), boost::asio::error::eof},
+                    BoundCase{"bound passing during the wait", 50ms, std::nullopt,
+                              Error::boundPassed},
+                    BoundCase{"bound passed before the operation could start", -1s,
+                              std::nullopt, Error::boundPassed}));
 
 // With no worker listening, a connect from a port equal to its destination meets itself
 // (TCP simultaneous open): the kernel can pick such a local port for a worker port in its
