@@ -149,6 +149,22 @@ boost::asio::ip::tcp::acceptor openHttpSocket(boost::asio::io_context& loop,
     }
 }
 
+// The longest that anything under way can still take: a request's head and body (read
+// limit), then its handling and response, or its exchange through the drain of a late
+// reply, whichever ends later; or a hold taken over from an earlier process, with a
+// longer reply wait, if that outlasts all of it.
+std::chrono::steady_clock::duration stopBound(const relay::http::ServerSettings& server,
+                                              const relay::RelayLimits& limits,
+                                              const relay::PortState& portState) {
+    using Clock = std::chrono::steady_clock;
+    auto bound = server.readTimeout + std::max(server.handlerTimeout + server.writeTimeout,
+                                               std::chrono::seconds(1) + longestExchange(limits));
+    if (const auto inherited = portState.latestInheritedHold()) {
+        bound = std::max<Clock::duration>(bound, *inherited - Clock::now());
+    }
+    return bound;
+}
+
 // Stops without losing a payment: no new connections, every request already under way
 // answered, every worker port still waiting for a late reply drained, within `bound` (the
 // longest a request or an exchange can still take). Cut short, it says which ports were
@@ -226,18 +242,7 @@ int main(int argc, char** argv) {
         boost::asio::signal_set signals(loops.first(), SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
             if (ec) return;
-            // The longest that anything under way can still take: a request's head and
-            // body (read limit), then its handling and response, or its exchange through
-            // the drain of a late reply, whichever ends later.
-            auto bound = serverSettings.readTimeout +
-                         std::max(serverSettings.handlerTimeout + serverSettings.writeTimeout,
-                                  std::chrono::seconds(1) + longestExchange(relaySettings.limits));
-            // A hold taken over from an earlier process, with a longer reply wait, may
-            // outlast all of that.
-            if (const auto inherited = portState->latestInheritedHold()) {
-                bound = std::max<std::chrono::steady_clock::duration>(
-                    bound, *inherited - std::chrono::steady_clock::now());
-            }
+            const auto bound = stopBound(serverSettings, relaySettings.limits, *portState);
             boost::asio::co_spawn(
                 loops.first(), stopGracefully(signal, control, signals, bound, *portState),
                 boost::asio::detached);
