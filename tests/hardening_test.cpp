@@ -14,6 +14,7 @@
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/worker_faults.hpp"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -256,119 +257,21 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
                 turnedAway, rssBefore, rssWaiting, (rssWaiting - rssBefore) * 1024.0 / waiters);
 }
 
-// Set once the relay has logged that it gave up sending, for workers that wait for it.
-std::atomic<bool> relayGaveUpSending{false};
-// Requests that reached a worker as a clean end of stream although the relay could not
-// send them whole.
-std::atomic<int> truncatedButClean{0};
-
-struct WorkerFault {
-    std::string name;
-    FakeWorker::Behaviour behaviour;
-    std::size_t bodySize;
-    int status;  // 0: the client's connection closes without a response
-    std::string logLine;
-};
-void PrintTo(const WorkerFault& c, std::ostream* out) { *out << c.name; }
-
-class WorkerFaults : public Hardening, public testing::WithParamInterface<WorkerFault> {};
-
-// Each faulty exchange ends as documented, and afterwards every port is back: as many
-// concurrent requests as there are ports all succeed.
-TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
-    const auto& c = GetParam();
-    relayGaveUpSending = false;
-    truncatedButClean = 0;
-    const auto ports = freeWorkerPorts(2);
-    std::atomic<bool> healthy{false};
-    std::vector<std::unique_ptr<FakeWorker>> workers;
-    for (auto p : ports) {
-        workers.push_back(std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
-            if (healthy) return FakeWorker::echo(call);
-            c.behaviour(call);
-        }));
-    }
-    // None of these faults waits for the reply wait to run out; a long one leaves room
-    // for slow sanitizer builds.
-    RelayProcess relay(ports, {"-timeout", "8"});
-    const std::string body(c.bodySize, 'b');
-    std::vector<std::future<std::optional<HttpResponse>>> faulty;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        faulty.push_back(std::async(std::launch::async, [&] {
-            return httpRequest(relay.httpPort(), "POST", "/", body, 30s);
-        }));
-    }
-    for (auto& f : faulty) {
-        auto response = f.get();
-        if (c.status == 0) {
-            EXPECT_FALSE(response);
-        } else {
-            ASSERT_TRUE(response);
-            EXPECT_EQ(response->status, c.status);
-            if (c.status == 200) {
-                EXPECT_EQ(response->body.size(), 8u << 20);
-            }
-        }
-    }
-    if (!c.logLine.empty()) {
-        EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
-    }
-    relayGaveUpSending = true;
-    for (auto& worker : workers) worker.reset();  // waits for what they were doing
-    EXPECT_EQ(truncatedButClean, 0);
-    for (auto p : ports) workers.push_back(std::make_unique<FakeWorker>(p));
-
-    healthy = true;
-    // A port whose worker may have held the request comes back after its drain.
-    const int drains = countLines(relay.log(), "failed to write body to kestrune") +
-                       countLines(relay.log(), "could not read response body");
-    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", drains, 20s))
-        << relay.log();
-    expectEveryPortServes(relay, ports.size());
+// The binary's own send bound, 10 s whatever the reply wait: a worker that never reads
+// is given up on no sooner, its client gets a 500, and the port comes back after the
+// drain. (Every worker fault, this one included, runs in process with short limits.)
+TEST_F(Hardening, WorkerThatNeverReadsIsGivenUpOnAtTheSendBoundAndLosesNoPort) {
+    Clock::duration answeredAfter{};
+    // The drain after the send waits out the reply wait: a short one, still roomy for the
+    // healthy exchanges afterwards in a sanitizer build.
+    expectFaultEndsAsDocumentedAndLosesNoPort(
+        workerThatNeverReads(),
+        [](const std::vector<std::int64_t>& ports) {
+            return std::make_unique<RelayProcess>(ports, std::vector<std::string>{"-timeout", "2"});
+        },
+        &answeredAfter);
+    EXPECT_GE(answeredAfter, 10s);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Hardening, WorkerFaults,
-    testing::Values(
-        WorkerFault{"DiesMidReply",
-                    [](WorkerCall& call) {
-                        call.readRequest();
-                        const int fd = call.connectBack();
-                        sendAll(fd, "half");
-                        // Dying with unread data on the socket resets it.
-                        linger reset{1, 0};
-                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                        close(fd);
-                    },
-                    10, 500, "could not read response body"},
-        WorkerFault{"ResetsTheRequest",
-                    [](WorkerCall& call) {
-                        linger reset{1, 0};
-                        setsockopt(call.requestFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                    },
-                    // The reset may come before the connection is reported made.
-                    8 << 20, 500, "failed to"},
-        WorkerFault{"NeverReads",
-                    [](WorkerCall& call) {
-                        // Reads only once the relay has given up: what it finds must be a
-                        // broken stream, not a shorter request.
-                        const auto until = Clock::now() + 30s;
-                        while (!relayGaveUpSending && Clock::now() < until) {
-                            std::this_thread::sleep_for(10ms);
-                        }
-                        call.readRequest();
-                        if (!call.broken) ++truncatedButClean;
-                    },
-                    // More than the socket buffers between relay and worker can hold. The
-                    // send gives up after its bound, and the client still gets its 500.
-                    24 << 20, 500, "failed to write body to kestrune"},
-        WorkerFault{"HugeReply",
-                    [](WorkerCall& call) {
-                        call.readRequest();
-                        call.reply(std::string(8 << 20, 'r'));
-                    },
-                    10, 200, ""}),
-    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 
