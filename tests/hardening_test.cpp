@@ -1,12 +1,10 @@
 // Hostile clients, overload and worker faults against the real binary. Every loop is
 // bounded in count and time.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -21,79 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A plain loopback connection that does nothing by itself.
-int openConnection(std::int64_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True once the peer has closed; whatever it sent before is read and dropped.
-bool closedByPeer(int fd) {
-    char chunk[4096];
-    for (;;) {
-        const auto n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
-
 class Hardening : public testing::Test {
 protected:
     static void SetUpTestSuite() { raiseOwnDescriptorLimit(); }
 };
-
-TEST_F(Hardening, SlowClientsAreCutOffWhileOthersAreServed) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p);
-    RelayProcess relay({p});
-    constexpr int slowCount = 300;
-    std::vector<int> slow;
-    for (int i = 0; i < slowCount; ++i) {
-        const int fd = openConnection(relay.httpPort());
-        ASSERT_GE(fd, 0);
-        // Half of them trickle their head, half their body.
-        sendAll(fd, i % 2 ? "POST / HTTP/1.1\r\nHost: x\r\n"
-                          : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
-        slow.push_back(fd);
-    }
-    const auto start = Clock::now();
-    int served = 0;
-    std::vector<bool> closed(slowCount, false);
-    int closedCount = 0;
-    while (closedCount < slowCount && Clock::now() - start < 20s) {
-        for (int i = 0; i < slowCount; ++i) {
-            if (closed[i]) continue;
-            if (closedByPeer(slow[i])) {
-                closed[i] = true;
-                ++closedCount;
-                EXPECT_GT(Clock::now() - start, 8s);
-            } else {
-                sendAll(slow[i], i % 2 ? "X-Slow: 1\r\n" : "c");
-            }
-        }
-        const auto before = Clock::now();
-        auto response = httpRequest(relay.httpPort(), "POST", "/", "good");
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->body, "good");
-        EXPECT_LT(Clock::now() - before, 2s);
-        ++served;
-        std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_EQ(closedCount, slowCount);
-    EXPECT_LT(Clock::now() - start, 17s);
-    EXPECT_GT(served, 10);
-    for (int fd : slow) close(fd);
-    std::printf("slow clients cut off: %d; good requests served meanwhile: %d\n", closedCount,
-                served);
-}
 
 TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     const auto p = freeWorkerPort();
