@@ -1,98 +1,31 @@
-// Hostile clients, overload and worker faults against the real binary. Every loop is
-// bounded in count and time.
+// Crowds, overload and worker faults against the real binary: what the process itself
+// does (its descriptors, memory, CPU) and its own bounds. Hostile clients, and clients
+// and workers that wait out a limit, run in process (in_process_front_test.cpp). Every
+// loop is bounded in count and time.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/checks.hpp"
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/worker_faults.hpp"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A plain loopback connection that does nothing by itself.
-int openConnection(std::int64_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True once the peer has closed; whatever it sent before is read and dropped.
-bool closedByPeer(int fd) {
-    char chunk[4096];
-    for (;;) {
-        const auto n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
-
 class Hardening : public testing::Test {
 protected:
     static void SetUpTestSuite() { raiseOwnDescriptorLimit(); }
 };
-
-TEST_F(Hardening, SlowClientsAreCutOffWhileOthersAreServed) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p);
-    RelayProcess relay({p});
-    constexpr int slowCount = 300;
-    std::vector<int> slow;
-    for (int i = 0; i < slowCount; ++i) {
-        const int fd = openConnection(relay.httpPort());
-        ASSERT_GE(fd, 0);
-        // Half of them trickle their head, half their body.
-        sendAll(fd, i % 2 ? "POST / HTTP/1.1\r\nHost: x\r\n"
-                          : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
-        slow.push_back(fd);
-    }
-    const auto start = Clock::now();
-    int served = 0;
-    std::vector<bool> closed(slowCount, false);
-    int closedCount = 0;
-    while (closedCount < slowCount && Clock::now() - start < 20s) {
-        for (int i = 0; i < slowCount; ++i) {
-            if (closed[i]) continue;
-            if (closedByPeer(slow[i])) {
-                closed[i] = true;
-                ++closedCount;
-                EXPECT_GT(Clock::now() - start, 8s);
-            } else {
-                sendAll(slow[i], i % 2 ? "X-Slow: 1\r\n" : "c");
-            }
-        }
-        const auto before = Clock::now();
-        auto response = httpRequest(relay.httpPort(), "POST", "/", "good");
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->body, "good");
-        EXPECT_LT(Clock::now() - before, 2s);
-        ++served;
-        std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_EQ(closedCount, slowCount);
-    EXPECT_LT(Clock::now() - start, 17s);
-    EXPECT_GT(served, 10);
-    for (int fd : slow) close(fd);
-    std::printf("slow clients cut off: %d; good requests served meanwhile: %d\n", closedCount,
-                served);
-}
 
 TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     const auto p = freeWorkerPort();
@@ -256,119 +189,21 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
                 turnedAway, rssBefore, rssWaiting, (rssWaiting - rssBefore) * 1024.0 / waiters);
 }
 
-// Set once the relay has logged that it gave up sending, for workers that wait for it.
-std::atomic<bool> relayGaveUpSending{false};
-// Requests that reached a worker as a clean end of stream although the relay could not
-// send them whole.
-std::atomic<int> truncatedButClean{0};
-
-struct WorkerFault {
-    std::string name;
-    FakeWorker::Behaviour behaviour;
-    std::size_t bodySize;
-    int status;  // 0: the client's connection closes without a response
-    std::string logLine;
-};
-void PrintTo(const WorkerFault& c, std::ostream* out) { *out << c.name; }
-
-class WorkerFaults : public Hardening, public testing::WithParamInterface<WorkerFault> {};
-
-// Each faulty exchange ends as documented, and afterwards every port is back: as many
-// concurrent requests as there are ports all succeed.
-TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
-    const auto& c = GetParam();
-    relayGaveUpSending = false;
-    truncatedButClean = 0;
-    const auto ports = freeWorkerPorts(2);
-    std::atomic<bool> healthy{false};
-    std::vector<std::unique_ptr<FakeWorker>> workers;
-    for (auto p : ports) {
-        workers.push_back(std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
-            if (healthy) return FakeWorker::echo(call);
-            c.behaviour(call);
-        }));
-    }
-    // None of these faults waits for the reply wait to run out; a long one leaves room
-    // for slow sanitizer builds.
-    RelayProcess relay(ports, {"-timeout", "8"});
-    const std::string body(c.bodySize, 'b');
-    std::vector<std::future<std::optional<HttpResponse>>> faulty;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        faulty.push_back(std::async(std::launch::async, [&] {
-            return httpRequest(relay.httpPort(), "POST", "/", body, 30s);
-        }));
-    }
-    for (auto& f : faulty) {
-        auto response = f.get();
-        if (c.status == 0) {
-            EXPECT_FALSE(response);
-        } else {
-            ASSERT_TRUE(response);
-            EXPECT_EQ(response->status, c.status);
-            if (c.status == 200) {
-                EXPECT_EQ(response->body.size(), 8u << 20);
-            }
-        }
-    }
-    if (!c.logLine.empty()) {
-        EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
-    }
-    relayGaveUpSending = true;
-    for (auto& worker : workers) worker.reset();  // waits for what they were doing
-    EXPECT_EQ(truncatedButClean, 0);
-    for (auto p : ports) workers.push_back(std::make_unique<FakeWorker>(p));
-
-    healthy = true;
-    // A port whose worker may have held the request comes back after its drain.
-    const int drains = countLines(relay.log(), "failed to write body to kestrune") +
-                       countLines(relay.log(), "could not read response body");
-    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", drains, 20s))
-        << relay.log();
-    expectEveryPortServes(relay, ports.size());
+// The binary's own send bound, 10 s whatever the reply wait: a worker that never reads
+// is given up on no sooner, its client gets a 500, and the port comes back after the
+// drain. (Every worker fault, this one included, runs in process with short limits.)
+TEST_F(Hardening, WorkerThatNeverReadsIsGivenUpOnAtTheSendBoundAndLosesNoPort) {
+    Clock::duration answeredAfter{};
+    // The drain after the send waits out the reply wait: a short one, still roomy for the
+    // healthy exchanges afterwards in a sanitizer build.
+    expectFaultEndsAsDocumentedAndLosesNoPort(
+        workerThatNeverReads(),
+        [](const std::vector<std::int64_t>& ports) {
+            return std::make_unique<RelayProcess>(ports, std::vector<std::string>{"-timeout", "2"});
+        },
+        &answeredAfter);
+    EXPECT_GE(answeredAfter, 10s);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Hardening, WorkerFaults,
-    testing::Values(
-        WorkerFault{"DiesMidReply",
-                    [](WorkerCall& call) {
-                        call.readRequest();
-                        const int fd = call.connectBack();
-                        sendAll(fd, "half");
-                        // Dying with unread data on the socket resets it.
-                        linger reset{1, 0};
-                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                        close(fd);
-                    },
-                    10, 500, "could not read response body"},
-        WorkerFault{"ResetsTheRequest",
-                    [](WorkerCall& call) {
-                        linger reset{1, 0};
-                        setsockopt(call.requestFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                    },
-                    // The reset may come before the connection is reported made.
-                    8 << 20, 500, "failed to"},
-        WorkerFault{"NeverReads",
-                    [](WorkerCall& call) {
-                        // Reads only once the relay has given up: what it finds must be a
-                        // broken stream, not a shorter request.
-                        const auto until = Clock::now() + 30s;
-                        while (!relayGaveUpSending && Clock::now() < until) {
-                            std::this_thread::sleep_for(10ms);
-                        }
-                        call.readRequest();
-                        if (!call.broken) ++truncatedButClean;
-                    },
-                    // More than the socket buffers between relay and worker can hold. The
-                    // send gives up after its bound, and the client still gets its 500.
-                    24 << 20, 500, "failed to write body to kestrune"},
-        WorkerFault{"HugeReply",
-                    [](WorkerCall& call) {
-                        call.readRequest();
-                        call.reply(std::string(8 << 20, 'r'));
-                    },
-                    10, 200, ""}),
-    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 
@@ -403,260 +238,5 @@ TEST_F(Hardening, ABrokenSendGivesItsBodysMemoryBackAtOnce) {
     EXPECT_EQ(next->status, 200) << relay.log();
     EXPECT_EQ(next->body, "received");
 }
-
-// A small budget, so that attacks reach it quickly and memory can be checked against it.
-constexpr std::size_t testBudget = 32 << 20;
-
-struct HostileCase {
-    std::string name;
-    // Runs the attack against the relay's HTTP port; returns the status it got (0: none).
-    std::function<int(std::int64_t httpPort)> attack;
-    int status;
-    std::string logLine;  // the relay's account of it, if any
-};
-void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
-
-class HostileClients : public Hardening, public testing::WithParamInterface<HostileCase> {};
-
-// Sends `head` and then `bytes` in pieces as fast as the relay takes them, and returns
-// the status of the answer, if one comes before the relay closes.
-int sendAndRead(std::int64_t port, const std::string& head, std::size_t bytes, char fill = 'x',
-                std::chrono::milliseconds bound = 20s) {
-    HttpConnection connection(port);
-    if (!connection.send(head)) return 0;
-    const std::string piece(64 * 1024, fill);
-    for (std::size_t sent = 0; sent < bytes; sent += piece.size()) {
-        if (!connection.send(std::string_view(piece).substr(0, std::min(piece.size(), bytes - sent)))) {
-            break;  // refused early and closed: the answer is already there
-        }
-    }
-    auto response = connection.readResponse(bound);
-    if (!response) return 0;
-    if (response->status != 200) {
-        EXPECT_TRUE(connection.waitClosed(5s)) << "the connection stays open after a refusal";
-    }
-    return response->status;
-}
-
-std::string chunkedHead() { return "POST /pay HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"; }
-
-// Whatever one client sends, the relay answers it, goes on serving others meanwhile and
-// afterwards, and gives back the descriptors and memory the attack took.
-TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
-    const auto& c = GetParam();
-    const auto ports = freeWorkerPorts(3);
-    std::vector<std::unique_ptr<FakeWorker>> workers;
-    for (auto p : ports) {
-        workers.push_back(std::make_unique<FakeWorker>(p, [](WorkerCall& call) {
-            auto request = call.readRequest();
-            // The attack that asks for it gets a reply larger than the whole budget.
-            if (request == "huge reply please") return (void)call.reply(std::string(testBudget + (1 << 20), 'r'));
-            // Uploads are answered briefly: what they test is the request side.
-            if (request.size() > (1 << 20)) return (void)call.reply("received");
-            call.reply(request);
-        }));
-    }
-    setenv("KESTRUNE_RELAY_MEMORY_BUDGET", std::to_string(testBudget).c_str(), 1);
-    RelayProcess relay(ports, {"-timeout", "2"});
-    const auto pid = relay.process().pid();
-    ASSERT_TRUE(relay.waitForLog("memory budget for bodies: " + std::to_string(testBudget)));
-    const int fdsBefore = openDescriptors(pid);
-    const long rssBefore = residentKiB(pid);
-
-    std::atomic<bool> attacking{true};
-    std::atomic<long> rssPeak{rssBefore};
-    std::thread sampler([&] {
-        while (attacking) {
-            rssPeak = std::max(rssPeak.load(), residentKiB(pid));
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    auto attack = std::async(std::launch::async, [&] { return c.attack(relay.httpPort()); });
-    int servedDuring = 0;
-    while (attack.wait_for(100ms) != std::future_status::ready) {
-        const auto before = Clock::now();
-        auto response = httpRequest(relay.httpPort(), "POST", "/", "good " + std::to_string(servedDuring));
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200) << relay.log();
-        EXPECT_LT(Clock::now() - before, 2s) << "a good client waited";
-        ++servedDuring;
-    }
-    const int status = attack.get();
-    attacking = false;
-    sampler.join();
-    EXPECT_EQ(status, c.status) << relay.log();
-    if (!c.logLine.empty()) {
-        EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
-    }
-
-    // Afterwards: every port serves (any drain has run out) and nothing is held.
-    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port",
-                             countLines(relay.log(), "could not read response body"), 10s));
-    expectEveryPortServes(relay, ports.size());
-    const auto until = Clock::now() + 10s;
-    while (openDescriptors(pid) > fdsBefore + 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
-    EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
-    const long rssAfter = residentKiB(pid);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The budget bounds what bodies hold, the moment a growing body is copied included.
-    // (Sanitizers keep freed memory aside on purpose: no bound to check there.)
-    EXPECT_LT(rssPeak.load() - rssBefore, static_cast<long>(testBudget / 1024) + 16 * 1024);
-#endif
-    std::printf("%s: resident KiB %ld -> peak %ld -> %ld (budget %zu KiB); %d good requests "
-                "served during the attack\n",
-                c.name.c_str(), rssBefore, rssPeak.load(), rssAfter, testBudget / 1024, servedDuring);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Hardening, HostileClients,
-    testing::Values(
-        // A declared length sizes nothing; one the budget could never hold is refused
-        // before any of the body is read.
-        HostileCase{"HugeContentLength",
-                    [](std::int64_t port) {
-                        int status = 0;
-                        for (const char* length : {"99999999999999", "18446744073709551615",
-                                                   "33554433"}) {
-                            status = sendAndRead(port,
-                                                 std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ") +
-                                                     length + "\r\n\r\n",
-                                                 3);
-                            EXPECT_EQ(status, 413) << length;
-                        }
-                        // One past what 64 bits hold is not a length at all.
-                        EXPECT_EQ(sendAndRead(port,
-                                              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: "
-                                              "18446744073709551616\r\n\r\n",
-                                              3),
-                                  400);
-                        return status;
-                    },
-                    413, "request body larger than the memory budget"},
-        HostileCase{"EmptyLineFlood",
-                    [](std::int64_t port) {
-                        HttpConnection connection(port);
-                        const std::string lines(64 * 1024, '\n');
-                        for (int i = 0; i < 64; ++i) {
-                            if (!connection.send(lines)) break;
-                        }
-                        auto response = connection.readResponse(10s);
-                        return response ? response->status : 0;
-                    },
-                    431, ""},
-        HostileCase{"ChunkedBodyOverTheBudget",
-                    [](std::int64_t port) {
-                        std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
-                        HttpConnection connection(port);
-                        connection.send(chunkedHead());
-                        for (std::size_t sent = 0; sent < testBudget + (2 << 20); sent += 0x10000) {
-                            if (!connection.send(chunk)) break;
-                        }
-                        auto response = connection.readResponse(10s);
-                        return response ? response->status : 0;
-                    },
-                    413, "request body larger than the memory budget"},
-        // Several clients upload at once, together more than the budget: those that find
-        // it spent are turned away as when no worker is free.
-        HostileCase{"UploadsTogetherOverTheBudget",
-                    [](std::int64_t port) {
-                        std::vector<std::future<int>> uploads;
-                        for (int i = 0; i < 6; ++i) {
-                            uploads.push_back(std::async(std::launch::async, [port] {
-                                const std::size_t size = testBudget / 3;
-                                return sendAndRead(port,
-                                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                                       std::to_string(size) + "\r\n\r\n",
-                                                   size);
-                            }));
-                        }
-                        int turnedAway = 0;
-                        for (auto& upload : uploads) {
-                            const int status = upload.get();
-                            EXPECT_TRUE(status == 200 || status == 503) << status << "\n";
-                            turnedAway += status == 503;
-                        }
-                        return turnedAway > 0 ? 503 : 200;
-                    },
-                    503, "resources are exhausted"},
-        HostileCase{"ReplyOverTheBudget",
-                    [](std::int64_t port) {
-                        auto response = httpRequest(port, "POST", "/", "huge reply please", 20s);
-                        return response ? response->status : 0;
-                    },
-                    500, "could not read response body"},
-        // A field longer than the parser's field container holds (about 64 KiB), in the
-        // head or in a chunked trailer.
-        HostileCase{"LongHeaderField",
-                    [](std::int64_t port) {
-                        return sendAndRead(port,
-                                           "POST / HTTP/1.1\r\nHost: x\r\nCookie: s=" +
-                                               std::string(70000, 'a') + "\r\nContent-Length: 1\r\n\r\n",
-                                           1);
-                    },
-                    431, ""},
-        HostileCase{"LongTrailerField",
-                    [](std::int64_t port) {
-                        return sendAndRead(port,
-                                           chunkedHead() + "1\r\na\r\n0\r\nX-Trailer: " +
-                                               std::string(70000, 't') + "\r\n\r\n",
-                                           0);
-                    },
-                    431, "failed to read body"},
-        // Each trailer field would cost the parser an element of its own, outside the
-        // budget: a trailer has a head's line cap. Several at once, so that what they would
-        // cost adds up.
-        HostileCase{"ManyTinyTrailerFields",
-                    [](std::int64_t port) {
-                        std::string trailer;
-                        for (int i = 0; i < 200000; ++i) trailer += "t:\r\n";
-                        const auto request = chunkedHead() + "1\r\na\r\n0\r\n" + trailer + "\r\n";
-                        std::vector<std::future<int>> clients;
-                        for (int i = 0; i < 6; ++i) {
-                            clients.push_back(std::async(std::launch::async,
-                                                         [&] { return sendAndRead(port, request, 0); }));
-                        }
-                        int status = 431;
-                        for (auto& client : clients) {
-                            const int got = client.get();
-                            EXPECT_EQ(got, 431);
-                            if (got != 431) status = got;
-                        }
-                        return status;
-                    },
-                    431, "failed to read body"},
-        // Neither a chunk line nor the trailer may grow past what a head may be.
-        HostileCase{"EndlessChunkExtension",
-                    [](std::int64_t port) {
-                        return sendAndRead(port, chunkedHead() + "1;ext=", 4 << 20, 'e');
-                    },
-                    431, "failed to read body"},
-        // A head of tiny fields would cost the parser far more than its size.
-        HostileCase{"ManyTinyFields",
-                    [](std::int64_t port) {
-                        std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
-                        for (int i = 0; i < 100000; ++i) head += "a:\r\n";
-                        return sendAndRead(port, head + "\r\n", 0);
-                    },
-                    431, ""},
-        HostileCase{"LongHeaderName",
-                    [](std::int64_t port) {
-                        return sendAndRead(port,
-                                           "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') +
-                                               ": v\r\n\r\n",
-                                           0);
-                    },
-                    431, ""},
-        // Reading stops at the read limit, but the answer still goes out.
-        HostileCase{"BodyStalledPastTheReadLimit",
-                    [](std::int64_t port) {
-                        HttpConnection connection(port);
-                        connection.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
-                        auto response = connection.readResponse(20s);
-                        if (!response) return 0;
-                        EXPECT_TRUE(connection.waitClosed(5s));
-                        return response->status;
-                    },
-                    500, "failed to read body"}),
-    [](const auto& info) { return info.param.name; });
 
 }  // namespace

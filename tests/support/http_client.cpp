@@ -189,6 +189,19 @@ std::string requestText(std::string_view method, std::string_view target, std::s
     return text;
 }
 
+int openConnection(std::int64_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<HttpResponse> httpRequest(std::int64_t port, std::string_view method,
                                         std::string_view target, std::string_view body,
                                         std::chrono::milliseconds bound) {

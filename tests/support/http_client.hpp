@@ -54,6 +54,10 @@ private:
 std::string requestText(std::string_view method, std::string_view target, std::string_view body,
                         std::string_view extraHeaders = {});
 
+// A plain loopback connection that does nothing by itself, for clients that send
+// byte by byte or not at all; -1 if it cannot be made.
+int openConnection(std::int64_t port);
+
 // One request on a fresh connection.
 std::optional<HttpResponse> httpRequest(std::int64_t port, std::string_view method,
                                         std::string_view target, std::string_view body = {},
