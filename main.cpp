@@ -1,5 +1,4 @@
 // kestrune-relay: an HTTP front for kestrune payment workers on this host.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,19 +103,6 @@ relay::EphemeralRange outgoingPortRange(const std::vector<std::int64_t>& kestrun
     return *range;
 }
 
-// Large bodies come and go: keep them in mappings of their own, so that the memory a
-// body held goes back to the system when it is freed and resident memory follows
-// the budget (glibc would otherwise raise this threshold to the largest body seen
-// and keep freed bodies in its heap).
-void keepLargeBodiesOutOfTheHeap() {
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    // Fixing that threshold also fixes the heap's trim threshold at 128 KiB, and a crowd of
-    // requests moves the top of the heap by more than that on every request: each would
-    // hand pages back to the system and fault them in again. A few MiB kept is cheap.
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    mallopt(M_TOP_PAD, 1024 * 1024);
-}
-
 // The record of held ports, shared with earlier and later processes; the process ends
 // if it cannot be opened. (An optional: a PortState cannot be moved.)
 std::optional<relay::PortState> openPortState(const std::vector<std::int64_t>& kestrunePorts) {
@@ -211,7 +197,7 @@ int main(int argc, char** argv) {
     MemoryBudget budget(bodyMemoryBudget());
     http::ServerSettings serverSettings;
     serverSettings.budget = &budget;
-    keepLargeBodiesOutOfTheHeap();
+    relay::keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
     std::optional<PortState> portState = openPortState(kestrunePorts);
     if (!portState->knowsBoot()) {

@@ -1,5 +1,7 @@
 #include "memory_budget.hpp"
 
+#include <malloc.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +148,15 @@ std::size_t defaultMemoryBudget() {
         }
     }
     return std::max<std::size_t>(limit / 2, 1);
+}
+
+void keepLargeBodiesOutOfTheHeap() {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Fixing that threshold also fixes the heap's trim threshold at 128 KiB, and a crowd of
+    // requests moves the top of the heap by more than that on every request: each would
+    // hand pages back to the system and fault them in again. A few MiB kept is cheap.
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 1024 * 1024);
 }
 
 }  // namespace relay

@@ -80,6 +80,12 @@ inline constexpr const char* memoryBudgetVariable = "KESTRUNE_RELAY_MEMORY_BUDGE
 // Parses a budget such as "67108864", "512M" or "2G"; nothing when it is not one.
 std::optional<std::size_t> parseMemorySize(const std::string& text);
 
+// Large bodies come and go: keeps them in mappings of their own, so that the memory a
+// body held goes back to the system when it is freed and resident memory follows the
+// budget (glibc would otherwise raise its mapping threshold to the largest body seen and
+// keep freed bodies in its heap). For the whole process, once, at start-up.
+void keepLargeBodiesOutOfTheHeap();
+
 // Half of the memory this process may use: the lower of the machine's memory and the
 // memory.max of its cgroup and the cgroups above it.
 std::size_t defaultMemoryBudget();

@@ -2,7 +2,6 @@
 // run into the read limit or the memory budget, and workers that break an exchange off.
 // Every loop is bounded in count and time.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,13 +189,11 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 class HostileClients : public InProcessFront, public testing::WithParamInterface<HostileCase> {
 protected:
-    // The relay's main sets these for its bodies: with glibc's defaults, freed bodies stay
-    // in its heap, and this process's resident size would no longer follow the budget.
+    // As the relay's start-up does: with glibc's defaults, freed bodies stay in its heap,
+    // and this process's resident size would no longer follow the budget.
     static void SetUpTestSuite() {
         InProcessFront::SetUpTestSuite();
-        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-        mallopt(M_TOP_PAD, 1024 * 1024);
+        relay::keepLargeBodiesOutOfTheHeap();
     }
 };
 
