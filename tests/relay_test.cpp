@@ -1,4 +1,6 @@
 // Requests through the real binary to workers over TCP: every outcome a client can see.
+// Those that take waiting out a limit of the relay run in process, with short limits, in
+// in_process_relay_test.cpp; what stays here checks the binary's own limits and parts.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -186,82 +188,6 @@ TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
         "kestrune failed to return to us in 1 seconds, releasing port " + std::to_string(p);
     EXPECT_EQ(countLines(relay.log(), line), 2) << relay.log();
 }
-
-struct FailureCase {
-    std::string name;
-    FakeWorker::Behaviour behaviour;  // null: no worker at all
-    bool holdReplyPort;
-    std::string logLine;
-    // Whether the worker may hold the request: the port then stays out of the pool until
-    // a late reply is drained or the drain bound has passed.
-    bool drains;
-};
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
-
-class WorkerFailures : public testing::TestWithParam<FailureCase> {};
-
-// Each failure ends with 500 and its own log line, and leaves the port usable: once the
-// fault is gone, the same port serves again.
-TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
-    const auto& c = GetParam();
-    const auto p = freeWorkerPort();
-    std::unique_ptr<FakeWorker> worker;
-    if (c.behaviour) worker = std::make_unique<FakeWorker>(p, c.behaviour);
-    int holder = -1;
-    if (c.holdReplyPort) {
-        holder = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(p + 1));
-        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(holder, 1), 0);
-    }
-    RelayProcess relay({p}, {"-timeout", "1"});
-    for (int i = 1; i <= 2; ++i) {
-        auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 500);
-        EXPECT_EQ(response->body, "");
-        if (c.drains) {
-            ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", i));
-        }
-    }
-    EXPECT_EQ(countLines(relay.log(), "no late reply from kestrune port"), c.drains ? 2 : 0);
-    EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
-
-    if (holder >= 0) close(holder);
-    worker.reset();
-    worker = std::make_unique<FakeWorker>(p);
-    auto healed = httpRequest(relay.httpPort(), "POST", "/", "healed");
-    ASSERT_TRUE(healed);
-    EXPECT_EQ(healed->status, 200) << relay.log();
-    EXPECT_EQ(healed->body, "healed");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Relay, WorkerFailures,
-    testing::Values(
-        FailureCase{"NoWorker", nullptr, false, "failed to connect to kestrune", false},
-        FailureCase{"ReplyPortTaken", FakeWorker::echo, true, "could not open response listener",
-                    false},
-        FailureCase{"ReplyOnTheRequestConnection",
-                    [](WorkerCall& call) {
-                        call.readRequest();
-                        sendAll(call.requestFd, "reply in the wrong place");
-                    },
-                    false, "kestrune failed to return to us in 1 seconds", true},
-        FailureCase{"ResetReply",
-                    [](WorkerCall& call) {
-                        call.readRequest();
-                        const int fd = call.connectBack();
-                        sendAll(fd, "partial");
-                        linger reset{1, 0};
-                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                        close(fd);
-                    },
-                    false, "could not read response body", true}),
-    [](const auto& info) { return info.param.name; });
 
 TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {
     const auto p = freeWorkerPort();
