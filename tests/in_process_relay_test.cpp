@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +138,104 @@ INSTANTIATE_TEST_SUITE_P(
                         close(fd);
                     },
                     false, "could not read response body", true}),
+    [](const auto& info) { return info.param.name; });
+
+// Waits up to `bound` for `flag`, polling: what a worker waits for is set by the test's
+// own thread.
+bool waitFor(const std::atomic<bool>& flag, Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    while (!flag && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return flag;
+}
+
+struct LateReplyCase {
+    std::string name;
+    // What the worker does with the first request; `nextRequestSent` returns once the
+    // client, answered already, has sent its next request.
+    std::function<void(WorkerCall&, const std::string& request,
+                       const std::function<void()>& nextRequestSent)>
+        lateReply;
+    std::size_t lateBytes;
+};
+void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class LateReply : public testing::TestWithParam<LateReplyCase> {};
+
+// The first request's reply comes after the relay has given up on it. A worker serves one
+// request at a time, so that late reply reaches the relay before the next request's
+// reply: the next requests on the same keep-alive connection must still get their own,
+// and the late one is read to its end and discarded.
+TEST_P(LateReply, NeverReachesTheNextRequest) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    // The late reply comes once the next request is on its way, as it would from a worker
+    // slower than the relay's wait: a port given back too soon would hand it to that one.
+    std::atomic<bool> secondSent{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            auto request = call.readRequest();
+            if (call.index == 0) {
+                return c.lateReply(call, request, [&] { waitFor(secondSent, 10s); });
+            }
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    InProcessRelay relay({p}, shortReplyWaitLimits());
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "first")));
+    auto first = connection.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 500);
+    EXPECT_EQ(first->body, "");
+
+    for (const std::string body : {"second", "third"}) {
+        ASSERT_TRUE(connection.send(requestText("POST", "/", body)));
+        secondSent = true;
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200) << relay.log();
+        EXPECT_EQ(response->body, "reply to " + body);
+    }
+    EXPECT_TRUE(connection.unread.empty());
+    EXPECT_TRUE(relay.waitForLog("discarded a late reply of " + std::to_string(c.lateBytes) +
+                                 " bytes from kestrune port " + std::to_string(p)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcessRelay, LateReply,
+    testing::Values(
+        LateReplyCase{"WholeReplyAfterTheWait",
+                      [](WorkerCall& call, const std::string& request,
+                         const std::function<void()>& nextRequestSent) {
+                          nextRequestSent();
+                          call.reply("reply to " + request);
+                      },
+                      14},
+        LateReplyCase{"ReplyStillStreamingWhenTheWaitEnds",
+                      [](WorkerCall& call, const std::string&,
+                         const std::function<void()>& nextRequestSent) {
+                          const int fd = call.connectBack();
+                          sendAll(fd, "half a rep");
+                          nextRequestSent();
+                          sendAll(fd, "ly");
+                          close(fd);
+                      },
+                      12},
+        // A broken reply connection is no proof that the worker is done: its real reply
+        // may still follow, and must not become the next request's.
+        LateReplyCase{"ReplyAfterABrokenReplyConnection",
+                      [](WorkerCall& call, const std::string& request,
+                         const std::function<void()>& nextRequestSent) {
+                          const int fd = call.connectBack();
+                          sendAll(fd, "partial");
+                          linger reset{1, 0};
+                          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                          close(fd);
+                          nextRequestSent();
+                          call.reply("reply to " + request);
+                      },
+                      14}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
