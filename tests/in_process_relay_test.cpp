@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/checks.hpp"
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_relay.hpp"
@@ -237,5 +240,63 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       14}),
     [](const auto& info) { return info.param.name; });
+
+// A worker that never connects back, whatever it does with the request.
+void silent(WorkerCall& call) { call.readRequest(); }
+
+// A worker that never replies at all holds its port only until the drain runs out.
+TEST(InProcessRelay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, silent);
+    // The drain (as long as the reply wait) outlasts a request's wait for a port, with
+    // room for the next request to arrive while the drain is on.
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = 150ms;
+    InProcessRelay relay({p}, limits);
+    auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 500);
+    // While the late reply may still come the port is kept out of the pool.
+    auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->status, 503);
+    EXPECT_TRUE(waitForLines(relay, "no late reply from kestrune port", 1));
+    auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 500) << "the port came back and was drawn again";
+}
+
+TEST(InProcessRelay, EveryPortIsUsableAgainAfterARunOfFailures) {
+    const auto ports = freeWorkerPorts(4);
+    std::atomic<bool> healthy{false};
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+            if (healthy) return FakeWorker::echo(call);
+            call.readRequest();  // and never reply
+        }));
+    }
+    // A request that finds every port taken gives up before the first drains end.
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = shortReplyWait;
+    InProcessRelay relay(ports, limits);
+    std::vector<std::future<std::optional<HttpResponse>>> failing;
+    for (int i = 0; i < 8; ++i) {
+        failing.push_back(std::async(std::launch::async, [&] {
+            return httpRequest(relay.httpPort(), "POST", "/", "lost");
+        }));
+    }
+    int timedOut = 0;
+    for (auto& f : failing) {
+        auto response = f.get();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->status == 500 || response->status == 503) << response->status;
+        timedOut += response->status == 500;
+    }
+    // Each timed-out port comes back once its drain has run out.
+    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", timedOut));
+    healthy = true;
+    expectEveryPortServes(relay, ports.size());
+}
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <random>
 #include <regex>
 
-#include "support/checks.hpp"
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -203,55 +202,6 @@ TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "early:pay");
-}
-
-// A worker that never replies at all holds its port only until the drain runs out.
-TEST(Relay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p, silent);
-    // The drain (as long as the reply wait) outlasts a request's one-second wait for a port.
-    RelayProcess relay({p}, {"-timeout", "2"});
-    auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 500);
-    // While the late reply may still come the port is kept out of the pool.
-    auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
-    ASSERT_TRUE(meanwhile);
-    EXPECT_EQ(meanwhile->status, 503);
-    EXPECT_TRUE(waitForLines(relay, "no late reply from kestrune port", 1));
-    auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 500) << "the port came back and was drawn again";
-}
-
-TEST(Relay, EveryPortIsUsableAgainAfterARunOfFailures) {
-    const auto ports = freeWorkerPorts(4);
-    std::atomic<bool> healthy{false};
-    std::vector<std::unique_ptr<FakeWorker>> workers;
-    for (auto p : ports) {
-        workers.push_back(std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
-            if (healthy) return FakeWorker::echo(call);
-            call.readRequest();  // and never reply
-        }));
-    }
-    RelayProcess relay(ports, {"-timeout", "1"});
-    std::vector<std::future<std::optional<HttpResponse>>> failing;
-    for (int i = 0; i < 8; ++i) {
-        failing.push_back(std::async(std::launch::async, [&] {
-            return httpRequest(relay.httpPort(), "POST", "/", "lost");
-        }));
-    }
-    int timedOut = 0;
-    for (auto& f : failing) {
-        auto response = f.get();
-        ASSERT_TRUE(response);
-        EXPECT_TRUE(response->status == 500 || response->status == 503) << response->status;
-        timedOut += response->status == 500;
-    }
-    // Each timed-out port comes back once its drain has run out.
-    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", timedOut));
-    healthy = true;
-    expectEveryPortServes(relay, ports.size());
 }
 
 TEST(Relay, SampleWorkerServesThroughTheRelay) {
