@@ -299,4 +299,47 @@ TEST(InProcessRelay, EveryPortIsUsableAgainAfterARunOfFailures) {
     expectEveryPortServes(relay, ports.size());
 }
 
+// A request the relay could not send whole (the worker stopped reading until the relay
+// gave up) must reach the worker as a broken stream, never as a complete request; and
+// whatever the worker answers to it reaches no client.
+TEST(InProcessRelay, RequestNotSentWholeIsResetAndItsReplyReachesNoOne) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> sawReset{false};
+    std::atomic<std::size_t> bytesSeen{0};
+    // Only the send bound is waited out; the late reply and the next one have long to come.
+    auto limits = roomyLimits();
+    limits.sendBound = 300ms;
+    // Before the worker: it reads nothing until the relay has given up on the send.
+    InProcessRelay relay({p}, limits);
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            if (call.index == 0) {
+                relay.waitForLog("failed to write body to kestrune", 30s);
+                const auto request = call.readRequest();
+                sawReset = call.broken;
+                bytesSeen = request.size();
+                // A careless worker answers whatever it got.
+                call.reply("reply to " + std::to_string(request.size()) + " bytes");
+                return;
+            }
+            call.reply("reply to " + call.readRequest());
+        },
+        /*serial=*/true);
+    // More than the socket buffers between relay and worker can hold.
+    const std::string big(24 << 20, 'b');
+    auto first = std::async(std::launch::async,
+                            [&] { return httpRequest(relay.httpPort(), "POST", "/", big, 30s); });
+    ASSERT_TRUE(relay.waitForLog("failed to write body to kestrune", 30s)) << relay.log();
+    first.get();  // the 500 comes when the send gives up, and may not make it
+    ASSERT_TRUE(relay.waitForLog("discarded a late reply of", 10s)) << relay.log();
+    EXPECT_TRUE(sawReset) << "the worker took " << bytesSeen << " bytes for a whole request";
+    EXPECT_LT(bytesSeen.load(), big.size());
+
+    auto next = httpRequest(relay.httpPort(), "POST", "/", "next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "reply to next");
+}
+
 }  // namespace

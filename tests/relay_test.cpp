@@ -359,54 +359,6 @@ TEST(Relay, AReplyToHeadIsLoggedAsUndelivered) {
 
 namespace {
 
-// Waits up to `bound` for `flag`, polling: a worker thread cannot block on the relay's log.
-bool waitFor(const std::atomic<bool>& flag, Clock::duration bound) {
-    const auto until = Clock::now() + bound;
-    while (!flag && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    return flag;
-}
-
-// A request the relay could not send whole (the worker stopped reading until the relay
-// gave up) must reach the worker as a broken stream, never as a complete request; and
-// whatever the worker answers to it reaches no client.
-TEST(Relay, RequestNotSentWholeIsResetAndItsReplyReachesNoOne) {
-    const auto p = freeWorkerPort();
-    std::atomic<bool> relayGaveUp{false};
-    std::atomic<bool> sawReset{false};
-    std::atomic<std::size_t> bytesSeen{0};
-    FakeWorker worker(
-        p,
-        [&](WorkerCall& call) {
-            if (call.index == 0) {
-                waitFor(relayGaveUp, 30s);
-                const auto request = call.readRequest();
-                sawReset = call.broken;
-                bytesSeen = request.size();
-                // A careless worker answers whatever it got.
-                call.reply("reply to " + std::to_string(request.size()) + " bytes");
-                return;
-            }
-            call.reply("reply to " + call.readRequest());
-        },
-        /*serial=*/true);
-    RelayProcess relay({p}, {"-timeout", "3"});
-    // More than the socket buffers between relay and worker can hold.
-    const std::string big(24 << 20, 'b');
-    auto first = std::async(std::launch::async,
-                            [&] { return httpRequest(relay.httpPort(), "POST", "/", big, 30s); });
-    ASSERT_TRUE(relay.waitForLog("failed to write body to kestrune", 30s)) << relay.log();
-    relayGaveUp = true;
-    first.get();  // the 500 comes at the write limit, and may not make it
-    ASSERT_TRUE(relay.waitForLog("discarded a late reply of", 10s)) << relay.log();
-    EXPECT_TRUE(sawReset) << "the worker took " << bytesSeen << " bytes for a whole request";
-    EXPECT_LT(bytesSeen.load(), big.size());
-
-    auto next = httpRequest(relay.httpPort(), "POST", "/", "next");
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->status, 200);
-    EXPECT_EQ(next->body, "reply to next");
-}
-
 // Behaviours a serial worker picks from the request itself, so that any mix of them can
 // run through the relay at once.
 enum class Mood { prompt, slow, late, brokenReply, silent };
