@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +342,115 @@ TEST(InProcessRelay, RequestNotSentWholeIsResetAndItsReplyReachesNoOne) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(next->body, "reply to next");
+}
+
+// Behaviours a serial worker picks from the request itself, so that any mix of them can
+// run through the relay at once.
+enum class Mood { prompt, slow, late, brokenReply, silent };
+
+std::string moodText(Mood mood) {
+    switch (mood) {
+        case Mood::prompt: return "prompt";
+        case Mood::slow: return "slow";
+        case Mood::late: return "late";
+        case Mood::brokenReply: return "broken";
+        case Mood::silent: return "silent";
+    }
+    return "";
+}
+
+// The relay's line for giving up on the reply to an exchange on `p`.
+std::string gaveUpOn(std::int64_t p) { return "releasing port " + std::to_string(p); }
+
+// One worker that serves one request at a time, as real ones do, and answers each with
+// "reply to " and the request, on time or not according to the request's mood.
+void moodyWorker(WorkerCall& call, const InProcessRelay& relay) {
+    // Counted before the request is read, and so before the relay can give up on it: no
+    // earlier exchange on this port is still waiting, since the port came back to the pool.
+    const auto gaveUp = gaveUpOn(call.port);
+    const int gaveUpBefore = countLines(relay.log(), gaveUp);
+    const auto request = call.readRequest();
+    if (call.broken) return;
+    const auto reply = "reply to " + request;
+    if (request.find("|late|") != std::string::npos) {
+        waitForLines(relay, gaveUp, gaveUpBefore + 1);
+    } else if (request.find("|slow|") != std::string::npos) {
+        std::this_thread::sleep_for(30ms);
+    } else if (request.find("|broken|") != std::string::npos) {
+        const int fd = call.connectBack();
+        sendAll(fd, reply.substr(0, reply.size() / 2));
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+        std::this_thread::sleep_for(50ms);  // and then the whole reply after all
+    } else if (request.find("|silent|") != std::string::npos) {
+        return;
+    }
+    call.reply(reply);
+}
+
+// Whatever mix of slow, failing and timed-out exchanges a serial worker goes through,
+// no client ever receives a reply that is not the reply to its own request.
+TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
+    const auto ports = freeWorkerPorts(4);
+    // As long a wait for a port as for a reply, as the binary has with a one-second reply
+    // wait: requests may be turned away while the silent and late ones hold ports.
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = shortReplyWait;
+    // Before the workers: the late ones reply once the relay has given up.
+    InProcessRelay relay(ports, limits);
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(
+            p, [&relay](WorkerCall& call) { moodyWorker(call, relay); }, true));
+    }
+
+    constexpr int clients = 8;
+    constexpr int requestsPerClient = 250;
+    // Bounded in time as well: sanitizer builds get through fewer.
+    const auto until = Clock::now() + 60s;
+    std::atomic<int> sent{0}, ok{0}, failed{0}, turnedAway{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::mt19937 random(1000 + c);
+            HttpConnection connection(relay.httpPort());
+            for (int i = 0; i < requestsPerClient && Clock::now() < until; ++i) {
+                const auto roll = random() % 100;
+                const auto mood = roll < 2 ? Mood::late
+                                  : roll < 4 ? Mood::brokenReply
+                                  : roll < 5 ? Mood::silent
+                                  : roll < 20 ? Mood::slow
+                                              : Mood::prompt;
+                const auto body = "client " + std::to_string(c) + " request " + std::to_string(i) +
+                                  " |" + moodText(mood) + "|";
+                if (!connection.send(requestText("POST", "/", body))) break;
+                ++sent;
+                auto response = connection.readResponse(15s);
+                if (!response) break;
+                if (response->status == 200) {
+                    if (response->body == "reply to " + body) {
+                        ++ok;
+                    } else {
+                        ++wrong;
+                        ADD_FAILURE() << body << " got: " << response->body;
+                    }
+                } else if (response->status == 503) {
+                    ++turnedAway;
+                } else {
+                    ++failed;
+                    EXPECT_EQ(response->status, 500) << body;
+                    EXPECT_NE(mood, Mood::prompt) << body;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::printf("%d requests: %d replies, %d failed, %d turned away, %d to the wrong client\n",
+                sent.load(), ok.load(), failed.load(), turnedAway.load(), wrong.load());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(ok, sent / 2);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // Those that take waiting out a limit of the relay run in process, with short limits, in
 // in_process_relay_test.cpp; what stays here checks the binary's own limits and parts.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -353,104 +351,6 @@ TEST(Relay, AReplyToHeadIsLoggedAsUndelivered) {
                                  "carried a reply of 12 bytes from kestrune port " +
                                  std::to_string(p)))
         << relay.log();
-}
-
-}  // namespace
-
-namespace {
-
-// Behaviours a serial worker picks from the request itself, so that any mix of them can
-// run through the relay at once.
-enum class Mood { prompt, slow, late, brokenReply, silent };
-
-std::string moodText(Mood mood) {
-    switch (mood) {
-        case Mood::prompt: return "prompt";
-        case Mood::slow: return "slow";
-        case Mood::late: return "late";
-        case Mood::brokenReply: return "broken";
-        case Mood::silent: return "silent";
-    }
-    return "";
-}
-
-// One worker that serves one request at a time, as real ones do, and answers each with
-// "reply to " and the request, on time or not according to the request's mood.
-void moodyWorker(WorkerCall& call) {
-    const auto request = call.readRequest();
-    if (call.broken) return;
-    const auto reply = "reply to " + request;
-    if (request.find("|late|") != std::string::npos) {
-        std::this_thread::sleep_for(1300ms);  // after the relay's one-second wait
-    } else if (request.find("|slow|") != std::string::npos) {
-        std::this_thread::sleep_for(30ms);
-    } else if (request.find("|broken|") != std::string::npos) {
-        const int fd = call.connectBack();
-        sendAll(fd, reply.substr(0, reply.size() / 2));
-        linger reset{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close(fd);
-        std::this_thread::sleep_for(50ms);  // and then the whole reply after all
-    } else if (request.find("|silent|") != std::string::npos) {
-        return;
-    }
-    call.reply(reply);
-}
-
-// Whatever mix of slow, failing and timed-out exchanges a serial worker goes through,
-// no client ever receives a reply that is not the reply to its own request.
-TEST(Relay, NoReplyEverReachesAnotherClient) {
-    const auto ports = freeWorkerPorts(4);
-    std::vector<std::unique_ptr<FakeWorker>> workers;
-    for (auto p : ports) workers.push_back(std::make_unique<FakeWorker>(p, moodyWorker, true));
-    RelayProcess relay(ports, {"-timeout", "1"});
-
-    constexpr int clients = 8;
-    constexpr int requestsPerClient = 250;
-    // Bounded in time as well: sanitizer builds get through fewer.
-    const auto until = Clock::now() + 60s;
-    std::atomic<int> sent{0}, ok{0}, failed{0}, turnedAway{0}, wrong{0};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            std::mt19937 random(1000 + c);
-            HttpConnection connection(relay.httpPort());
-            for (int i = 0; i < requestsPerClient && Clock::now() < until; ++i) {
-                const auto roll = random() % 100;
-                const auto mood = roll < 2 ? Mood::late
-                                  : roll < 4 ? Mood::brokenReply
-                                  : roll < 5 ? Mood::silent
-                                  : roll < 20 ? Mood::slow
-                                              : Mood::prompt;
-                const auto body = "client " + std::to_string(c) + " request " + std::to_string(i) +
-                                  " |" + moodText(mood) + "|";
-                if (!connection.send(requestText("POST", "/", body))) break;
-                ++sent;
-                auto response = connection.readResponse(15s);
-                if (!response) break;
-                if (response->status == 200) {
-                    if (response->body == "reply to " + body) {
-                        ++ok;
-                    } else {
-                        ++wrong;
-                        ADD_FAILURE() << body << " got: " << response->body;
-                    }
-                } else if (response->status == 503) {
-                    ++turnedAway;
-                } else {
-                    ++failed;
-                    EXPECT_EQ(response->status, 500) << body;
-                    EXPECT_NE(mood, Mood::prompt) << body;
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    std::printf("%d requests: %d replies, %d failed, %d turned away, %d to the wrong client\n",
-                sent.load(), ok.load(), failed.load(), turnedAway.load(), wrong.load());
-    EXPECT_EQ(wrong, 0);
-    EXPECT_GT(ok, sent / 2);
-    EXPECT_GT(failed, 0);
 }
 
 }  // namespace
