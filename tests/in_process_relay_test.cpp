@@ -1,9 +1,19 @@
 // The relay handler in this process, with limits of a few hundred milliseconds: workers
 // and clients that run into the relay's own bounds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/checks.hpp"
 #include "support/fake_worker.hpp"
@@ -12,8 +22,32 @@
 #include "support/process.hpp"
 
 using namespace testing_support;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Short enough that a case waits it out in half a second, and still a hundred times what
+// a prompt worker here takes to answer, under ThreadSanitizer too: where a case waits out
+// the reply wait and also needs other replies to make it, this one wait does both.
+constexpr auto shortReplyWait = 500ms;
+
+// Limits so far off that a sanitizer build, several times slower, never runs into one by
+// chance: each case shortens only the bounds it waits out.
+InProcessLimits roomyLimits() {
+    InProcessLimits limits;
+    limits.read = 10s;
+    limits.write = 10s;
+    limits.replyWait = 10s;
+    limits.sendBound = 10s;
+    limits.portWait = 10s;
+    return limits;
+}
+
+InProcessLimits shortReplyWaitLimits() {
+    auto limits = roomyLimits();
+    limits.replyWait = shortReplyWait;
+    return limits;
+}
 
 // The response's write limit runs from the reply, not from the request head: a worker
 // that replies within the relay's wait has made the payment, and its client gets the reply.
@@ -33,6 +67,390 @@ TEST(InProcessRelay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "reply to slow payment");
     EXPECT_EQ(relay.log().find("cut off"), std::string::npos) << relay.log();
+}
+
+struct FailureCase {
+    std::string name;
+    FakeWorker::Behaviour behaviour;  // null: no worker at all
+    bool holdReplyPort;
+    std::string logLine;
+    // Whether the worker may hold the request: the port then stays out of the pool until
+    // a late reply is drained or the drain bound has passed.
+    bool drains;
+};
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerFailures : public testing::TestWithParam<FailureCase> {};
+
+// Each failure ends with 500 and its own log line, and leaves the port usable: once the
+// fault is gone, the same port serves again.
+TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    std::unique_ptr<FakeWorker> worker;
+    if (c.behaviour) worker = std::make_unique<FakeWorker>(p, c.behaviour);
+    int holder = -1;
+    if (c.holdReplyPort) {
+        holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(p + 1));
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+    }
+    InProcessRelay relay({p}, shortReplyWaitLimits());
+    for (int i = 1; i <= 2; ++i) {
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 500);
+        EXPECT_EQ(response->body, "");
+        if (c.drains) {
+            ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", i));
+        }
+    }
+    EXPECT_EQ(countLines(relay.log(), "no late reply from kestrune port"), c.drains ? 2 : 0);
+    EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
+
+    if (holder >= 0) close(holder);
+    worker.reset();
+    worker = std::make_unique<FakeWorker>(p);
+    auto healed = httpRequest(relay.httpPort(), "POST", "/", "healed");
+    ASSERT_TRUE(healed);
+    EXPECT_EQ(healed->status, 200) << relay.log();
+    EXPECT_EQ(healed->body, "healed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcessRelay, WorkerFailures,
+    testing::Values(
+        FailureCase{"NoWorker", nullptr, false, "failed to connect to kestrune", false},
+        FailureCase{"ReplyPortTaken", FakeWorker::echo, true, "could not open response listener",
+                    false},
+        FailureCase{"ReplyOnTheRequestConnection",
+                    [](WorkerCall& call) {
+                        call.readRequest();
+                        sendAll(call.requestFd, "reply in the wrong place");
+                    },
+                    false, "kestrune failed to return to us in 1 seconds", true},
+        FailureCase{"ResetReply",
+                    [](WorkerCall& call) {
+                        call.readRequest();
+                        const int fd = call.connectBack();
+                        sendAll(fd, "partial");
+                        linger reset{1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        close(fd);
+                    },
+                    false, "could not read response body", true}),
+    [](const auto& info) { return info.param.name; });
+
+// Waits up to `bound` for `flag`, polling: what a worker waits for is set by the test's
+// own thread.
+bool waitFor(const std::atomic<bool>& flag, Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    while (!flag && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return flag;
+}
+
+struct LateReplyCase {
+    std::string name;
+    // What the worker does with the first request; `nextRequestSent` returns once the
+    // client, answered already, has sent its next request.
+    std::function<void(WorkerCall&, const std::string& request,
+                       const std::function<void()>& nextRequestSent)>
+        lateReply;
+    std::size_t lateBytes;
+};
+void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class LateReply : public testing::TestWithParam<LateReplyCase> {};
+
+// The first request's reply comes after the relay has given up on it. A worker serves one
+// request at a time, so that late reply reaches the relay before the next request's
+// reply: the next requests on the same keep-alive connection must still get their own,
+// and the late one is read to its end and discarded.
+TEST_P(LateReply, NeverReachesTheNextRequest) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    // The late reply comes once the next request is on its way, as it would from a worker
+    // slower than the relay's wait: a port given back too soon would hand it to that one.
+    std::atomic<bool> secondSent{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            auto request = call.readRequest();
+            if (call.index == 0) {
+                return c.lateReply(call, request, [&] { waitFor(secondSent, 10s); });
+            }
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    InProcessRelay relay({p}, shortReplyWaitLimits());
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "first")));
+    auto first = connection.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 500);
+    EXPECT_EQ(first->body, "");
+
+    for (const std::string body : {"second", "third"}) {
+        ASSERT_TRUE(connection.send(requestText("POST", "/", body)));
+        secondSent = true;
+        auto response = connection.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200) << relay.log();
+        EXPECT_EQ(response->body, "reply to " + body);
+    }
+    EXPECT_TRUE(connection.unread.empty());
+    EXPECT_TRUE(relay.waitForLog("discarded a late reply of " + std::to_string(c.lateBytes) +
+                                 " bytes from kestrune port " + std::to_string(p)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcessRelay, LateReply,
+    testing::Values(
+        LateReplyCase{"WholeReplyAfterTheWait",
+                      [](WorkerCall& call, const std::string& request,
+                         const std::function<void()>& nextRequestSent) {
+                          nextRequestSent();
+                          call.reply("reply to " + request);
+                      },
+                      14},
+        LateReplyCase{"ReplyStillStreamingWhenTheWaitEnds",
+                      [](WorkerCall& call, const std::string&,
+                         const std::function<void()>& nextRequestSent) {
+                          const int fd = call.connectBack();
+                          sendAll(fd, "half a rep");
+                          nextRequestSent();
+                          sendAll(fd, "ly");
+                          close(fd);
+                      },
+                      12},
+        // A broken reply connection is no proof that the worker is done: its real reply
+        // may still follow, and must not become the next request's.
+        LateReplyCase{"ReplyAfterABrokenReplyConnection",
+                      [](WorkerCall& call, const std::string& request,
+                         const std::function<void()>& nextRequestSent) {
+                          const int fd = call.connectBack();
+                          sendAll(fd, "partial");
+                          linger reset{1, 0};
+                          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                          close(fd);
+                          nextRequestSent();
+                          call.reply("reply to " + request);
+                      },
+                      14}),
+    [](const auto& info) { return info.param.name; });
+
+// A worker that never connects back, whatever it does with the request.
+void silent(WorkerCall& call) { call.readRequest(); }
+
+// A worker that never replies at all holds its port only until the drain runs out.
+TEST(InProcessRelay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, silent);
+    // The drain (as long as the reply wait) outlasts a request's wait for a port, with
+    // room for the next request to arrive while the drain is on.
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = 150ms;
+    InProcessRelay relay({p}, limits);
+    auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 500);
+    // While the late reply may still come the port is kept out of the pool.
+    auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->status, 503);
+    EXPECT_TRUE(waitForLines(relay, "no late reply from kestrune port", 1));
+    auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 500) << "the port came back and was drawn again";
+}
+
+TEST(InProcessRelay, EveryPortIsUsableAgainAfterARunOfFailures) {
+    const auto ports = freeWorkerPorts(4);
+    std::atomic<bool> healthy{false};
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+            if (healthy) return FakeWorker::echo(call);
+            call.readRequest();  // and never reply
+        }));
+    }
+    // A request that finds every port taken gives up before the first drains end.
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = shortReplyWait;
+    InProcessRelay relay(ports, limits);
+    std::vector<std::future<std::optional<HttpResponse>>> failing;
+    for (int i = 0; i < 8; ++i) {
+        failing.push_back(std::async(std::launch::async, [&] {
+            return httpRequest(relay.httpPort(), "POST", "/", "lost");
+        }));
+    }
+    int timedOut = 0;
+    for (auto& f : failing) {
+        auto response = f.get();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->status == 500 || response->status == 503) << response->status;
+        timedOut += response->status == 500;
+    }
+    // Each timed-out port comes back once its drain has run out.
+    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", timedOut));
+    healthy = true;
+    expectEveryPortServes(relay, ports.size());
+}
+
+// A request the relay could not send whole (the worker stopped reading until the relay
+// gave up) must reach the worker as a broken stream, never as a complete request; and
+// whatever the worker answers to it reaches no client.
+TEST(InProcessRelay, RequestNotSentWholeIsResetAndItsReplyReachesNoOne) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> sawReset{false};
+    std::atomic<std::size_t> bytesSeen{0};
+    // Only the send bound is waited out; the late reply and the next one have long to come.
+    auto limits = roomyLimits();
+    limits.sendBound = 300ms;
+    // Before the worker: it reads nothing until the relay has given up on the send.
+    InProcessRelay relay({p}, limits);
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            if (call.index == 0) {
+                relay.waitForLog("failed to write body to kestrune", 30s);
+                const auto request = call.readRequest();
+                sawReset = call.broken;
+                bytesSeen = request.size();
+                // A careless worker answers whatever it got.
+                call.reply("reply to " + std::to_string(request.size()) + " bytes");
+                return;
+            }
+            call.reply("reply to " + call.readRequest());
+        },
+        /*serial=*/true);
+    // More than the socket buffers between relay and worker can hold.
+    const std::string big(24 << 20, 'b');
+    auto first = std::async(std::launch::async,
+                            [&] { return httpRequest(relay.httpPort(), "POST", "/", big, 30s); });
+    ASSERT_TRUE(relay.waitForLog("failed to write body to kestrune", 30s)) << relay.log();
+    first.get();  // the 500 comes when the send gives up, and may not make it
+    ASSERT_TRUE(relay.waitForLog("discarded a late reply of", 10s)) << relay.log();
+    EXPECT_TRUE(sawReset) << "the worker took " << bytesSeen << " bytes for a whole request";
+    EXPECT_LT(bytesSeen.load(), big.size());
+
+    auto next = httpRequest(relay.httpPort(), "POST", "/", "next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "reply to next");
+}
+
+// Behaviours a serial worker picks from the request itself, so that any mix of them can
+// run through the relay at once.
+enum class Mood { prompt, slow, late, brokenReply, silent };
+
+std::string moodText(Mood mood) {
+    switch (mood) {
+        case Mood::prompt: return "prompt";
+        case Mood::slow: return "slow";
+        case Mood::late: return "late";
+        case Mood::brokenReply: return "broken";
+        case Mood::silent: return "silent";
+    }
+    return "";
+}
+
+// The relay's line for giving up on the reply to an exchange on `p`.
+std::string gaveUpOn(std::int64_t p) { return "releasing port " + std::to_string(p); }
+
+// One worker that serves one request at a time, as real ones do, and answers each with
+// "reply to " and the request, on time or not according to the request's mood.
+void moodyWorker(WorkerCall& call, const InProcessRelay& relay) {
+    // Counted before the request is read, and so before the relay can give up on it: no
+    // earlier exchange on this port is still waiting, since the port came back to the pool.
+    const auto gaveUp = gaveUpOn(call.port);
+    const int gaveUpBefore = countLines(relay.log(), gaveUp);
+    const auto request = call.readRequest();
+    if (call.broken) return;
+    const auto reply = "reply to " + request;
+    if (request.find("|late|") != std::string::npos) {
+        waitForLines(relay, gaveUp, gaveUpBefore + 1);
+    } else if (request.find("|slow|") != std::string::npos) {
+        std::this_thread::sleep_for(30ms);
+    } else if (request.find("|broken|") != std::string::npos) {
+        const int fd = call.connectBack();
+        sendAll(fd, reply.substr(0, reply.size() / 2));
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+        std::this_thread::sleep_for(50ms);  // and then the whole reply after all
+    } else if (request.find("|silent|") != std::string::npos) {
+        return;
+    }
+    call.reply(reply);
+}
+
+// Whatever mix of slow, failing and timed-out exchanges a serial worker goes through,
+// no client ever receives a reply that is not the reply to its own request.
+TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
+    const auto ports = freeWorkerPorts(4);
+    // As long a wait for a port as for a reply, as the binary has with a one-second reply
+    // wait: requests may be turned away while the silent and late ones hold ports.
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = shortReplyWait;
+    // Before the workers: the late ones reply once the relay has given up.
+    InProcessRelay relay(ports, limits);
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(
+            p, [&relay](WorkerCall& call) { moodyWorker(call, relay); }, true));
+    }
+
+    constexpr int clients = 8;
+    constexpr int requestsPerClient = 250;
+    // Bounded in time as well: sanitizer builds get through fewer.
+    const auto until = Clock::now() + 60s;
+    std::atomic<int> sent{0}, ok{0}, failed{0}, turnedAway{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::mt19937 random(1000 + c);
+            HttpConnection connection(relay.httpPort());
+            for (int i = 0; i < requestsPerClient && Clock::now() < until; ++i) {
+                const auto roll = random() % 100;
+                const auto mood = roll < 2 ? Mood::late
+                                  : roll < 4 ? Mood::brokenReply
+                                  : roll < 5 ? Mood::silent
+                                  : roll < 20 ? Mood::slow
+                                              : Mood::prompt;
+                const auto body = "client " + std::to_string(c) + " request " + std::to_string(i) +
+                                  " |" + moodText(mood) + "|";
+                if (!connection.send(requestText("POST", "/", body))) break;
+                ++sent;
+                auto response = connection.readResponse(15s);
+                if (!response) break;
+                if (response->status == 200) {
+                    if (response->body == "reply to " + body) {
+                        ++ok;
+                    } else {
+                        ++wrong;
+                        ADD_FAILURE() << body << " got: " << response->body;
+                    }
+                } else if (response->status == 503) {
+                    ++turnedAway;
+                } else {
+                    ++failed;
+                    EXPECT_EQ(response->status, 500) << body;
+                    EXPECT_NE(mood, Mood::prompt) << body;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::printf("%d requests: %d replies, %d failed, %d turned away, %d to the wrong client\n",
+                sent.load(), ok.load(), failed.load(), turnedAway.load(), wrong.load());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(ok, sent / 2);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace
