@@ -75,8 +75,14 @@ CrowdFigures holdCrowd(RelayProcess& relay, int count, int fdsBefore) {
     for (std::size_t i = 0; i < connections.size(); i += 500) {
         EXPECT_TRUE(sendAll(connections[i], requestText("POST", "/", "held " + std::to_string(i))));
     }
-    std::this_thread::sleep_for(1s);
-    figures.fdsHeld = openDescriptors(pid);
+    // Every connection accepted, and every request on its way to the worker.
+    const auto accepted = Clock::now() + 10s;
+    for (;;) {
+        figures.fdsHeld = openDescriptors(pid);
+        if (figures.fdsHeld >= fdsBefore + static_cast<int>(connections.size())) break;
+        if (Clock::now() >= accepted) break;
+        std::this_thread::sleep_for(20ms);
+    }
     figures.rssHeld = residentKiB(pid);
     for (std::size_t i = 0; i < connections.size(); i += 500) {
         std::string reply;
@@ -96,11 +102,9 @@ CrowdFigures holdCrowd(RelayProcess& relay, int count, int fdsBefore) {
     for (int fd : connections) close(fd);
     const auto deadline = Clock::now() + 10s;
     do {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(20ms);
         figures.fdsAfter = openDescriptors(pid);
     } while (figures.fdsAfter > fdsBefore + 5 && Clock::now() < deadline);
-    // Give the relay's periodic memory trim its chance.
-    std::this_thread::sleep_for(6s);
     figures.rssAfter = residentKiB(pid);
     return figures;
 }

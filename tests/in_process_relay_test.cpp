@@ -394,9 +394,13 @@ void moodyWorker(WorkerCall& call, const InProcessRelay& relay) {
 TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     const auto ports = freeWorkerPorts(4);
     // As long a wait for a port as for a reply, as the binary has with a one-second reply
-    // wait: requests may be turned away while the silent and late ones hold ports.
-    auto limits = shortReplyWaitLimits();
-    limits.portWait = shortReplyWait;
+    // wait: requests may be turned away while the silent and late ones hold ports. Shorter
+    // than elsewhere, since every silent or late request waits it out twice (the reply
+    // wait and the drain); a prompt reply still takes a few milliseconds under the
+    // sanitizers.
+    auto limits = roomyLimits();
+    limits.replyWait = 300ms;
+    limits.portWait = limits.replyWait;
     // Before the workers: the late ones reply once the relay has given up.
     InProcessRelay relay(ports, limits);
     std::vector<std::unique_ptr<FakeWorker>> workers;
