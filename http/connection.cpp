@@ -154,8 +154,10 @@ asio::awaitable<void> closeAfterUnreadRequest(Connection& c) {
 // Answers a request that cannot be served and ends the connection: whatever follows
 // it on the wire cannot be trusted to start a new request.
 asio::awaitable<void> refuse(Connection& c, int status, Clock::time_point deadline) {
+    // Named, not temporaries: g++ 12 destroys a braced temporary in a co_await twice.
     const auto response = statusOnly(status);
-    if (co_await writeResponse(c, response, ResponseFraming{}, deadline)) {
+    const ResponseFraming framing;
+    if (co_await writeResponse(c, response, framing, deadline)) {
         co_await closeAfterUnreadRequest(c);
     }
 }

@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,17 +56,18 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
                             ServerSettings settings, ServerControl& control) {
     // Shared by every connection for the life of the server.
     auto state = std::make_shared<ServerState>(std::move(handler), settings, control);
+    // New connections are not taken once the stop begins: closed first, and at once when
+    // the stop begins on the acceptor's own loop, before it can accept another.
+    control.onStop([&acceptor] {
+        asio::dispatch(acceptor.get_executor(), [&acceptor] {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+        });
+    });
     loops.forEach([&](asio::io_context& loop) {
         auto& connections = state->connections[&loop];
         control.onStop([&loop, &connections, state] {
-            asio::post(loop, [&connections, state] { connections.closeIdle(); });
-        });
-    });
-    // New connections are not taken once the stop begins.
-    control.onStop([&acceptor] {
-        asio::post(acceptor.get_executor(), [&acceptor] {
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
+            asio::dispatch(loop, [&connections, state] { connections.closeIdle(); });
         });
     });
     asio::co_spawn(acceptor.get_executor(), trimMemoryAfterCrowds(state), asio::detached);

@@ -228,9 +228,8 @@ TEST_F(Hardening, ABrokenSendGivesItsBodysMemoryBackAtOnce) {
         call.readRequest();
         call.reply("received");
     });
-    setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "16M", 1);
+    const ScopedEnvironment budget("KESTRUNE_RELAY_MEMORY_BUDGET", "16M");
     RelayProcess relay(ports, {"-timeout", "5"});
-    unsetenv("KESTRUNE_RELAY_MEMORY_BUDGET");
     const std::string upload(7 << 20, 'u');
     auto broken = httpRequest(relay.httpPort(), "POST", "/", upload);
     ASSERT_TRUE(broken);

@@ -87,7 +87,7 @@ TEST_P(PassedSocket, IsServedInsteadOfTheHttpPort) {
     const auto passedPort = localPort(passed);
     const auto occupiedPort = localPort(sockets.fds[1]);
 
-    setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "64M", 1);
+    const ScopedEnvironment budget("KESTRUNE_RELAY_MEMORY_BUDGET", "64M");
     ChildProcess relay(RELAY_BINARY,
                        {"-http", std::to_string(occupiedPort), "-port", std::to_string(p),
                         "-timeout", "5"},
@@ -174,7 +174,7 @@ class RejectedSocket : public testing::TestWithParam<RejectedCase> {};
 TEST_P(RejectedSocket, IsFatalBeforeTheStartLine) {
     Descriptors sockets{GetParam().sockets()};
     for (const int fd : sockets.fds) ASSERT_GE(fd, 0);
-    setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "64M", 1);
+    const ScopedEnvironment budget("KESTRUNE_RELAY_MEMORY_BUDGET", "64M");
     ChildProcess relay(RELAY_BINARY,
                        {"-http", std::to_string(freePort()), "-port", "901", "-timeout", "5"},
                        std::nullopt, PassedSockets{sockets.fds, std::nullopt});

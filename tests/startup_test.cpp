@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The tests set the body memory budget so that its start-up line is the same everywhere.
 const std::string budgetLine =
     "memory budget for bodies: 67108864 bytes (from KESTRUNE_RELAY_MEMORY_BUDGET)";
-void setBudget(const char* value = "64M") { setenv("KESTRUNE_RELAY_MEMORY_BUDGET", value, 1); }
+ScopedEnvironment budgetOf(const char* value = "64M") {
+    return ScopedEnvironment("KESTRUNE_RELAY_MEMORY_BUDGET", value);
+}
 
 std::string unusablePort(const std::string& port) {
     return "kestrune port " + port +
@@ -89,7 +91,7 @@ void PrintTo(const FatalCase& c, std::ostream* out) {
 class FatalStartup : public testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalStartup, LogsAndExits1) {
-    setBudget();
+    const auto budget = budgetOf();
     ChildProcess relay(RELAY_BINARY, GetParam().args);
     EXPECT_EQ(relay.waitExit(), 1);
     const auto log = relay.stderrText();
@@ -145,7 +147,7 @@ TEST(Startup, PortInUseIsFatalAfterTheStartLines) {
     getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     const auto port = std::to_string(ntohs(address.sin6_port));
 
-    setBudget();
+    const auto budget = budgetOf();
     ChildProcess relay(RELAY_BINARY, {"-http", port, "-port", "901", "-port", "903"});
     EXPECT_EQ(relay.waitExit(), 1);
     const auto lines = messages(relay.stderrText());
@@ -158,7 +160,7 @@ TEST(Startup, PortInUseIsFatalAfterTheStartLines) {
 }
 
 TEST(Startup, ServesWithOnlyTheStartLinesLogged) {
-    setBudget();
+    const auto budget = budgetOf();
     // No reply wait warns of anything: the response's time limit runs from the reply.
     for (const std::string timeout : {"20", "9"}) {
         RelayProcess relay({901, 903}, {"-timeout", timeout});
@@ -173,15 +175,15 @@ TEST(Startup, ServesWithOnlyTheStartLinesLogged) {
 // Without the variable the budget is half of what the process may use; a value that is
 // not a size stops the start.
 TEST(Startup, MemoryBudgetComesFromTheEnvironmentOrTheMachine) {
-    unsetenv("KESTRUNE_RELAY_MEMORY_BUDGET");
     {
+        const ScopedEnvironment noBudget("KESTRUNE_RELAY_MEMORY_BUDGET", std::nullopt);
         RelayProcess relay({901, 903});
         EXPECT_TRUE(std::regex_search(
             relay.log(), std::regex(R"(memory budget for bodies: [1-9]\d* bytes \(half of what this process may use\))")))
             << relay.log();
     }
     for (const char* bad : {"", "0", "12X", "-5", "99999999999999999999G"}) {
-        setBudget(bad);
+        const auto budget = budgetOf(bad);
         ChildProcess relay(RELAY_BINARY, {"-port", "901"});
         EXPECT_EQ(relay.waitExit(), 1) << bad;
         EXPECT_NE(relay.stderrText().find("invalid KESTRUNE_RELAY_MEMORY_BUDGET"), std::string::npos)
@@ -191,7 +193,7 @@ TEST(Startup, MemoryBudgetComesFromTheEnvironmentOrTheMachine) {
 
 // Port 0 asks the kernel for one: the start line names the port clients can reach.
 TEST(Startup, HttpPortZeroLogsThePortBound) {
-    setBudget();
+    const auto budget = budgetOf();
     ChildProcess relay(RELAY_BINARY, {"-http", "0", "-port", "901"});
     ASSERT_TRUE(relay.waitForStderr("starting server on port ")) << relay.stderrText();
     std::smatch match;
@@ -208,7 +210,7 @@ TEST(Startup, WarnsOfWorkerPortsAmongTheKernelsOutgoingPorts) {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     std::int64_t low = 0, high = 0;
     if (!(range >> low >> high) || high - low < 100) GTEST_SKIP() << "no outgoing port range";
-    setBudget();
+    const auto budget = budgetOf();
     const auto inside = low + 50;
     RelayProcess relay({low - 1, inside, 901});
     EXPECT_TRUE(relay.waitForLog(fmt::format(
@@ -223,7 +225,7 @@ TEST(Startup, WarnsOfWorkerPortsAmongTheKernelsOutgoingPorts) {
 // A log reader that goes away costs the log, not the process: every line after it,
 // including those any client can cause, is dropped and serving goes on.
 TEST(Startup, ClosedStandardErrorCostsOnlyTheLog) {
-    setBudget();
+    const auto budget = budgetOf();
     const auto live = freeWorkerPort();
     const auto dead = freeWorkerPort();  // nothing listens: each request there is logged
     FakeWorker worker(live);
@@ -251,7 +253,7 @@ TEST(Startup, ClosedStandardErrorCostsOnlyTheLog) {
 // Port records must be this user's alone: anyone else able to write them could clear a
 // hold and let a late reply cross to the next client.
 TEST(Startup, UnusableStateDirectoryIsFatal) {
-    setBudget();
+    const auto budget = budgetOf();
     char base[] = "/tmp/relay-test-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
     const std::string shared = std::string(base) + "/shared";
@@ -264,24 +266,23 @@ TEST(Startup, UnusableStateDirectoryIsFatal) {
              {shared, "must be owned by this user and writable by no one else"},
              {file, "not a directory"},
              {std::string(base) + "/missing/deeper", "No such file or directory"}}) {
-        setenv("KESTRUNE_RELAY_STATE_DIRECTORY", directory.c_str(), 1);
+        const ScopedEnvironment state("KESTRUNE_RELAY_STATE_DIRECTORY", directory);
         ChildProcess relay(RELAY_BINARY, {"-http", "0", "-port", "901"});
         EXPECT_EQ(relay.waitExit(), 1) << directory;
         const auto lines = messages(relay.stderrText());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "state directory " + directory + ": " + reason);
     }
-    unsetenv("KESTRUNE_RELAY_STATE_DIRECTORY");
     std::filesystem::remove_all(base);
 }
 
 // Two relays that share a worker port, or where one's reply port is the other's worker
 // port, would take each other's replies: the second is refused while the first lives.
 TEST(Startup, APortALiveRelayHoldsIsRefused) {
-    setBudget();
+    const auto budget = budgetOf();
     char directory[] = "/tmp/relay-test-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
-    setenv("KESTRUNE_RELAY_STATE_DIRECTORY", directory, 1);
+    const ScopedEnvironment state("KESTRUNE_RELAY_STATE_DIRECTORY", std::string(directory));
     {
         RelayProcess first({901, 903});  // reply ports 902 and 904
         for (const auto& [port, line] : std::vector<std::pair<std::string, std::string>>{
@@ -301,7 +302,6 @@ TEST(Startup, APortALiveRelayHoldsIsRefused) {
     }
     // Once it has gone, they are free.
     RelayProcess after({902, 900});
-    unsetenv("KESTRUNE_RELAY_STATE_DIRECTORY");
     std::filesystem::remove_all(directory);
 }
 

@@ -107,8 +107,10 @@ TEST_P(SendToStuckWorker, EndsWithinTheBound) {
     ASSERT_TRUE(worker.full());
     boost::asio::io_context io(1);
     tcp::socket conn(io);
+    // Outlives the coroutine, which runs after co_spawn returns.
+    const std::string body = "pay";
     std::optional<SendResult> result;
-    boost::asio::co_spawn(io, sendRequest(conn, worker.port(), "pay", bound),
+    boost::asio::co_spawn(io, sendRequest(conn, worker.port(), body, bound),
                           [&](std::exception_ptr, SendResult r) { result = r; });
     io.run_for(std::max(bound, std::chrono::milliseconds(0)) + 2s);
     ASSERT_TRUE(result) << "still connecting after the bound";
@@ -185,8 +187,9 @@ TEST(WorkerExchange, AConnectionToItselfIsNoWorker) {
     conn.open(tcp::v4());
     conn.set_option(tcp::socket::reuse_address(true));
     conn.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), p));
+    const std::string body = "pay";  // outlives the coroutine
     std::optional<SendResult> result;
-    boost::asio::co_spawn(io, sendRequest(conn, p, "pay", 2s, /*mayReachItself=*/true),
+    boost::asio::co_spawn(io, sendRequest(conn, p, body, 2s, /*mayReachItself=*/true),
                           [&](std::exception_ptr, SendResult r) { result = r; });
     io.run_for(3s);
     ASSERT_TRUE(result);

@@ -7,22 +7,14 @@
 #include <boost/asio/detached.hpp>
 
 #include <ctime>
-#include <fstream>
 #include <stdexcept>
 
 #include "http/listen_socket.hpp"
 #include "log.hpp"
+#include "relay/port_rules.hpp"
 
 namespace testing_support {
 namespace {
-
-relay::EphemeralRange kernelEphemeralRange() {
-    relay::EphemeralRange range{32768, 60999};
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    std::int64_t low = 0, high = 0;
-    if (in >> low >> high) range = {low, high};
-    return range;
-}
 
 std::filesystem::path freshStateDirectory() {
     char pathTemplate[] = "/tmp/relay-test-state-XXXXXX";
@@ -58,7 +50,7 @@ InProcessRelay::InProcessRelay(const std::vector<std::int64_t>& workerPorts,
         relay::RelayLimits{limits.replyWait, limits.sendBound, limits.portWait},
         &budget_,
         &*portState_,
-        kernelEphemeralRange(),
+        relay::ephemeralRange().value_or(relay::linuxEphemeralRange),
         &control_};
     relay::http::ServerSettings serverSettings;
     serverSettings.readTimeout = limits.read;

@@ -54,6 +54,21 @@ private:
     std::string ownStateDirectory_;
 };
 
+// Sets (or, with no value, removes) an environment variable for the children a test
+// starts, and puts back what was there when the scope ends: tests that run one after
+// another in one process must not inherit it.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, const std::optional<std::string>& value);
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment();
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 // A TCP port free on every local interface right now.
 std::int64_t freePort();
 // A worker port p such that p and p + 1 are both free.
