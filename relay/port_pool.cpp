@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "log.hpp"
+
 namespace asio = boost::asio;
 
 namespace relay {
@@ -21,15 +23,74 @@ PortLease& PortLease::operator=(PortLease&& other) noexcept {
 }
 
 void PortLease::release() {
-    if (auto* pool = std::exchange(pool_, nullptr)) pool->giveBack(port_);
+    if (auto* pool = std::exchange(pool_, nullptr)) pool->giveBack(port_, outcome_, reason_);
 }
 
 PortPool::PortPool(const std::vector<std::int64_t>& ports)
-    : capacity_(ports.size()), free_(ports.begin(), ports.end()) {}
+    : capacity_(ports.size()), free_(ports.begin(), ports.end()) {
+    for (const auto port : ports) health_[port];
+}
 
 std::vector<std::int64_t> PortPool::snapshot() const {
     std::lock_guard lock(mutex_);
     return {free_.begin(), free_.end()};
+}
+
+std::vector<std::int64_t> PortPool::setAside() const {
+    std::lock_guard lock(mutex_);
+    return aside_;
+}
+
+void PortPool::wake(std::shared_ptr<Waiter> waiter) {
+    if (!waiter) return;
+    // The timer belongs to the waiter's executor: wake it from there, never from this
+    // thread.
+    auto executor = waiter->timer->get_executor();
+    asio::post(executor, [waiter = std::move(waiter)] { waiter->timer->cancel(); });
+}
+
+std::shared_ptr<PortPool::Waiter> PortPool::handOutLocked(std::int64_t port, bool atHead) {
+    while (!waiters_.empty()) {
+        auto waiter = std::move(waiters_.front());
+        waiters_.pop_front();
+        if (waiter->gone) {
+            if (goneWaiters_ > 0) --goneWaiters_;
+            continue;
+        }
+        waiter->port = port;
+        return waiter;
+    }
+    if (atHead) {
+        free_.push_front(port);
+    } else {
+        free_.push_back(port);
+    }
+    return nullptr;
+}
+
+void PortPool::returnDueLocked(Clock::time_point now,
+                               std::vector<std::shared_ptr<Waiter>>& woken) {
+    for (auto it = aside_.begin(); it != aside_.end();) {
+        auto& health = health_[*it];
+        if (health.asideUntil && *health.asideUntil > now) {
+            ++it;
+            continue;
+        }
+        const auto port = *it;
+        health.asideUntil.reset();
+        it = aside_.erase(it);
+        // The next request to draw a port is the probe.
+        if (auto waiter = handOutLocked(port, true)) woken.push_back(std::move(waiter));
+    }
+}
+
+std::optional<PortPool::Clock::time_point> PortPool::earliestReturnLocked() const {
+    std::optional<Clock::time_point> earliest;
+    for (const auto port : aside_) {
+        const auto& until = health_.at(port).asideUntil;
+        if (until && (!earliest || *until < *earliest)) earliest = until;
+    }
+    return earliest;
 }
 
 // Settles a waiter however its coroutine ends, including when the coroutine is
@@ -61,27 +122,60 @@ struct PortPool::WaitGuard {
     }
 };
 
-asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bound) {
+asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) {
     const auto executor = co_await asio::this_coro::executor;
+    const auto deadline = Clock::now() + std::max(bound, Clock::duration::zero());
+    std::vector<std::shared_ptr<Waiter>> woken;
+    struct Wake {
+        std::vector<std::shared_ptr<Waiter>>& waiters;
+        ~Wake() {
+            for (auto& waiter : waiters) PortPool::wake(std::move(waiter));
+            waiters.clear();
+        }
+    };
     std::shared_ptr<Waiter> waiter;
     {
+        Wake wakeAfterUnlock{woken};
         std::lock_guard lock(mutex_);
+        returnDueLocked(Clock::now(), woken);
         if (!free_.empty()) {
             const auto port = free_.front();
             free_.pop_front();
             co_return PortLease(*this, port);
         }
-        if (bound <= std::chrono::steady_clock::duration::zero()) co_return PortLease();
+        if (capacity_ > 0 && aside_.size() == capacity_) {
+            // Every worker is set aside: waiting would only end in a 503, so the first try
+            // goes at once to the one whose back-off ends first.
+            if (mode == TakeMode::retry) co_return PortLease();
+            const auto earliest = std::min_element(aside_.begin(), aside_.end(), [this](auto a, auto b) {
+                return health_.at(a).asideUntil < health_.at(b).asideUntil;
+            });
+            const auto port = *earliest;
+            aside_.erase(earliest);
+            health_.at(port).asideUntil.reset();
+            co_return PortLease(*this, port);
+        }
+        if (bound <= Clock::duration::zero()) co_return PortLease();
         waiter = std::make_shared<Waiter>();
-        waiter->timer.emplace(executor, bound);
+        // A port set aside may come back before the bound: look again then.
+        waiter->timer.emplace(executor, std::min(deadline, earliestReturnLocked().value_or(deadline)));
         waiters_.push_back(waiter);
     }
     WaitGuard guard{*this, waiter};
-    boost::system::error_code ec;
-    // Ends when the bound runs out or when giveBack cancels the timer; either way the
-    // outcome is decided under the lock, so a port handed over just as the bound ran
-    // out is still taken, never dropped.
-    co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+        boost::system::error_code ec;
+        // Ends when the timer runs out or when giveBack cancels it; either way the outcome
+        // is decided under the lock, so a port handed over just as the bound ran out is
+        // still taken, never dropped.
+        co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        Wake wakeAfterUnlock{woken};
+        std::lock_guard lock(mutex_);
+        if (waiter->port) break;
+        const auto now = Clock::now();
+        returnDueLocked(now, woken);
+        if (waiter->port || now >= deadline) break;
+        waiter->timer->expires_at(std::min(deadline, earliestReturnLocked().value_or(deadline)));
+    }
     if (auto port = guard.settle()) co_return PortLease(*this, *port);
     co_return PortLease();
 }
@@ -94,28 +188,55 @@ PortLease PortPool::withdraw(std::int64_t port) {
     return PortLease(*this, port);
 }
 
-void PortPool::giveBack(std::int64_t port) {
+void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& reason) {
     std::shared_ptr<Waiter> served;
+    std::string line;
     {
         std::lock_guard lock(mutex_);
-        while (!waiters_.empty() && !served) {
-            auto waiter = std::move(waiters_.front());
-            waiters_.pop_front();
-            if (waiter->gone) {
-                if (goneWaiters_ > 0) --goneWaiters_;
-            } else {
-                waiter->port = port;
-                served = std::move(waiter);
+        auto& health = health_[port];
+        std::string setAsideBecause;
+        switch (outcome) {
+            case Outcome::none:
+                break;
+            case Outcome::reply:
+                if (health.setAsideInARow > 0) line = fmt::format("kestrune port {} is back", port);
+                health = Health{};
+                break;
+            case Outcome::connectFailed:
+                setAsideBecause = reason.empty() ? "connect failed" : reason;
+                break;
+            case Outcome::failedAfterConnect:
+                // A worker on probation gets no second chance; any other may fail a few
+                // times in a row, as any worker may now and then.
+                if (health.setAsideInARow > 0) {
+                    setAsideBecause = "failed again after it was set aside";
+                } else if (++health.failedInARow >= failuresInARow) {
+                    setAsideBecause = fmt::format("{} failed exchanges in a row", failuresInARow);
+                }
+                break;
+        }
+        if (setAsideBecause.empty()) {
+            served = handOutLocked(port, false);
+        } else {
+            const auto previous = health.backoff;
+            health.backoff = health.setAsideInARow == 0
+                                 ? Clock::duration(firstBackoff)
+                                 : std::min<Clock::duration>(2 * health.backoff, longestBackoff);
+            ++health.setAsideInARow;
+            health.failedInARow = 0;
+            health.asideUntil = Clock::now() + health.backoff;
+            aside_.push_back(port);
+            // Once per change: a worker that stays down is not logged on every request.
+            if (health.backoff != previous) {
+                line = fmt::format(
+                    "kestrune port {} set aside for {} seconds: {}", port,
+                    std::chrono::duration_cast<std::chrono::seconds>(health.backoff).count(),
+                    setAsideBecause);
             }
         }
-        if (!served) free_.push_back(port);
     }
-    if (served) {
-        // The timer belongs to the waiter's executor: wake it from there, never from
-        // this thread.
-        auto executor = served->timer->get_executor();
-        asio::post(executor, [served = std::move(served)] { served->timer->cancel(); });
-    }
+    if (!line.empty()) logLine(line);
+    wake(std::move(served));
 }
 
 }  // namespace relay

@@ -1,7 +1,14 @@
 #pragma once
 // The pool of free worker ports, shared by the requests of every event-loop thread.
-// Invariant: each configured port is either queued here exactly once or held by
-// exactly one PortLease.
+// Invariant: each configured port is either queued here exactly once, set aside here
+// exactly once, or held by exactly one PortLease.
+//
+// A port whose worker fails is set aside for a back-off rather than handed to the next
+// request in its turn: 1 s, doubling with each failure in a row, at most 30 s. When the
+// back-off ends, the port goes to the head of the queue, and the request that draws it
+// is the probe: its success brings the port back, its failure sets the port aside again.
+// The relay never probes with a connection of its own, since a worker takes any
+// connection for a payment.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -11,19 +18,33 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace relay {
 
 class PortPool;
 
-// A port taken from the pool; it goes back to the tail of the pool when the lease ends.
+// How the exchange on a leased port went, for its worker's record.
+enum class Outcome {
+    none,                // nothing that tells of the worker (such as a reply port taken)
+    reply,               // the worker answered
+    connectFailed,       // the worker could not be reached: nothing was sent
+    failedAfterConnect,  // a broken send, or a broken, missing or late reply
+};
+
+// A port taken from the pool; it goes back to the tail of the pool when the lease ends,
+// or is set aside if its outcome says so.
 class PortLease {
 public:
     PortLease() = default;
     PortLease(PortPool& pool, std::int64_t port) : pool_(&pool), port_(port) {}
     PortLease(PortLease&& other) noexcept
-        : pool_(std::exchange(other.pool_, nullptr)), port_(other.port_) {}
+        : pool_(std::exchange(other.pool_, nullptr)),
+          port_(other.port_),
+          outcome_(other.outcome_),
+          reason_(std::move(other.reason_)) {}
     PortLease& operator=(PortLease&& other) noexcept;
     PortLease(const PortLease&) = delete;
     PortLease& operator=(const PortLease&) = delete;
@@ -31,11 +52,28 @@ public:
 
     explicit operator bool() const { return pool_ != nullptr; }
     std::int64_t port() const { return port_; }
+    // Recorded when the lease ends; `reason` says why a connect failed.
+    void setOutcome(Outcome outcome, std::string reason = {}) {
+        outcome_ = outcome;
+        reason_ = std::move(reason);
+    }
     void release();
 
 private:
     PortPool* pool_ = nullptr;
     std::int64_t port_ = 0;
+    Outcome outcome_ = Outcome::none;
+    std::string reason_;
+};
+
+// Whether a request that could not reach one worker may have another's port.
+enum class TakeMode {
+    // A request's first try: when every port is set aside it takes, at once, the one whose
+    // back-off ends first, so that a fleet restarting together comes back at once.
+    first,
+    // After a failed connect: when every port is set aside, nothing (the request has had
+    // its probe).
+    retry,
 };
 
 class PortPool {
@@ -49,20 +87,38 @@ public:
     // served first come, first served; one whose bound runs out takes nothing.
     // The calling coroutine's executor must not run handlers concurrently (a
     // single-threaded io_context or a strand).
-    boost::asio::awaitable<PortLease> take(std::chrono::steady_clock::duration bound);
+    boost::asio::awaitable<PortLease> take(std::chrono::steady_clock::duration bound,
+                                           TakeMode mode = TakeMode::first);
 
     // Takes `port` itself out of the queue, wherever it stands; no lease if it is not
     // there. For start-up, to keep back a port that may still receive an old reply.
     PortLease withdraw(std::int64_t port);
 
-    // Appends `port` at the tail, or hands it straight to the longest waiter. Never waits.
-    void giveBack(std::int64_t port);
+    // Records `outcome` for `port`, then appends the port at the tail or hands it straight
+    // to the longest waiter, unless the outcome sets it aside. Never waits.
+    void giveBack(std::int64_t port, Outcome outcome = Outcome::none,
+                  const std::string& reason = {});
 
     std::size_t capacity() const { return capacity_; }
     // Ports queued now, head first; for tests and diagnostics.
     std::vector<std::int64_t> snapshot() const;
+    // Ports set aside now.
+    std::vector<std::int64_t> setAside() const;
+
+    // The longest back-off, and how many failed exchanges in a row set a port aside.
+    static constexpr std::chrono::seconds firstBackoff{1};
+    static constexpr std::chrono::seconds longestBackoff{30};
+    static constexpr unsigned failuresInARow = 3;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A worker's record.
+    struct Health {
+        unsigned failedInARow = 0;  // exchanges failed after the connect
+        unsigned setAsideInARow = 0;  // set-asides since its last reply: the back-off grows
+        Clock::duration backoff{};
+        std::optional<Clock::time_point> asideUntil;  // while set aside
+    };
     struct Waiter {
         // Present while the waiter may still be woken; dropped when it leaves, so that
         // a departed waiter still queued holds nothing of its executor.
@@ -72,9 +128,18 @@ private:
     };
     struct WaitGuard;
 
+    // Under the lock: queues `port`, or hands it to the longest waiter, returned to be woken.
+    std::shared_ptr<Waiter> handOutLocked(std::int64_t port, bool atHead);
+    // Under the lock: queues at the head every port whose back-off has ended.
+    void returnDueLocked(Clock::time_point now, std::vector<std::shared_ptr<Waiter>>& woken);
+    std::optional<Clock::time_point> earliestReturnLocked() const;
+    static void wake(std::shared_ptr<Waiter> waiter);
+
     std::size_t capacity_;
     mutable std::mutex mutex_;
     std::deque<std::int64_t> free_;
+    std::vector<std::int64_t> aside_;
+    std::unordered_map<std::int64_t, Health> health_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
     std::size_t goneWaiters_ = 0;  // departed waiters still queued in waiters_
 };

@@ -36,6 +36,9 @@ struct Report {
     int status = 500;
     std::string rBody;
     MemoryCharge charge;  // what rBody holds of the memory budget
+    // The request, given back when it never reached the worker: it may go to another.
+    std::optional<http::Body> unsent;
+    bool connectTimedOut = false;  // the request's time went on the connect
 };
 
 // The hand-off from the exchange to its handler, both on the request's single-threaded
@@ -179,14 +182,16 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
 // The steps of one exchange, for every outcome: when the handler is answered, and what
 // is left to drain before the port can go back. `hold` records, before each step that
 // may leave a reply to come, until when it may come.
-asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body body,
-                                    ResponseHeaderCh& responseHeaderCh,
+asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& lease,
+                                    http::Body body, ResponseHeaderCh& responseHeaderCh,
                                     const RelaySettings& settings) {
     const auto executor = co_await asio::this_coro::executor;
     const auto p = leg.p;
     const auto& limits = settings.limits;
     const auto replyWait = limits.replyWait;
-    const auto answer = [&](int status) { responseHeaderCh.offer(Report{status, {}, {}}); };
+    const auto answer = [&](int status) {
+        responseHeaderCh.offer(Report{status, {}, {}, {}, false});
+    };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
         logLine("could not open response listener");
@@ -201,17 +206,25 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body bo
 
     tcp::socket conn(executor);
     hold.until(Clock::now() + longestExchange(limits));
+    ConnectFailure connectFailure;
     const auto sent = co_await sendRequest(conn, p, body.bytes, limits.sendBound,
-                                           settings.ephemeral.contains(p));
+                                           settings.ephemeral.contains(p), &connectFailure);
+    if (sent == SendResult::notConnected) {
+        // No byte reached the worker: the handler may try another with the same request.
+        lease.setOutcome(Outcome::connectFailed, connectFailure.reason);
+        responseHeaderCh.offer(
+            Report{500, {}, {}, std::move(body), connectFailure.timedOut});
+        co_return;
+    }
     body = {};  // sent or not, it is done with: its share of the budget goes back now
     switch (sent) {
         case SendResult::sent:
             break;
         case SendResult::notConnected:
-            logLine("failed to connect to kestrune");
-            co_return answer(500);
+            break;  // answered above
         case SendResult::broken:
             logLine("failed to write body to kestrune");
+            lease.setOutcome(Outcome::failedAfterConnect);
             answer(500);
             hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
@@ -220,8 +233,10 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body bo
 
     switch (co_await awaitReply(leg, replyWait)) {
         case Collected::reply: {
+            lease.setOutcome(Outcome::reply);
             const auto size = leg.rBody.size();
-            if (!responseHeaderCh.offer(Report{200, std::move(leg.rBody), std::move(leg.charge)})) {
+            if (!responseHeaderCh.offer(
+                    Report{200, std::move(leg.rBody), std::move(leg.charge), {}, false})) {
                 logf("could not deliver a reply of {} bytes from kestrune port {}: the request "
                      "had ended",
                      size, p);
@@ -229,12 +244,14 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, http::Body bo
             co_return;
         }
         case Collected::failed:
+            lease.setOutcome(Outcome::failedAfterConnect);
             answer(500);
             hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
         case Collected::boundPassed:
             logf("kestrune failed to return to us in {} seconds, releasing port {}",
                  wholeSeconds(replyWait), p);
+            lease.setOutcome(Outcome::failedAfterConnect);
             answer(500);
             hold.until(Clock::now() + replyWait);
             co_return co_await drainLateReply(leg, replyWait);
@@ -256,11 +273,11 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
     // Whatever ends this coroutine, the handler is never left waiting.
     struct AnswerAtTheEnd {
         ResponseHeaderCh& ch;
-        ~AnswerAtTheEnd() { ch.offer(Report{500, {}, {}}); }
+        ~AnswerAtTheEnd() { ch.offer(Report{500, {}, {}, {}, false}); }
     } answerAtTheEnd{*responseHeaderCh};
     bool failed = false;
     try {
-        co_await exchangeSteps(leg, hold, std::move(body), *responseHeaderCh, settings);
+        co_await exchangeSteps(leg, hold, lease, std::move(body), *responseHeaderCh, settings);
     } catch (const std::exception& e) {
         logf("exchange on kestrune port {} failed: {}", leg.p, e.what());
         failed = true;
@@ -268,7 +285,7 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
     if (failed) {
         // The worker may hold the request: keep its port for a reply wait, as after any
         // other failure.
-        responseHeaderCh->offer(Report{500, {}, {}});
+        responseHeaderCh->offer(Report{500, {}, {}, {}, false});
         hold.until(Clock::now() + settings.limits.replyWait);
         asio::steady_timer rest(executor, settings.limits.replyWait);
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -336,30 +353,48 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         co_return http::statusOnly(read.failureStatus);
     }
 
-    PortLease lease = co_await settings.ports.take(settings.limits.portWait);
-    if (!lease) {
-        logLine("resources are exhausted");
-        co_return http::statusOnly(503);
-    }
-    const auto p = lease.port();
-
-    // The exchange runs on beside this handler: after a failure it keeps the port until
-    // the worker is done with it, while the client gets its answer at once.
+    // One wait for ports, however many are tried: a worker that could not be reached has
+    // had no byte of the payment, so another may take it. None is tried once a
+    // connection was made, for that worker may have paid.
+    auto body = std::move(*read.body);
+    const auto portDeadline = Clock::now() + settings.limits.portWait;
     const auto executor = co_await asio::this_coro::executor;
-    auto responseHeaderCh = std::make_shared<ResponseHeaderCh>(executor);
-    asio::co_spawn(executor,
-                   runExchange(std::move(lease), std::move(*read.body), responseHeaderCh, settings),
-                   asio::detached);
-    auto report = co_await responseHeaderCh->take();
-    if (!report) co_return http::statusOnly(500);
-    if (report->status != 200) co_return http::statusOnly(report->status);
-    http::Response response;
-    // Lets the server name this reply if it cannot pass it on to the client.
-    response.logContext =
-        fmt::format("a reply of {} bytes from kestrune port {}", report->rBody.size(), p);
-    response.body = std::move(report->rBody);
-    response.charge = std::move(report->charge);
-    co_return response;
+    for (auto mode = TakeMode::first;; mode = TakeMode::retry) {
+        PortLease lease = co_await settings.ports.take(portDeadline - Clock::now(), mode);
+        if (!lease) {
+            if (mode == TakeMode::retry) {
+                logLine("failed to connect to kestrune");
+                co_return http::statusOnly(500);
+            }
+            logLine("resources are exhausted");
+            co_return http::statusOnly(503);
+        }
+        const auto p = lease.port();
+
+        // The exchange runs on beside this handler: after a failure it keeps the port until
+        // the worker is done with it, while the client gets its answer at once.
+        auto responseHeaderCh = std::make_shared<ResponseHeaderCh>(executor);
+        asio::co_spawn(executor,
+                       runExchange(std::move(lease), std::move(body), responseHeaderCh, settings),
+                       asio::detached);
+        auto report = co_await responseHeaderCh->take();
+        if (!report) co_return http::statusOnly(500);
+        if (report->unsent) {
+            body = std::move(*report->unsent);
+            // A connect that ran out of time has used the request's time up.
+            if (!report->connectTimedOut) continue;
+            logLine("failed to connect to kestrune");
+            co_return http::statusOnly(500);
+        }
+        if (report->status != 200) co_return http::statusOnly(report->status);
+        http::Response response;
+        // Lets the server name this reply if it cannot pass it on to the client.
+        response.logContext =
+            fmt::format("a reply of {} bytes from kestrune port {}", report->rBody.size(), p);
+        response.body = std::move(report->rBody);
+        response.charge = std::move(report->charge);
+        co_return response;
+    }
 }
 
 http::Handler makeRelayHandler(const RelaySettings& settings) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "errors.hpp"
 #include "http/listen_socket.hpp"
 #include "log.hpp"
 
@@ -26,6 +27,12 @@ void abort(tcp::socket& socket) {
     if (!socket.is_open()) return;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
+}
+
+// "Connection refused" as a log line's reason: "connection refused".
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 asio::ip::address normalised(const asio::ip::address& address) {
@@ -49,8 +56,12 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
 asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                         const std::string& body,
                                         std::chrono::steady_clock::duration bound,
-                                        bool mayReachItself) {
-    if (!isValidPort(p)) co_return SendResult::notConnected;
+                                        bool mayReachItself, ConnectFailure* failure) {
+    const auto notConnected = [failure](std::string reason, bool timedOut = false) {
+        if (failure) *failure = ConnectFailure{std::move(reason), timedOut};
+        return SendResult::notConnected;
+    };
+    if (!isValidPort(p)) co_return notConnected("not a port");
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
     Expiry expiry(conn.get_executor(), std::chrono::steady_clock::now() + bound);
@@ -61,7 +72,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     {
         error_code ec;
         if (!conn.is_open()) conn.open(worker.protocol(), ec);
-        if (ec) co_return SendResult::notConnected;
+        if (ec) co_return notConnected(lowerFirst(ec.message()));
         conn.set_option(asio::socket_base::linger(true, 0), ec);
     }
     {
@@ -71,7 +82,9 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             // must still not look like an empty request.
             const bool mayHaveReachedWorker = !ec;
             abort(conn);
-            co_return mayHaveReachedWorker ? SendResult::broken : SendResult::notConnected;
+            if (mayHaveReachedWorker) co_return SendResult::broken;
+            if (ec == Error::boundPassed) co_return notConnected("connect timed out", true);
+            co_return notConnected(lowerFirst(ec.message()));
         }
     }
     if (mayReachItself) {
@@ -79,7 +92,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         const auto local = conn.local_endpoint(localError);
         if (!localError && local == worker) {
             abort(conn);
-            co_return SendResult::notConnected;
+            co_return notConnected("connection refused");  // nobody listens: it met itself
         }
     }
     auto [ec, n] =

@@ -39,10 +39,17 @@ enum class SendResult {
 // for a complete one. With `mayReachItself` (p lies in the kernel's range for outgoing
 // ports) a connection whose two ends are one socket counts as refused: with no worker
 // listening, the kernel can connect a socket to itself.
+// Why a request never reached its worker.
+struct ConnectFailure {
+    std::string reason;     // such as "connection refused"
+    bool timedOut = false;  // the bound passed while connecting
+};
+// With `failure`, a request that never reached the worker says why there.
 boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                                const std::string& body,
                                                std::chrono::steady_clock::duration bound,
-                                               bool mayReachItself = false);
+                                               bool mayReachItself = false,
+                                               ConnectFailure* failure = nullptr);
 
 // True when a peer address is this host: a loopback address (IPv4, IPv6 or IPv4-mapped),
 // or the very address the connection was accepted on.

@@ -227,7 +227,7 @@ TEST(Startup, WarnsOfWorkerPortsAmongTheKernelsOutgoingPorts) {
 TEST(Startup, ClosedStandardErrorCostsOnlyTheLog) {
     const auto budget = budgetOf();
     const auto live = freeWorkerPort();
-    const auto dead = freeWorkerPort();  // nothing listens: each request there is logged
+    const auto dead = freeWorkerPort();  // nothing listens: setting it aside is logged
     FakeWorker worker(live);
     const auto httpPort = freePort();
     ChildProcess relay(RELAY_BINARY,
@@ -238,15 +238,13 @@ TEST(Startup, ClosedStandardErrorCostsOnlyTheLog) {
     while (!HttpConnection::canConnect(httpPort) && std::chrono::steady_clock::now() < until) {
         ASSERT_FALSE(relay.waitExit(10ms)) << "the relay ended on its first log line";
     }
-    int served = 0, failed = 0;
+    int served = 0;
     for (int i = 0; i < 6; ++i) {
         auto response = httpRequest(httpPort, "POST", "/", "payment " + std::to_string(i));
         ASSERT_TRUE(response) << "the relay ended after " << i << " requests";
         served += response->status == 200;
-        failed += response->status == 500;
     }
-    EXPECT_EQ(served, 3);
-    EXPECT_EQ(failed, 3);
+    EXPECT_EQ(served, 6);
     EXPECT_FALSE(relay.waitExit(100ms));
 }
 
