@@ -9,8 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+
+#include "log.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -149,6 +153,157 @@ TEST(PortPool, StressAcrossThreadsKeepsEveryPortExactlyOnce) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, ports);
 }
+
+// The pool's log lines while it lives.
+class LogLines {
+public:
+    LogLines() {
+        observeLog([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogLines() { observeLog(nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Ends a lease on `port`, taken out of the queue wherever it stands, with `outcome`.
+void exchangeOn(PortPool& pool, std::int64_t port, Outcome outcome, std::string reason = {}) {
+    auto lease = pool.withdraw(port);
+    ASSERT_TRUE(lease) << port << " is not free";
+    lease.setOutcome(outcome, std::move(reason));
+}
+
+// A worker that could not be reached is passed over until its back-off ends; then the
+// next request draws it first, and its reply brings it back.
+TEST(PortPool, SetAsidePortIsPassedOverThenProbedFirst) {
+    LogLines log;
+    PortPool pool({901, 903});
+    exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
+    EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901}));
+    EXPECT_EQ(pool.snapshot(), (std::vector<std::int64_t>{903}));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"kestrune port 901 set aside for 1 seconds: connection refused"}));
+    std::chrono::steady_clock::duration waited{};
+    runCoroutine([&]() -> asio::awaitable<void> {
+        auto other = co_await pool.take(5s);
+        EXPECT_EQ(other.port(), 903);
+        // Nothing is free: the wait ends when the back-off does, not at its bound.
+        const auto start = std::chrono::steady_clock::now();
+        auto probe = co_await pool.take(5s);
+        waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(probe.port(), 901);
+        probe.setOutcome(Outcome::reply);
+    });
+    EXPECT_GT(waited, 500ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_TRUE(pool.setAside().empty());
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 is back"}));
+}
+
+// A worker that stays down is tried less and less often, and logged only when that
+// changes; every port set aside still gives each request one try, at once.
+TEST(PortPool, BackoffDoublesToItsCapAndIsLoggedOncePerChange) {
+    LogLines log;
+    PortPool pool({901});
+    runCoroutine([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 9; ++i) {
+            // Its back-off has hardly begun, yet the one port is tried at once.
+            const auto start = std::chrono::steady_clock::now();
+            auto lease = co_await pool.take(5s, TakeMode::first);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+            EXPECT_TRUE(lease);
+            lease.setOutcome(Outcome::connectFailed, "connection refused");
+            lease.release();
+            // A request that has had its try gets nothing, and does not wait for it.
+            EXPECT_FALSE(co_await pool.take(5s, TakeMode::retry));
+        }
+    });
+    std::vector<std::string> expected;
+    for (int seconds : {1, 2, 4, 8, 16, 30}) {
+        expected.push_back("kestrune port 901 set aside for " + std::to_string(seconds) +
+                           " seconds: connection refused");
+    }
+    EXPECT_EQ(log.take(), expected);
+    // A reply starts it over.
+    runCoroutine([&]() -> asio::awaitable<void> {
+        auto probe = co_await pool.take(5s);
+        probe.setOutcome(Outcome::reply);
+        probe.release();
+        auto next = co_await pool.take(5s);
+        next.setOutcome(Outcome::connectFailed, "connection refused");
+    });
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "kestrune port 901 is back",
+                              "kestrune port 901 set aside for 1 seconds: connection refused"}));
+}
+
+struct OutcomesCase {
+    std::string name;
+    std::vector<Outcome> outcomes;
+    std::string setAsideLine;  // empty: not set aside
+};
+void PrintTo(const OutcomesCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerRecord : public testing::TestWithParam<OutcomesCase> {};
+
+// Any worker fails now and then; one whose exchanges fail three times in a row is set
+// aside, and one that fails again on its probe at once.
+TEST_P(WorkerRecord, SetsAPortAsideOnlyWhenItKeepsFailing) {
+    const auto& c = GetParam();
+    LogLines log;
+    PortPool pool({901, 903});
+    for (const auto outcome : c.outcomes) {
+        if (!pool.setAside().empty()) {
+            // Its probe: drawn once its back-off has ended.
+            runCoroutine([&]() -> asio::awaitable<void> {
+                auto other = co_await pool.take(5s);
+                auto probe = co_await pool.take(5s);
+                EXPECT_EQ(probe.port(), 901);
+                probe.setOutcome(outcome);
+            });
+        } else {
+            exchangeOn(pool, 901, outcome);
+        }
+    }
+    const auto lines = log.take();
+    if (c.setAsideLine.empty()) {
+        EXPECT_TRUE(pool.setAside().empty());
+    } else {
+        EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901}));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.setAsideLine);
+    }
+}
+
+using O = Outcome;
+INSTANTIATE_TEST_SUITE_P(
+    PortPool, WorkerRecord,
+    testing::Values(
+        OutcomesCase{"ThreeFailuresInARow",
+                     {O::failedAfterConnect, O::failedAfterConnect, O::failedAfterConnect},
+                     "kestrune port 901 set aside for 1 seconds: 3 failed exchanges in a row"},
+        OutcomesCase{"AReplyBetween",
+                     {O::failedAfterConnect, O::failedAfterConnect, O::reply,
+                      O::failedAfterConnect, O::failedAfterConnect},
+                     ""},
+        // A reply port taken says nothing of the worker, for or against it.
+        OutcomesCase{"NothingToldBetween",
+                     {O::failedAfterConnect, O::failedAfterConnect, O::none,
+                      O::failedAfterConnect},
+                     "kestrune port 901 set aside for 1 seconds: 3 failed exchanges in a row"},
+        OutcomesCase{"FailedProbe",
+                     {O::connectFailed, O::failedAfterConnect},
+                     "kestrune port 901 set aside for 2 seconds: failed again after it was set aside"},
+        OutcomesCase{"ProbeAnswered", {O::connectFailed, O::reply}, ""}),
+    [](const testing::TestParamInfo<OutcomesCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace relay
