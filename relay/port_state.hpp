@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace relay {
@@ -80,8 +81,10 @@ public:
     PortHold(PortState* state, std::int64_t p) : state_(state), p_(p) {}
     PortHold(const PortHold&) = delete;
     PortHold& operator=(const PortHold&) = delete;
-    ~PortHold() {
-        if (state_) state_->settle(p_);
+    ~PortHold() { settle(); }
+    // Nothing more can come back: settled now rather than when the hold ends.
+    void settle() {
+        if (auto* state = std::exchange(state_, nullptr)) state->settle(p_);
     }
     void until(PortState::Clock::time_point t) {
         if (state_) state_->hold(p_, t);

@@ -211,7 +211,13 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
                                            settings.ephemeral.contains(p), &connectFailure);
     if (sent == SendResult::notConnected) {
         // No byte reached the worker: the handler may try another with the same request.
+        // The port is set aside before the handler looks for another, so that it counts
+        // among the ports set aside when the handler does.
         lease.setOutcome(Outcome::connectFailed, connectFailure.reason);
+        error_code ignored;
+        leg.ln.close(ignored);  // the next to draw the port listens on its reply port
+        hold.settle();
+        lease.release();
         responseHeaderCh.offer(
             Report{500, {}, {}, std::move(body), connectFailure.timedOut});
         co_return;
