@@ -70,6 +70,7 @@ std::shared_ptr<PortPool::Waiter> PortPool::handOutLocked(std::int64_t port, boo
 
 void PortPool::returnDueLocked(Clock::time_point now,
                                std::vector<std::shared_ptr<Waiter>>& woken) {
+    if (aside_.empty()) return;
     for (auto it = aside_.begin(); it != aside_.end();) {
         auto& health = health_[*it];
         if (health.asideUntil && *health.asideUntil > now) {
@@ -124,7 +125,6 @@ struct PortPool::WaitGuard {
 
 asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) {
     const auto executor = co_await asio::this_coro::executor;
-    const auto deadline = Clock::now() + std::max(bound, Clock::duration::zero());
     std::vector<std::shared_ptr<Waiter>> woken;
     struct Wake {
         std::vector<std::shared_ptr<Waiter>>& waiters;
@@ -134,10 +134,11 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
         }
     };
     std::shared_ptr<Waiter> waiter;
+    Clock::time_point deadline;
     {
         Wake wakeAfterUnlock{woken};
         std::lock_guard lock(mutex_);
-        returnDueLocked(Clock::now(), woken);
+        if (!aside_.empty()) returnDueLocked(Clock::now(), woken);
         if (!free_.empty()) {
             const auto port = free_.front();
             free_.pop_front();
@@ -156,6 +157,7 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
             co_return PortLease(*this, port);
         }
         if (bound <= Clock::duration::zero()) co_return PortLease();
+        deadline = Clock::now() + bound;
         waiter = std::make_shared<Waiter>();
         // A port set aside may come back before the bound: look again then.
         waiter->timer.emplace(executor, std::min(deadline, earliestReturnLocked().value_or(deadline)));
@@ -200,7 +202,7 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
                 break;
             case Outcome::reply:
                 if (health.setAsideInARow > 0) line = fmt::format("kestrune port {} is back", port);
-                health = Health{};
+                if (health.setAsideInARow > 0 || health.failedInARow > 0) health = Health{};
                 break;
             case Outcome::connectFailed:
                 setAsideBecause = reason.empty() ? "connect failed" : reason;
