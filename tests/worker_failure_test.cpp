@@ -261,7 +261,8 @@ void killedUnderLoadAndRestarted(Fleet& fleet) {
     std::this_thread::sleep_until(died + 3s);  // the worker's own downtime
     fleet.start(victim);
     const auto restarted = Clock::now();
-    ASSERT_TRUE(waitUntil([&] { return fleet.worker(victim).calls() > 0; }, 35s)) << relay.log();
+    ASSERT_TRUE(waitUntil([&] { return !fleet.worker(victim).requests().empty(); }, 35s))
+        << relay.log();
     const auto reachedAfter = Clock::now() - restarted;
     EXPECT_TRUE(relay.waitForLog(fmt::format("kestrune port {} is back", victimPort)))
         << relay.log();
