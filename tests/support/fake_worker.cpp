@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace testing_support {
 
@@ -34,6 +35,12 @@ std::string WorkerCall::readRequest() {
     return request;
 }
 
+std::string WorkerCall::readRecorded() {
+    auto request = readRequest();
+    currentWorker->record(request);
+    return request;
+}
+
 int WorkerCall::connectBack() const {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -55,11 +62,7 @@ bool WorkerCall::reply(std::string_view bytes) const {
     return sent;
 }
 
-void FakeWorker::echo(WorkerCall& call) {
-    auto request = call.readRequest();
-    currentWorker->record(request);
-    call.reply(request);
-}
+void FakeWorker::echo(WorkerCall& call) { call.reply(call.readRecorded()); }
 
 FakeWorker::FakeWorker(std::int64_t port, Behaviour behaviour, bool serial)
     : port_(port), behaviour_(std::move(behaviour)), serial_(serial) {
@@ -78,7 +81,10 @@ FakeWorker::FakeWorker(std::int64_t port, Behaviour behaviour, bool serial)
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeWorker::~FakeWorker() {
+FakeWorker::~FakeWorker() { stop(); }
+
+void FakeWorker::stop() {
+    if (std::exchange(stopped_, true)) return;
     shutdown(listenFd_, SHUT_RDWR);
     acceptThread_.join();
     close(listenFd_);

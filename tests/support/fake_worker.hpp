@@ -23,6 +23,8 @@ struct WorkerCall {
     bool broken = false;
     // Reads the request connection to its end.
     std::string readRequest();
+    // Reads the request to its end and adds it to its worker's record.
+    std::string readRecorded();
     // Connects to the reply port p + 1; -1 on failure.
     int connectBack() const;
     // Sends a whole reply over a fresh reply connection and closes it.
@@ -40,10 +42,14 @@ public:
     FakeWorker(const FakeWorker&) = delete;
     FakeWorker& operator=(const FakeWorker&) = delete;
     ~FakeWorker();
+    // As the worker's process dying between two payments: the calls under way are
+    // finished, the connections not yet taken are reset, and from then on its port
+    // refuses. What it recorded stays readable.
+    void stop();
 
     int calls() const { return calls_.load(); }
-    // Requests seen, in arrival order; filled by behaviours that call readRequest via
-    // `record` (echo does).
+    // Requests seen, in arrival order; filled by behaviours that read with readRecorded
+    // or call `record` (echo does).
     std::vector<std::string> requests() const;
     void record(std::string request);
 
@@ -53,6 +59,7 @@ private:
     Behaviour behaviour_;
     bool serial_;
     int listenFd_ = -1;
+    bool stopped_ = false;
     std::atomic<int> calls_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;

@@ -1,0 +1,406 @@
+// Workers failing under a relay process: a payment that never reached its worker goes to
+// another, a failing worker is set aside and comes back when a request finds it answering,
+// and, whatever fails, no payment reaches two workers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Polls `done` every 10 ms until it holds or `bound` passes.
+template <typename Done>
+bool waitUntil(Done done, Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A payment as a worker takes it: a few milliseconds of work, then the reply. Serial
+// workers doing this keep four clients to a few hundred payments a second, which a run of
+// several seconds can sustain without running the host out of ports.
+void pay(WorkerCall& call) {
+    std::this_thread::sleep_for(5ms);
+    FakeWorker::echo(call);
+}
+
+// Four worker ports, every worker that has run on them, and the relay in front of them
+// with a reply wait of 1 s: a failed exchange keeps its port for its drain, and a drain
+// of a second keeps each case short.
+class Fleet {
+public:
+    static constexpr std::size_t size = 4;
+    Fleet() : ports_(freeWorkerPorts(size)), current_(size, nullptr) {}
+
+    std::int64_t port(std::size_t i) const { return ports_[i]; }
+    FakeWorker& worker(std::size_t i) { return *current_[i]; }
+    void start(std::size_t i, FakeWorker::Behaviour behaviour = pay) {
+        runs_.push_back({fmt::format("worker #{} on port {}", runs_.size(), ports_[i]),
+                         std::make_unique<FakeWorker>(ports_[i], std::move(behaviour),
+                                                      /*serial=*/true)});
+        current_[i] = runs_.back().worker.get();
+    }
+    // The worker on port i dies; what it took stays on record.
+    void stop(std::size_t i) { std::exchange(current_[i], nullptr)->stop(); }
+    RelayProcess& startRelay() {
+        relay_ = std::make_unique<RelayProcess>(ports_, std::vector<std::string>{"-timeout", "1"});
+        return *relay_;
+    }
+
+    // What each worker that has run took, by its name.
+    std::vector<std::pair<std::string, std::vector<std::string>>> records() const {
+        std::vector<std::pair<std::string, std::vector<std::string>>> records;
+        for (const auto& run : runs_) records.emplace_back(run.name, run.worker->requests());
+        return records;
+    }
+
+private:
+    struct Run {
+        std::string name;
+        std::unique_ptr<FakeWorker> worker;
+    };
+    std::vector<std::int64_t> ports_;
+    std::vector<Run> runs_;
+    std::vector<FakeWorker*> current_;
+    // Declared last: the relay ends before the workers do.
+    std::unique_ptr<RelayProcess> relay_;
+};
+
+// A payment once taken by a worker is never sent again: no body is in two workers'
+// records, nor twice in one, whether the two shared a port or not.
+void expectNoPaymentReachedTwoWorkers(const Fleet& fleet) {
+    std::map<std::string, std::string> takenBy;
+    std::vector<std::string> twice;
+    for (const auto& [name, requests] : fleet.records()) {
+        for (const auto& body : requests) {
+            const auto [first, inserted] = takenBy.emplace(body, name);
+            if (!inserted) {
+                twice.push_back(fmt::format("'{}' by {} and {}", body, first->second, name));
+            }
+        }
+    }
+    EXPECT_TRUE(twice.empty()) << twice.size() << " payments reached a worker twice, the first "
+                               << (twice.empty() ? "" : twice.front());
+}
+
+struct Answer {
+    std::string payment;
+    int status = 0;  // 0: no response
+    std::string reply;
+};
+
+// Clients on keep-alive connections of their own, each payment with a body of its own,
+// until `count` payments have been sent, stop() is called or `bound` passes.
+class Load {
+public:
+    Load(std::int64_t httpPort, int clients, int count, Clock::duration bound = 60s) {
+        const auto until = Clock::now() + bound;
+        for (int c = 0; c < clients; ++c) {
+            clients_.emplace_back([this, httpPort, count, until] { run(httpPort, count, until); });
+        }
+    }
+    ~Load() { stop(); }
+    // Once every payment has been answered.
+    std::vector<Answer> answers() {
+        for (auto& client : clients_) {
+            if (client.joinable()) client.join();
+        }
+        return answers_;
+    }
+    // Once the payments under way have been answered.
+    std::vector<Answer> stop() {
+        stop_ = true;
+        return answers();
+    }
+
+private:
+    void run(std::int64_t httpPort, int count, Clock::time_point until) {
+        std::unique_ptr<HttpConnection> connection;
+        while (!stop_ && Clock::now() < until) {
+            const int n = sent_++;
+            if (n >= count) return;
+            Answer answer;
+            answer.payment = fmt::format("payment {}", n);
+            try {
+                if (!connection) connection = std::make_unique<HttpConnection>(httpPort);
+                if (connection->send(requestText("POST", "/", answer.payment))) {
+                    if (auto response = connection->readResponse(10s)) {
+                        answer.status = response->status;
+                        answer.reply = std::move(response->body);
+                    }
+                }
+            } catch (const std::exception&) {
+                // No connection to the relay: counted as no response.
+            }
+            // After a failure, a fresh connection: the old one's state is unknown.
+            if (answer.status != 200) connection.reset();
+            std::lock_guard lock(mutex_);
+            answers_.push_back(std::move(answer));
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::mutex mutex_;
+    std::vector<Answer> answers_;
+    std::vector<std::thread> clients_;
+};
+
+// What the clients got: how many of each status, the payments that failed, and how many
+// replies were not the payment's own.
+struct Tally {
+    std::map<int, int> byStatus;
+    std::vector<std::string> failed;  // answered 500
+    int other = 0;                    // neither 200 nor 500
+    int wrongReplies = 0;
+};
+Tally tally(const std::vector<Answer>& answers) {
+    Tally t;
+    for (const auto& answer : answers) {
+        ++t.byStatus[answer.status];
+        if (answer.status == 500) t.failed.push_back(answer.payment);
+        if (answer.status != 200 && answer.status != 500) ++t.other;
+        if (answer.status == 200 && answer.reply != answer.payment) ++t.wrongReplies;
+    }
+    return t;
+}
+
+struct SetAside {
+    int seconds;
+    std::string reason;
+    bool operator==(const SetAside&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const SetAside& s) {
+    return out << s.seconds << " s: " << s.reason;
+}
+
+// The set-aside lines of port p, in order.
+std::vector<SetAside> setAsides(const std::string& log, std::int64_t p) {
+    const std::regex line(fmt::format("kestrune port {} set aside for ([0-9]+) seconds: (.*)", p));
+    std::vector<SetAside> found;
+    for (const auto& message : logMessages(log)) {
+        std::smatch match;
+        if (std::regex_match(message, match, line)) {
+            found.push_back({std::stoi(match[1]), match[2]});
+        }
+    }
+    return found;
+}
+std::vector<int> seconds(const std::vector<SetAside>& lines) {
+    std::vector<int> s;
+    for (const auto& line : lines) s.push_back(line.seconds);
+    return s;
+}
+// The back-offs that the first n set-asides in a row log: 1 s, doubling, at most 30 s;
+// a set-aside at the cap logs nothing.
+std::vector<int> firstBackoffs(std::size_t n) {
+    const std::vector<int> all{1, 2, 4, 8, 16, 30};
+    return {all.begin(), all.begin() + static_cast<long>(std::min(n, all.size()))};
+}
+const std::string anySetAside = " set aside for ";
+
+// Nothing listens on one port of four: every payment is still served, by another worker,
+// within its wait for a port.
+void oneDeadPortOfFour(Fleet& fleet) {
+    const std::size_t dead = 0;  // at the head of the pool: the first request meets it
+    for (std::size_t i = 1; i < Fleet::size; ++i) fleet.start(i);
+    auto& relay = fleet.startRelay();
+    const auto began = Clock::now();
+    const auto answers = Load(relay.httpPort(), 4, 200).answers();
+    const auto took = Clock::now() - began;
+
+    const auto t = tally(answers);
+    EXPECT_EQ(t.byStatus, (std::map<int, int>{{200, 200}})) << relay.log();
+    EXPECT_EQ(t.wrongReplies, 0);
+    const auto log = relay.log();
+    EXPECT_EQ(countLines(log, "failed to connect to kestrune"), 0) << log;
+    // Set aside on the first request that met it, then again on each probe, which comes
+    // no sooner than the back-off ends: n set-asides take at least 2^(n-1) - 1 seconds,
+    // so a run shorter than a second logs exactly one.
+    const auto lines = setAsides(log, fleet.port(dead));
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(seconds(lines), firstBackoffs(lines.size())) << log;
+    EXPECT_LE(((1 << (lines.size() - 1)) - 1) * 1s, took) << log;
+    for (const auto& line : lines) EXPECT_EQ(line.reason, "connection refused");
+    EXPECT_EQ(countLines(log, anySetAside), static_cast<int>(lines.size())) << log;
+}
+
+// One worker of four dies under load and starts again 3 s later: only an exchange under
+// way on it when it died may fail, and the probe at the end of the back-off then in force
+// finds it back.
+void killedUnderLoadAndRestarted(Fleet& fleet) {
+    const std::size_t victim = 1;
+    for (std::size_t i = 0; i < Fleet::size; ++i) fleet.start(i);
+    auto& relay = fleet.startRelay();
+    const auto victimPort = fleet.port(victim);
+    Load load(relay.httpPort(), 4, 1'000'000);
+    ASSERT_TRUE(waitUntil([&] { return fleet.worker(victim).requests().size() >= 20; }, 10s));
+    fleet.stop(victim);
+    const auto died = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return !setAsides(relay.log(), victimPort).empty(); }, 10s))
+        << relay.log();
+    std::this_thread::sleep_until(died + 3s);  // the worker's own downtime
+    fleet.start(victim);
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return !fleet.worker(victim).requests().empty(); }, 35s))
+        << relay.log();
+    const auto reachedAfter = Clock::now() - restarted;
+    EXPECT_TRUE(relay.waitForLog(fmt::format("kestrune port {} is back", victimPort)))
+        << relay.log();
+    auto t = tally(load.stop());
+
+    const auto log = relay.log();
+    // A port carries one exchange at a time: one at most was under way when it died.
+    EXPECT_LE(t.byStatus[500], 1) << log;
+    EXPECT_EQ(t.other, 0) << log;
+    EXPECT_EQ(t.wrongReplies, 0);
+    const auto lines = setAsides(log, victimPort);
+    EXPECT_EQ(seconds(lines), firstBackoffs(lines.size())) << log;
+    for (const auto& line : lines) EXPECT_EQ(line.reason, "connection refused");
+    EXPECT_EQ(countLines(log, anySetAside), static_cast<int>(lines.size())) << log;
+    EXPECT_EQ(countLines(log, " is back"), 1) << log;
+    // The last set-aside was in force when it came back: the probe comes at its end.
+    EXPECT_LE(reachedAfter, lines.back().seconds * 1s + 1500ms) << log;
+}
+
+// Nothing listens on any port: each request gets its 500 at once. The back-offs grow to
+// their cap, after which only the requests' own failures are logged, and between requests
+// the relay does nothing.
+void everyWorkerDown(Fleet& fleet) {
+    auto& relay = fleet.startRelay();
+    const int linesBefore = countLines(relay.log(), "");
+    // The first request tries all four ports, each later one probes the port whose
+    // back-off ends first: 21 take every back-off to its cap of 30 s.
+    constexpr int requests = 40;
+    for (int i = 0; i < requests; ++i) {
+        const auto sent = Clock::now();
+        auto response = httpRequest(relay.httpPort(), "POST", "/", fmt::format("payment {}", i));
+        const auto took = Clock::now() - sent;
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->status, 500) << i;
+        EXPECT_LT(took, 1200ms) << i;
+        // Only once every port has been tried.
+        if (i == 0) {
+            EXPECT_TRUE(waitForLines(relay, anySetAside, 4, 2s)) << relay.log();
+        }
+    }
+    const auto log = relay.log();
+    for (std::size_t i = 0; i < Fleet::size; ++i) {
+        EXPECT_EQ(seconds(setAsides(log, fleet.port(i))), firstBackoffs(6)) << log;
+    }
+    EXPECT_EQ(countLines(log, "failed to connect to kestrune"), requests) << log;
+    EXPECT_EQ(countLines(log, "") - linesBefore, requests + 6 * static_cast<int>(Fleet::size))
+        << log;
+
+    const auto pid = relay.process().pid();
+    const auto cpuBefore = cpuTime(pid);
+    std::this_thread::sleep_for(1s);  // a second with nothing to do, measured
+    EXPECT_LT(cpuTime(pid) - cpuBefore, 200ms);
+}
+
+// A worker takes every payment and breaks its reply off with a reset: three of its
+// payments fail, each once and nowhere else, then it is set aside, and when the back-off
+// ends the next request probes it.
+void breaksEveryReply(Fleet& fleet) {
+    const std::size_t bad = 0;
+    struct Arrivals {
+        std::mutex mutex;
+        std::vector<Clock::time_point> at;
+        std::vector<Clock::time_point> get() {
+            std::lock_guard lock(mutex);
+            return at;
+        }
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    fleet.start(bad, [arrivals](WorkerCall& call) {
+        call.readRecorded();
+        {
+            std::lock_guard lock(arrivals->mutex);
+            arrivals->at.push_back(Clock::now());
+        }
+        const int fd = call.connectBack();
+        sendAll(fd, "partial");
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    });
+    for (std::size_t i = 1; i < Fleet::size; ++i) fleet.start(i);
+    auto& relay = fleet.startRelay();
+    const auto badPort = fleet.port(bad);
+    Load load(relay.httpPort(), 4, 1'000'000);
+    ASSERT_TRUE(waitUntil([&] { return !setAsides(relay.log(), badPort).empty(); }, 15s))
+        << relay.log();
+    EXPECT_EQ(arrivals->get().size(), 3u) << "payments it had taken when it was set aside";
+    ASSERT_TRUE(waitUntil([&] { return arrivals->get().size() >= 4; }, 10s)) << relay.log();
+    // The probe fails too: the port is set aside again, for longer than the run has left.
+    ASSERT_TRUE(waitUntil([&] { return setAsides(relay.log(), badPort).size() >= 2; }, 10s))
+        << relay.log();
+    auto t = tally(load.stop());
+
+    const auto log = relay.log();
+    EXPECT_EQ(setAsides(log, badPort), (std::vector<SetAside>{
+                                           {1, "3 failed exchanges in a row"},
+                                           {2, "failed again after it was set aside"},
+                                       }))
+        << log;
+    EXPECT_EQ(countLines(log, anySetAside), 2) << log;
+    // The third failure keeps the port for its drain (one reply wait), then the back-off.
+    const auto at = arrivals->get();
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_GE(at[3] - at[2], 1900ms);
+    EXPECT_LE(at[3] - at[2], 3500ms);
+    // Its payments, and only they, failed, none sent again: the shared check finds them
+    // nowhere else.
+    auto taken = fleet.worker(bad).requests();
+    auto failed = t.failed;
+    std::sort(taken.begin(), taken.end());
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, taken);
+    EXPECT_EQ(t.other, 0) << log;
+    EXPECT_EQ(t.wrongReplies, 0);
+}
+
+struct FailureCase {
+    std::string name;
+    void (*run)(Fleet&);
+};
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerFailure : public testing::TestWithParam<FailureCase> {};
+
+// Each case checks what its failure must come to; every case, that the payments its
+// workers took reached one worker each.
+TEST_P(WorkerFailure, NoPaymentReachesTwoWorkers) {
+    Fleet fleet;
+    GetParam().run(fleet);
+    expectNoPaymentReachedTwoWorkers(fleet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, WorkerFailure,
+                         testing::Values(FailureCase{"OneDeadPortOfFour", oneDeadPortOfFour},
+                                         FailureCase{"KilledUnderLoadAndRestarted",
+                                                     killedUnderLoadAndRestarted},
+                                         FailureCase{"EveryWorkerDown", everyWorkerDown},
+                                         FailureCase{"BreaksEveryReply", breaksEveryReply}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
