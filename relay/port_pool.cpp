@@ -18,6 +18,8 @@ PortLease& PortLease::operator=(PortLease&& other) noexcept {
         release();
         pool_ = std::exchange(other.pool_, nullptr);
         port_ = other.port_;
+        outcome_ = other.outcome_;
+        reason_ = std::move(other.reason_);
     }
     return *this;
 }
@@ -44,9 +46,26 @@ std::vector<std::int64_t> PortPool::setAside() const {
 void PortPool::wake(std::shared_ptr<Waiter> waiter) {
     if (!waiter) return;
     // The timer belongs to the waiter's executor: wake it from there, never from this
-    // thread.
-    auto executor = waiter->timer->get_executor();
-    asio::post(executor, [waiter = std::move(waiter)] { waiter->timer->cancel(); });
+    // thread. A waiter woken to look again may have left by then.
+    auto executor = waiter->executor;
+    asio::post(executor, [waiter = std::move(waiter)] {
+        if (waiter->timer) waiter->timer->cancel();
+    });
+}
+
+PortPool::Clock::duration PortPool::nextBackoff(Clock::duration previous) {
+    if (previous <= Clock::duration::zero()) return firstBackoff;
+    return std::min<Clock::duration>(2 * previous, longestBackoff);
+}
+
+std::int64_t PortPool::takeEarlyProbeLocked() {
+    const auto earliest = std::min_element(aside_.begin(), aside_.end(), [this](auto a, auto b) {
+        return health_.at(a).asideUntil < health_.at(b).asideUntil;
+    });
+    const auto port = *earliest;
+    aside_.erase(earliest);
+    health_.at(port).earlyProbe = true;
+    return port;
 }
 
 std::shared_ptr<PortPool::Waiter> PortPool::handOutLocked(std::int64_t port, bool atHead) {
@@ -104,10 +123,15 @@ struct PortPool::WaitGuard {
 
     std::optional<std::int64_t> settle() {
         std::lock_guard lock(pool.mutex_);
+        return settleLocked();
+    }
+
+    std::optional<std::int64_t> settleLocked() {
         settled = true;
         if (waiter->port) return waiter->port;
         waiter->gone = true;
         waiter->timer.reset();
+        waiter->executor = {};
         // Departed waiters are skipped by giveBack; sweep them out only once they are
         // the majority, so that a crowd timing out together costs linear time in all.
         if (++pool.goneWaiters_ > 64 && pool.goneWaiters_ * 2 > pool.waiters_.size()) {
@@ -144,26 +168,22 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
             free_.pop_front();
             co_return PortLease(*this, port);
         }
-        if (capacity_ > 0 && aside_.size() == capacity_) {
+        if (allSetAsideLocked()) {
             // Every worker is set aside: waiting would only end in a 503, so the first try
             // goes at once to the one whose back-off ends first.
             if (mode == TakeMode::retry) co_return PortLease();
-            const auto earliest = std::min_element(aside_.begin(), aside_.end(), [this](auto a, auto b) {
-                return health_.at(a).asideUntil < health_.at(b).asideUntil;
-            });
-            const auto port = *earliest;
-            aside_.erase(earliest);
-            health_.at(port).asideUntil.reset();
-            co_return PortLease(*this, port);
+            co_return PortLease(*this, takeEarlyProbeLocked());
         }
         if (bound <= Clock::duration::zero()) co_return PortLease();
         deadline = Clock::now() + bound;
         waiter = std::make_shared<Waiter>();
+        waiter->executor = executor;
         // A port set aside may come back before the bound: look again then.
         waiter->timer.emplace(executor, std::min(deadline, earliestReturnLocked().value_or(deadline)));
         waiters_.push_back(waiter);
     }
     WaitGuard guard{*this, waiter};
+    std::optional<std::int64_t> port;
     for (;;) {
         boost::system::error_code ec;
         // Ends when the timer runs out or when giveBack cancels it; either way the outcome
@@ -172,13 +192,21 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
         co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         Wake wakeAfterUnlock{woken};
         std::lock_guard lock(mutex_);
-        if (waiter->port) break;
         const auto now = Clock::now();
-        returnDueLocked(now, woken);
-        if (waiter->port || now >= deadline) break;
+        if (!waiter->port) returnDueLocked(now, woken);
+        if (waiter->port || now >= deadline) {
+            port = guard.settleLocked();
+            break;
+        }
+        if (allSetAsideLocked()) {
+            // Every port went aside while this request waited: as for one that finds them so.
+            guard.settleLocked();
+            if (mode == TakeMode::first) port = takeEarlyProbeLocked();
+            break;
+        }
         waiter->timer->expires_at(std::min(deadline, earliestReturnLocked().value_or(deadline)));
     }
-    if (auto port = guard.settle()) co_return PortLease(*this, *port);
+    if (port) co_return PortLease(*this, *port);
     co_return PortLease();
 }
 
@@ -192,10 +220,35 @@ PortLease PortPool::withdraw(std::int64_t port) {
 
 void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& reason) {
     std::shared_ptr<Waiter> served;
+    std::vector<std::shared_ptr<Waiter>> toLookAgain;
     std::string line;
     {
         std::lock_guard lock(mutex_);
         auto& health = health_[port];
+        if (std::exchange(health.earlyProbe, false) && outcome != Outcome::reply) {
+            // Back where it was, until the same time: a worker still down, or not known.
+            aside_.push_back(port);
+        } else {
+            giveBackLocked(port, health, outcome, reason, line, served);
+        }
+        // Requests waiting for a port now wait for nothing: they look again, and each
+        // tries one port at once or gives up.
+        if (allSetAsideLocked()) {
+            for (auto& waiter : waiters_) {
+                if (!waiter->gone) toLookAgain.push_back(waiter);
+            }
+        }
+    }
+    if (!line.empty()) logLine(line);
+    wake(std::move(served));
+    for (auto& waiter : toLookAgain) wake(std::move(waiter));
+}
+
+void PortPool::giveBackLocked(std::int64_t port, Health& health, Outcome outcome,
+                              const std::string& reason, std::string& line,
+                              std::shared_ptr<Waiter>& served) {
+    {
+        health.asideUntil.reset();
         std::string setAsideBecause;
         switch (outcome) {
             case Outcome::none:
@@ -221,9 +274,7 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
             served = handOutLocked(port, false);
         } else {
             const auto previous = health.backoff;
-            health.backoff = health.setAsideInARow == 0
-                                 ? Clock::duration(firstBackoff)
-                                 : std::min<Clock::duration>(2 * health.backoff, longestBackoff);
+            health.backoff = nextBackoff(health.setAsideInARow == 0 ? Clock::duration{} : previous);
             ++health.setAsideInARow;
             health.failedInARow = 0;
             health.asideUntil = Clock::now() + health.backoff;
@@ -237,8 +288,6 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
             }
         }
     }
-    if (!line.empty()) logLine(line);
-    wake(std::move(served));
 }
 
 }  // namespace relay

@@ -109,6 +109,8 @@ public:
     static constexpr std::chrono::seconds firstBackoff{1};
     static constexpr std::chrono::seconds longestBackoff{30};
     static constexpr unsigned failuresInARow = 3;
+    // The back-off after `previous` (none: the first set-aside in a row).
+    static std::chrono::steady_clock::duration nextBackoff(std::chrono::steady_clock::duration previous);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -118,11 +120,15 @@ private:
         unsigned setAsideInARow = 0;  // set-asides since its last reply: the back-off grows
         Clock::duration backoff{};
         std::optional<Clock::time_point> asideUntil;  // while set aside
+        // Tried before its back-off ended, every port being set aside: a failure then
+        // tells nothing new, and leaves the back-off as it was.
+        bool earlyProbe = false;
     };
     struct Waiter {
         // Present while the waiter may still be woken; dropped when it leaves, so that
         // a departed waiter still queued holds nothing of its executor.
         std::optional<boost::asio::steady_timer> timer;
+        boost::asio::any_io_executor executor;  // the timer's, readable from any thread
         std::optional<std::int64_t> port;  // set by giveBack under the pool's lock
         bool gone = false;                 // timed out or abandoned; never served
     };
@@ -133,7 +139,15 @@ private:
     // Under the lock: queues at the head every port whose back-off has ended.
     void returnDueLocked(Clock::time_point now, std::vector<std::shared_ptr<Waiter>>& woken);
     std::optional<Clock::time_point> earliestReturnLocked() const;
+    bool allSetAsideLocked() const { return capacity_ > 0 && aside_.size() == capacity_; }
+    // Under the lock, with every port set aside: the one whose back-off ends first, taken
+    // for a probe before its time.
+    std::int64_t takeEarlyProbeLocked();
     static void wake(std::shared_ptr<Waiter> waiter);
+    // Under the lock: records the outcome and queues the port, or sets it aside.
+    void giveBackLocked(std::int64_t port, Health& health, Outcome outcome,
+                        const std::string& reason, std::string& line,
+                        std::shared_ptr<Waiter>& served);
 
     std::size_t capacity_;
     mutable std::mutex mutex_;

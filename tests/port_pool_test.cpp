@@ -208,14 +208,25 @@ TEST(PortPool, SetAsidePortIsPassedOverThenProbedFirst) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 is back"}));
 }
 
-// A worker that stays down is tried less and less often, and logged only when that
-// changes; every port set aside still gives each request one try, at once.
-TEST(PortPool, BackoffDoublesToItsCapAndIsLoggedOncePerChange) {
+TEST(PortPool, BackoffDoublesToItsCap) {
+    std::vector<long> seconds;
+    std::chrono::steady_clock::duration backoff{};
+    for (int i = 0; i < 8; ++i) {
+        backoff = PortPool::nextBackoff(backoff);
+        seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+    }
+    EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+// With every port set aside, each request still gets one try at once, at the port whose
+// back-off ends first; that it is still down tells nothing new, so neither the back-off
+// nor the log changes. Once the back-off has ended, a failed probe doubles it.
+TEST(PortPool, EveryPortSetAsideGivesEachRequestOneTryAndLogsOnlyChanges) {
     LogLines log;
     PortPool pool({901});
+    exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
     runCoroutine([&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 9; ++i) {
-            // Its back-off has hardly begun, yet the one port is tried at once.
+        for (int i = 0; i < 5; ++i) {
             const auto start = std::chrono::steady_clock::now();
             auto lease = co_await pool.take(5s, TakeMode::first);
             EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
@@ -226,12 +237,19 @@ TEST(PortPool, BackoffDoublesToItsCapAndIsLoggedOncePerChange) {
             EXPECT_FALSE(co_await pool.take(5s, TakeMode::retry));
         }
     });
-    std::vector<std::string> expected;
-    for (int seconds : {1, 2, 4, 8, 16, 30}) {
-        expected.push_back("kestrune port 901 set aside for " + std::to_string(seconds) +
-                           " seconds: connection refused");
-    }
-    EXPECT_EQ(log.take(), expected);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "kestrune port 901 set aside for 1 seconds: connection refused"}));
+    // Its back-off ends where it did, a second after the first failure; the probe after
+    // it is the next set-aside in a row.
+    runCoroutine([&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 1100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        auto probe = co_await pool.take(5s, TakeMode::first);
+        EXPECT_TRUE(probe);
+        probe.setOutcome(Outcome::connectFailed, "connection refused");
+    });
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "kestrune port 901 set aside for 2 seconds: connection refused"}));
     // A reply starts it over.
     runCoroutine([&]() -> asio::awaitable<void> {
         auto probe = co_await pool.take(5s);
@@ -243,6 +261,38 @@ TEST(PortPool, BackoffDoublesToItsCapAndIsLoggedOncePerChange) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{
                               "kestrune port 901 is back",
                               "kestrune port 901 set aside for 1 seconds: connection refused"}));
+}
+
+// Requests already waiting when the last port goes aside wait for nothing: each gets its
+// one try at once, as a request arriving then would.
+TEST(PortPool, WaitersLookAgainWhenTheLastPortGoesAside) {
+    PortPool pool({901, 903});
+    exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
+    asio::io_context io(1);
+    auto last = std::make_shared<PortLease>();
+    std::optional<std::int64_t> waiterGot;
+    std::chrono::steady_clock::duration waited{};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { *last = co_await pool.take(5s); },
+                   asio::detached);
+    io.run_one();
+    ASSERT_EQ(last->port(), 903);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto start = std::chrono::steady_clock::now();
+            auto lease = co_await pool.take(5s);
+            waited = std::chrono::steady_clock::now() - start;
+            if (lease) waiterGot = lease.port();
+        },
+        asio::detached);
+    asio::steady_timer fail(io, 100ms);
+    fail.async_wait([&](auto) {
+        last->setOutcome(Outcome::connectFailed, "connection refused");
+        last->release();
+    });
+    io.run();
+    EXPECT_EQ(waiterGot, std::optional<std::int64_t>(901));  // its back-off ends first
+    EXPECT_LT(waited, 700ms);  // not at 901's back-off, a second after its failure
 }
 
 struct OutcomesCase {

@@ -288,8 +288,9 @@ void killedUnderLoadAndRestarted(Fleet& fleet) {
 void everyWorkerDown(Fleet& fleet) {
     auto& relay = fleet.startRelay();
     const int linesBefore = countLines(relay.log(), "");
-    // The first request tries all four ports, each later one probes the port whose
-    // back-off ends first: 21 take every back-off to its cap of 30 s.
+    // The first request tries all four ports, each later one the port whose back-off ends
+    // first: that it is still down changes nothing, so only a back-off that has ended and
+    // is probed again grows, and is logged.
     constexpr int requests = 40;
     for (int i = 0; i < requests; ++i) {
         const auto sent = Clock::now();
@@ -304,12 +305,18 @@ void everyWorkerDown(Fleet& fleet) {
         }
     }
     const auto log = relay.log();
+    int setAsideLines = 0;
     for (std::size_t i = 0; i < Fleet::size; ++i) {
-        EXPECT_EQ(seconds(setAsides(log, fleet.port(i))), firstBackoffs(6)) << log;
+        const auto logged = seconds(setAsides(log, fleet.port(i)));
+        ASSERT_FALSE(logged.empty()) << log;
+        // 1, 2, 4 ... s, one line a back-off that ended within the run, which is a few
+        // seconds at most.
+        EXPECT_EQ(logged, firstBackoffs(logged.size())) << log;
+        EXPECT_LE(logged.size(), 3u) << log;
+        setAsideLines += static_cast<int>(logged.size());
     }
     EXPECT_EQ(countLines(log, "failed to connect to kestrune"), requests) << log;
-    EXPECT_EQ(countLines(log, "") - linesBefore, requests + 6 * static_cast<int>(Fleet::size))
-        << log;
+    EXPECT_EQ(countLines(log, "") - linesBefore, requests + setAsideLines) << log;
 
     const auto pid = relay.process().pid();
     const auto cpuBefore = cpuTime(pid);
