@@ -110,11 +110,15 @@ TEST_P(SendToStuckWorker, EndsWithinTheBound) {
     // Outlives the coroutine, which runs after co_spawn returns.
     const std::string body = "pay";
     std::optional<SendResult> result;
-    boost::asio::co_spawn(io, sendRequest(conn, worker.port(), body, bound),
+    ConnectFailure failure;
+    boost::asio::co_spawn(io, sendRequest(conn, worker.port(), body, bound, false, &failure),
                           [&](std::exception_ptr, SendResult r) { result = r; });
     io.run_for(std::max(bound, std::chrono::milliseconds(0)) + 2s);
     ASSERT_TRUE(result) << "still connecting after the bound";
     EXPECT_EQ(*result, SendResult::notConnected);
+    // The request's time went on the connect: it is not tried on another worker.
+    EXPECT_TRUE(failure.timedOut) << failure.reason;
+    EXPECT_EQ(failure.reason, "connect timed out");
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkerExchange, SendToStuckWorker, testing::Values(300ms, 0ms, -1000ms));
