@@ -46,7 +46,9 @@ std::vector<std::int64_t> PortPool::setAside() const {
 void PortPool::wake(std::shared_ptr<Waiter> waiter) {
     if (!waiter) return;
     // The timer belongs to the waiter's executor: wake it from there, never from this
-    // thread. A waiter woken to look again may have left by then.
+    // thread. The executor is set once, before the waiter is queued, and never changed,
+    // so reading it here needs no lock. A waiter woken to look again may have left by
+    // then; its timer is dropped on that same executor.
     auto executor = waiter->executor;
     asio::post(executor, [waiter = std::move(waiter)] {
         if (waiter->timer) waiter->timer->cancel();
@@ -131,7 +133,6 @@ struct PortPool::WaitGuard {
         if (waiter->port) return waiter->port;
         waiter->gone = true;
         waiter->timer.reset();
-        waiter->executor = {};
         // Departed waiters are skipped by giveBack; sweep them out only once they are
         // the majority, so that a crowd timing out together costs linear time in all.
         if (++pool.goneWaiters_ > 64 && pool.goneWaiters_ * 2 > pool.waiters_.size()) {
@@ -227,7 +228,12 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
         auto& health = health_[port];
         if (std::exchange(health.earlyProbe, false) && outcome != Outcome::reply) {
             // Back where it was, until the same time: a worker still down, or not known.
+            // That time may have come meanwhile, and the longest waiter armed its timer
+            // without this port: it looks again.
             aside_.push_back(port);
+            const auto first = std::find_if(waiters_.begin(), waiters_.end(),
+                                            [](const auto& w) { return !w->gone; });
+            if (first != waiters_.end()) toLookAgain.push_back(*first);
         } else {
             giveBackLocked(port, health, outcome, reason, line, served);
         }

@@ -128,7 +128,9 @@ private:
         // Present while the waiter may still be woken; dropped when it leaves, so that
         // a departed waiter still queued holds nothing of its executor.
         std::optional<boost::asio::steady_timer> timer;
-        boost::asio::any_io_executor executor;  // the timer's, readable from any thread
+        // The timer's: set before the waiter is queued and never changed, so that any
+        // thread may read it.
+        boost::asio::any_io_executor executor;
         std::optional<std::int64_t> port;  // set by giveBack under the pool's lock
         bool gone = false;                 // timed out or abandoned; never served
     };

@@ -213,7 +213,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         // No byte reached the worker: the handler may try another with the same request.
         // The port is set aside before the handler looks for another, so that it counts
         // among the ports set aside when the handler does.
-        lease.setOutcome(Outcome::connectFailed, connectFailure.reason);
+        // Out of descriptors or local ports is this host's trouble, not the worker's.
+        lease.setOutcome(connectFailure.local ? Outcome::none : Outcome::connectFailed,
+                         connectFailure.reason);
         error_code ignored;
         leg.ln.close(ignored);  // the next to draw the port listens on its reply port
         hold.settle();
@@ -387,8 +389,10 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         if (!report) co_return http::statusOnly(500);
         if (report->unsent) {
             body = std::move(*report->unsent);
-            // A connect that ran out of time has used the request's time up.
-            if (!report->connectTimedOut) continue;
+            // Only within the wait for a port: a connect that ran out of time, or failed
+            // late, has used the request's time up, and another exchange now could outlast
+            // the limits the client and a stop allow the request.
+            if (!report->connectTimedOut && Clock::now() < portDeadline) continue;
             logLine("failed to connect to kestrune");
             co_return http::statusOnly(500);
         }

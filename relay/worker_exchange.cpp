@@ -57,9 +57,18 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                         const std::string& body,
                                         std::chrono::steady_clock::duration bound,
                                         bool mayReachItself, ConnectFailure* failure) {
-    const auto notConnected = [failure](std::string reason, bool timedOut = false) {
-        if (failure) *failure = ConnectFailure{std::move(reason), timedOut};
+    const auto notConnected = [failure](std::string reason, bool timedOut = false,
+                                        bool local = false) {
+        if (failure) *failure = ConnectFailure{std::move(reason), timedOut, local};
         return SendResult::notConnected;
+    };
+    // Failures of this host's own, whichever worker is asked.
+    const auto localShortage = [](const error_code& ec) {
+        return ec == boost::system::errc::too_many_files_open ||
+               ec == boost::system::errc::too_many_files_open_in_system ||
+               ec == boost::system::errc::no_buffer_space ||
+               ec == boost::system::errc::not_enough_memory ||
+               ec == boost::system::errc::address_not_available;
     };
     if (!isValidPort(p)) co_return notConnected("not a port");
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
@@ -72,7 +81,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     {
         error_code ec;
         if (!conn.is_open()) conn.open(worker.protocol(), ec);
-        if (ec) co_return notConnected(lowerFirst(ec.message()));
+        if (ec) co_return notConnected(lowerFirst(ec.message()), false, localShortage(ec));
         conn.set_option(asio::socket_base::linger(true, 0), ec);
     }
     {
@@ -84,7 +93,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             abort(conn);
             if (mayHaveReachedWorker) co_return SendResult::broken;
             if (ec == Error::boundPassed) co_return notConnected("connect timed out", true);
-            co_return notConnected(lowerFirst(ec.message()));
+            co_return notConnected(lowerFirst(ec.message()), false, localShortage(ec));
         }
     }
     if (mayReachItself) {

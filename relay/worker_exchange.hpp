@@ -43,6 +43,7 @@ enum class SendResult {
 struct ConnectFailure {
     std::string reason;     // such as "connection refused"
     bool timedOut = false;  // the bound passed while connecting
+    bool local = false;     // this host ran out of something (descriptors, ports, memory)
 };
 // With `failure`, a request that never reached the worker says why there.
 boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,

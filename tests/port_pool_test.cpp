@@ -295,6 +295,47 @@ TEST(PortPool, WaitersLookAgainWhenTheLastPortGoesAside) {
     EXPECT_LT(waited, 700ms);  // not at 901's back-off, a second after its failure
 }
 
+// Waiters on another thread reach their bound just as the last port goes aside and the
+// pool wakes them to look again: a waiter that has left by then must be woken harmlessly,
+// through the executor it had (this ran into a freed executor, and crashed, once).
+TEST(PortPool, WaitersLeavingAsTheLastPortGoesAsideAreWokenHarmlessly) {
+    PortPool pool({1});
+    asio::io_context waiters(1);
+    auto work = asio::make_work_guard(waiters);
+    std::thread thread([&] { waiters.run(); });
+    for (int round = 0; round < 200; ++round) {
+        auto lease = pool.withdraw(1);
+        ASSERT_TRUE(lease) << "the port was lost in round " << round;
+        constexpr int count = 50;
+        std::atomic<int> done{0};
+        const auto at = std::chrono::steady_clock::now() + 300us;
+        for (int k = 0; k < count; ++k) {
+            asio::co_spawn(
+                waiters,
+                [&, k]() -> asio::awaitable<void> {
+                    const auto bound = at + std::chrono::microseconds(k * 5) -
+                                       std::chrono::steady_clock::now();
+                    co_await pool.take(bound, TakeMode::retry);
+                    ++done;
+                },
+                asio::detached);
+        }
+        while (std::chrono::steady_clock::now() < at + 100us) std::this_thread::yield();
+        lease.setOutcome(Outcome::connectFailed, "connection refused");
+        lease.release();
+        for (int spin = 0; done < count && spin < 100000; ++spin) std::this_thread::yield();
+        ASSERT_EQ(done, count);
+        // Brought back by a probe, for the next round.
+        runCoroutine([&]() -> asio::awaitable<void> {
+            auto probe = co_await pool.take(0s, TakeMode::first);
+            EXPECT_TRUE(probe);
+            probe.setOutcome(Outcome::reply);
+        });
+    }
+    work.reset();
+    thread.join();
+}
+
 struct OutcomesCase {
     std::string name;
     std::vector<Outcome> outcomes;

@@ -240,7 +240,11 @@ void oneDeadPortOfFour(Fleet& fleet) {
     ASSERT_FALSE(lines.empty()) << log;
     EXPECT_EQ(seconds(lines), firstBackoffs(lines.size())) << log;
     EXPECT_LE(((1 << (lines.size() - 1)) - 1) * 1s, took) << log;
-    for (const auto& line : lines) EXPECT_EQ(line.reason, "connection refused");
+    // A connect under way as the worker dies is reset; later ones are refused.
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.reason == "connection refused" || line.reason == "connection reset by peer")
+            << line.reason;
+    }
     EXPECT_EQ(countLines(log, anySetAside), static_cast<int>(lines.size())) << log;
 }
 
@@ -275,7 +279,11 @@ void killedUnderLoadAndRestarted(Fleet& fleet) {
     EXPECT_EQ(t.wrongReplies, 0);
     const auto lines = setAsides(log, victimPort);
     EXPECT_EQ(seconds(lines), firstBackoffs(lines.size())) << log;
-    for (const auto& line : lines) EXPECT_EQ(line.reason, "connection refused");
+    // A connect under way as the worker dies is reset; later ones are refused.
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.reason == "connection refused" || line.reason == "connection reset by peer")
+            << line.reason;
+    }
     EXPECT_EQ(countLines(log, anySetAside), static_cast<int>(lines.size())) << log;
     EXPECT_EQ(countLines(log, " is back"), 1) << log;
     // The last set-aside was in force when it came back: the probe comes at its end.
