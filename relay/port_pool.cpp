@@ -253,46 +253,44 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
 void PortPool::giveBackLocked(std::int64_t port, Health& health, Outcome outcome,
                               const std::string& reason, std::string& line,
                               std::shared_ptr<Waiter>& served) {
-    {
-        health.asideUntil.reset();
-        std::string setAsideBecause;
-        switch (outcome) {
-            case Outcome::none:
-                break;
-            case Outcome::reply:
-                if (health.setAsideInARow > 0) line = fmt::format("kestrune port {} is back", port);
-                if (health.setAsideInARow > 0 || health.failedInARow > 0) health = Health{};
-                break;
-            case Outcome::connectFailed:
-                setAsideBecause = reason.empty() ? "connect failed" : reason;
-                break;
-            case Outcome::failedAfterConnect:
-                // A worker on probation gets no second chance; any other may fail a few
-                // times in a row, as any worker may now and then.
-                if (health.setAsideInARow > 0) {
-                    setAsideBecause = "failed again after it was set aside";
-                } else if (++health.failedInARow >= failuresInARow) {
-                    setAsideBecause = fmt::format("{} failed exchanges in a row", failuresInARow);
-                }
-                break;
-        }
-        if (setAsideBecause.empty()) {
-            served = handOutLocked(port, false);
-        } else {
-            const auto previous = health.backoff;
-            health.backoff = nextBackoff(health.setAsideInARow == 0 ? Clock::duration{} : previous);
-            ++health.setAsideInARow;
-            health.failedInARow = 0;
-            health.asideUntil = Clock::now() + health.backoff;
-            aside_.push_back(port);
-            // Once per change: a worker that stays down is not logged on every request.
-            if (health.backoff != previous) {
-                line = fmt::format(
-                    "kestrune port {} set aside for {} seconds: {}", port,
-                    std::chrono::duration_cast<std::chrono::seconds>(health.backoff).count(),
-                    setAsideBecause);
+    health.asideUntil.reset();
+    std::string setAsideBecause;
+    switch (outcome) {
+        case Outcome::none:
+            break;
+        case Outcome::reply:
+            if (health.setAsideInARow > 0) line = fmt::format("kestrune port {} is back", port);
+            if (health.setAsideInARow > 0 || health.failedInARow > 0) health = Health{};
+            break;
+        case Outcome::connectFailed:
+            setAsideBecause = reason.empty() ? "connect failed" : reason;
+            break;
+        case Outcome::failedAfterConnect:
+            // A worker on probation gets no second chance; any other may fail a few times
+            // in a row, as any worker may now and then.
+            if (health.setAsideInARow > 0) {
+                setAsideBecause = "failed again after it was set aside";
+            } else if (++health.failedInARow >= failuresInARow) {
+                setAsideBecause = fmt::format("{} failed exchanges in a row", failuresInARow);
             }
-        }
+            break;
+    }
+    if (setAsideBecause.empty()) {
+        served = handOutLocked(port, false);
+        return;
+    }
+    // A reply clears the back-off, so the first set-aside in a row starts from nothing.
+    const auto previous = health.backoff;
+    health.backoff = nextBackoff(previous);
+    ++health.setAsideInARow;
+    health.failedInARow = 0;
+    health.asideUntil = Clock::now() + health.backoff;
+    aside_.push_back(port);
+    // Once per change: a worker that stays down is not logged on every request.
+    if (health.backoff != previous) {
+        line = fmt::format("kestrune port {} set aside for {} seconds: {}", port,
+                           std::chrono::duration_cast<std::chrono::seconds>(health.backoff).count(),
+                           setAsideBecause);
     }
 }
 
