@@ -35,33 +35,6 @@ bool waitUntil(Condition condition, Clock::duration bound = 10s) {
     return true;
 }
 
-// A loopback listening socket the test holds, as a service manager holds the relay's, to
-// pass to one relay after another.
-struct HeldListener {
-    HeldListener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd, 1024) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            close(fd);
-            fd = -1;
-            return;
-        }
-        port = ntohs(address.sin_port);
-    }
-    ~HeldListener() {
-        if (fd >= 0) close(fd);
-    }
-    HeldListener(const HeldListener&) = delete;
-    HeldListener& operator=(const HeldListener&) = delete;
-    int fd = -1;
-    std::int64_t port = 0;
-};
-
 TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
     const auto p = freeWorkerPort();
     std::atomic<bool> replyAccepted{false};
@@ -158,7 +131,9 @@ TEST(GracefulStop, RestartOnAHeldSocketLosesNoPayment) {
             },
             /*serial=*/true));
     }
-    const HeldListener held;
+    // Held by the test, as a service manager holds the relay's, and passed to one relay
+    // after another.
+    const LoopbackListener held(1024);
     ASSERT_GE(held.fd, 0);
     const int listener = held.fd;
     const std::int64_t port = held.port;
@@ -286,7 +261,9 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     const auto p = freeWorkerPort();
     std::atomic<bool> stopping{false};
     FakeWorker worker(p, answersAOnlyOnceSet(stopping), /*serial=*/true);
-    const HeldListener held;
+    // Held by the test, as a service manager holds the relay's, and passed to one relay
+    // after another.
+    const LoopbackListener held(1024);
     ASSERT_GE(held.fd, 0);
     const int listener = held.fd;
     const std::int64_t port = held.port;

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
+
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -59,18 +61,12 @@ TEST(WorkerExchange, PortsOutsideTheTcpRangeAreInvalid) {
 // A loopback listener whose accept queue is full: a further connect stays unanswered.
 class StuckWorker {
 public:
-    StuckWorker() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    StuckWorker() : listener_(0) {
+        if (listener_.fd < 0) return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 0) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+        address.sin_port = htons(listener_.port);
         // Connects until one is left unanswered (a handful at most).
         for (int i = 0; i < 8 && !full_; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -82,17 +78,15 @@ public:
     }
     ~StuckWorker() {
         for (int fd : clients_) close(fd);
-        close(listener_);
     }
     StuckWorker(const StuckWorker&) = delete;
     StuckWorker& operator=(const StuckWorker&) = delete;
 
     bool full() const { return full_; }
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port; }
 
 private:
-    int listener_ = -1;
-    unsigned short port_ = 0;
+    testing_support::LoopbackListener listener_;
     bool full_ = false;
     std::vector<int> clients_;
 };

@@ -69,6 +69,17 @@ private:
     std::optional<std::string> previous_;
 };
 
+// A listening socket on 127.0.0.1 at a port the kernel picks, closed when this ends;
+// fd is -1 if it could not be opened.
+struct LoopbackListener {
+    explicit LoopbackListener(int backlog);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
 // A TCP port free on every local interface right now.
 std::int64_t freePort();
 // A worker port p such that p and p + 1 are both free.
