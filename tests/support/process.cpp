@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -188,14 +189,34 @@ int bindWildcard(std::int64_t port) {
     return fd;
 }
 
-
 // Ports handed out by this process, so that two calls never give the same one.
 std::set<std::int64_t>& handedOut() {
     static std::set<std::int64_t> ports;
     return ports;
 }
 
-}  // namespace
+// A port that is free now may be handed out by a parallel test process as well: a
+// worker's reply port, say, is only bound while an exchange is under way. Each port
+// handed out is claimed with a lock on a file shared by all test processes, held until
+// this process ends (the kernel lets go of it then, however the process ends).
+bool claimAcrossProcesses(std::int64_t port) {
+    static const auto directory = [] {
+        auto path = std::filesystem::temp_directory_path() / "kestrune-relay-test-ports";
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit,
+                                     ec);
+        return path;
+    }();
+    const auto file = directory / std::to_string(port);
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, and the lock held, for the life of the process
+}
 
 // Ports are drawn below the kernel's ephemeral range (32768 and up), where outgoing
 // connections of this or a parallel test would otherwise collide with them; the
@@ -213,12 +234,19 @@ bool usable(std::int64_t port) {
     return true;
 }
 
+// Binds nothing: the port is free now and no other test process has it.
+bool take(std::int64_t port) {
+    if (!usable(port) || !claimAcrossProcesses(port)) return false;
+    handedOut().insert(port);
+    return true;
+}
+
+}  // namespace
+
 std::int64_t freePort() {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const auto port = candidatePort();
-        if (!usable(port)) continue;
-        handedOut().insert(port);
-        return port;
+        if (take(port)) return port;
     }
     throw std::runtime_error("no free port");
 }
@@ -227,9 +255,8 @@ std::int64_t freeWorkerPort() {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const auto p = candidatePort();
         if (!usable(p) || !usable(p + 1)) continue;
-        handedOut().insert(p);
-        handedOut().insert(p + 1);
-        return p;
+        // A claim that fails half way keeps the other half: skipped, not lost.
+        if (take(p) && take(p + 1)) return p;
     }
     throw std::runtime_error("no free worker port");
 }
