@@ -6,7 +6,7 @@ WORKER_PORTS ?= 9001 9003
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test install sanitize fuzz bench clean
+.PHONY: all deps build run test install sanitize fuzz bench soak soak-asan clean
 
 all: build
 
@@ -51,6 +51,27 @@ sanitize: deps
 bench: build
 	@scripts/install-deps wrk gnuplot-nox
 	bench/run $(BUILD_DIR)
+
+# The relay under a fault schedule for SOAK_SECONDS (ledger workers killed and restarted,
+# worker faults, relay restarts by SIGTERM and SIGKILL, clients of every kind), then a
+# check of every payment against the workers' ledgers and the relay's log. SOAK_SEED
+# replays a run; the summary and a plot go to $(BUILD_DIR)/soak.
+SOAK_SECONDS ?= 60
+SOAK_SEED ?=
+SOAK_RSS_SLACK_MIB ?= 64
+soak: build
+	@scripts/install-deps gnuplot-nox
+	$(BUILD_DIR)/tests/soak --relay $(BUILD_DIR)/kestrune-relay --seconds $(SOAK_SECONDS) \
+		--seed "$(SOAK_SEED)" --out $(BUILD_DIR)/soak --rss-slack-mib $(SOAK_RSS_SLACK_MIB)
+
+# The same against the relay built with AddressSanitizer + UndefinedBehaviorSanitizer:
+# a finding ends that relay process, and the soak fails on how it exited.
+soak-asan: deps
+	@scripts/install-deps gnuplot-nox
+	cmake -S . -B build-asan -G Ninja -DRELAY_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan
+	$(SANITIZER_ENV) build-asan/tests/soak --relay build-asan/kestrune-relay \
+		--seconds $(SOAK_SECONDS) --seed "$(SOAK_SEED)" --out build-asan/soak --rss-slack-mib 2048
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus (clang's libFuzzer). A
 # single allocation over 64 MiB or a process over 2 GiB is a finding: the HTTP target's
