@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,9 +51,16 @@ void setTimeouts(int fd, std::chrono::milliseconds bound) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Until a reply is whole, any close of its connection, the process's death included, is
+// a reset: the relay takes the end of the stream for the end of the reply, so a worker
+// that dies half way must not end it cleanly.
+void resetOnClose(int fd, bool reset) {
+    const linger option{reset ? 1 : 0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
 void resetAndClose(int fd) {
-    const linger abort{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    resetOnClose(fd, true);
     close(fd);
 }
 
@@ -63,6 +71,7 @@ int connectBack(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port + 1));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    resetOnClose(fd, true);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
@@ -158,9 +167,9 @@ void serve(const Worker& worker, int requestFd) {
         const int first = connectBack(worker.port);
         const int second = connectBack(worker.port);
         const bool sent = first >= 0 && sendAll(first, reply);
-        if (second >= 0) sendAll(second, reply);
-        if (first >= 0) close(first);
-        if (second >= 0) close(second);
+        const bool sentAgain = second >= 0 && sendAll(second, reply);
+        if (first >= 0) resetOnClose(first, !sent), close(first);
+        if (second >= 0) resetOnClose(second, !sentAgain), close(second);
         outcome = first < 0 ? "connect_failed" : sent ? "ok" : "write_failed";
     } else {
         const int fd = connectBack(worker.port);
@@ -170,8 +179,14 @@ void serve(const Worker& worker, int requestFd) {
             sendAll(fd, std::string_view(reply).substr(0, reply.size() / 2));
             resetAndClose(fd);
             outcome = "reset";
+        } else if (order->fault == Fault::dieMidReply) {
+            sendAll(fd, std::string_view(reply).substr(0, reply.size() / 2));
+            worker.record("replied " + order->id + " " + port + " " + std::to_string(wallMs()) + " died");
+            kill(getpid(), SIGKILL);
         } else {
-            if (!sendAll(fd, reply)) outcome = "write_failed";
+            const bool sent = sendAll(fd, reply);
+            if (!sent) outcome = "write_failed";
+            resetOnClose(fd, !sent);
             close(fd);
         }
     }

@@ -18,11 +18,13 @@ enum class Fault {
     resetReply,   // sends half the reply, then resets the reply connection
     twice,        // connects back twice and writes the reply on both
     stallRead,    // reads nothing until past the relay's wait, then resets: not processed
-    resetRequest  // resets the request connection before reading it whole: not processed
+    resetRequest, // resets the request connection before reading it whole: not processed
+    dieMidReply   // the worker process dies with half the reply written
 };
 
 inline constexpr std::string_view faultNames[] = {"none",       "slow",  "late",      "silent",
-                                                  "reset_reply", "twice", "stall_read", "reset_request"};
+                                                  "reset_reply", "twice", "stall_read", "reset_request",
+                                                  "die_mid_reply"};
 
 inline std::string_view faultName(Fault fault) { return faultNames[static_cast<int>(fault)]; }
 

@@ -453,6 +453,15 @@ void runSchedule(Fleet& fleet, FaultMix& mix, const Settings& settings, std::ato
                 ++it;
             }
         }
+        // A worker asked to die half way through a reply comes back like one killed.
+        for (std::size_t i = 0; i < fleet.workers.size(); ++i) {
+            const bool scheduled = std::any_of(deadWorkers.begin(), deadWorkers.end(),
+                                               [&](auto& d) { return d.first == i; });
+            if (!scheduled && fleet.workers[i]->waitExit(0ms)) {
+                fleet.journal.event("worker_died", std::to_string(fleet.ports[i]));
+                deadWorkers.emplace_back(i, Clock::now() + uniformMs(200, 1500));
+            }
+        }
         if (now >= episodeEnds && mix.fault != static_cast<int>(Fault::none)) {
             mix.fault = static_cast<int>(Fault::none);
         }
@@ -487,6 +496,10 @@ void runSchedule(Fleet& fleet, FaultMix& mix, const Settings& settings, std::ato
         }
     }
     mix.fault = static_cast<int>(Fault::none);
+    for (std::size_t i = 0; i < fleet.workers.size(); ++i) {
+        const bool scheduled = std::any_of(deadWorkers.begin(), deadWorkers.end(), [&](auto& d) { return d.first == i; });
+        if (!scheduled && fleet.workers[i]->waitExit(0ms)) deadWorkers.emplace_back(i, Clock::now());
+    }
     for (auto& [i, when] : deadWorkers) {
         fleet.startWorker(i);
         fleet.journal.event("worker_start", std::to_string(fleet.ports[i]));
@@ -755,6 +768,7 @@ void plot(const fs::path& out) {
               "'" << (out / "events.dat").string() << "' u 1:(stringcolumn(2) eq 'relay_term' ? 0.9 : 1/0) axes x1y2 w impulses lw 2 t 'relay SIGTERM', "
               "'' u 1:(stringcolumn(2) eq 'relay_kill' ? 0.9 : 1/0) axes x1y2 w impulses lw 2 t 'relay SIGKILL', "
               "'' u 1:(stringcolumn(2) eq 'worker_kill' ? 0.6 : 1/0) axes x1y2 w impulses t 'worker SIGKILL', "
+              "'' u 1:(stringcolumn(2) eq 'worker_died' ? 0.5 : 1/0) axes x1y2 w impulses t 'worker died mid-reply', "
               "'' u 1:(stringcolumn(2) eq 'episode' ? 0.4 : 1/0) axes x1y2 w impulses t 'worker fault episode', "
               "'' u 1:(stringcolumn(2) eq 'hostile' ? 0.2 : 1/0) axes x1y2 w impulses t 'hostile client'\n";
     script.close();
