@@ -6,7 +6,7 @@ WORKER_PORTS ?= 9001 9003
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test install sanitize fuzz bench soak soak-asan clean
+.PHONY: all deps build run test install deb sanitize fuzz bench soak soak-asan clean
 
 all: build
 
@@ -30,6 +30,16 @@ test: build
 # under $(DESTDIR) if set.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
+
+# The Debian package, built with debhelper from a copy of the tree into $(DEB_DIR), then
+# checked: lintian, its files, its maintainer scripts. Under two minutes on two cores: it
+# compiles the programs again, with Debian's flags.
+DEB_DIR ?= build-deb
+DEB_JOBS ?= $(shell nproc)
+
+deb:
+	@scripts/install-deps build-essential debhelper lintian
+	scripts/build-deb $(DEB_DIR) $(DEB_JOBS)
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # under ThreadSanitizer. The relay started by the end-to-end tests is built the same
@@ -96,4 +106,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz $(DEB_DIR)
