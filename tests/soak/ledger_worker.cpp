@@ -106,7 +106,13 @@ void serve(const Worker& worker, int requestFd) {
     // Faults that keep the request from being processed act before it is read whole.
     char peek[256];
     const auto peeked = recv(requestFd, peek, sizeof peek, MSG_PEEK);
-    const std::string_view head(peek, peeked > 0 ? static_cast<std::size_t>(peeked) : 0);
+    if (peeked < 0) {
+        // Reported once: read past here, a reset stream would look like one that ended.
+        worker.record("refused " + port + " " + std::to_string(wallMs()) + " broken_stream 0");
+        close(requestFd);
+        return;
+    }
+    const std::string_view head(peek, static_cast<std::size_t>(peeked));
     if (head.find("fault=stall_read ") != std::string_view::npos) {
         std::this_thread::sleep_for(worker.relayWait + 500ms);
         worker.record("refused " + port + " " + std::to_string(wallMs()) + " stall_read");

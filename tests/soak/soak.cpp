@@ -611,6 +611,11 @@ CheckResult check(const Fleet& fleet, const Journal& journal, const Settings& se
                 fail("a payment cut short reached worker port " + std::to_string(e.port) +
                      " as a whole stream (" + e.detail + " bytes)");
             }
+            if (e.kind == "other") {
+                // No request the soak sends reaches a worker as anything but a payment.
+                fail("worker port " + std::to_string(e.port) + " was sent a request that no client sent (" +
+                     e.detail + " bytes)");
+            }
             if (e.kind == "processed") {
                 processed.push_back(e);
                 ++processedCount[e.id];
