@@ -760,22 +760,29 @@ void writeTimeline(const Journal& journal, const fs::path& out, std::int64_t sta
     }
 }
 
-void plot(const fs::path& out) {
+// Two panels on one time axis: answers per second by status above, the fault events as
+// rows of marks below.
+void plot(const fs::path& out, const Settings& settings) {
+    const auto timeline = (out / "timeline.dat").string();
+    const auto events = (out / "events.dat").string();
     std::ofstream script(out / "soak.gp");
-    script << "set terminal pngcairo size 1100,500 noenhanced\n"
+    script << "set terminal pngcairo size 1200,700 noenhanced\n"
               "set output '" << (out / "soak.png").string() << "'\n"
-              "set title 'soak: answers per second and fault events'\n"
-              "set xlabel 'seconds'\nset ylabel 'answers per second'\nset key outside right\n"
-              "set y2range [0:1]\nset y2tics ('' 0)\n"
-              "plot '" << (out / "timeline.dat").string() << "' u 1:2 w l lw 2 t '200', "
-              "'' u 1:3 w l t '503', '' u 1:4 w l t '413', '' u 1:5 w l t 'other 4xx/5xx', "
-              "'' u 1:6 w l t 'no answer / client left', "
-              "'" << (out / "events.dat").string() << "' u 1:(stringcolumn(2) eq 'relay_term' ? 0.9 : 1/0) axes x1y2 w impulses lw 2 t 'relay SIGTERM', "
-              "'' u 1:(stringcolumn(2) eq 'relay_kill' ? 0.9 : 1/0) axes x1y2 w impulses lw 2 t 'relay SIGKILL', "
-              "'' u 1:(stringcolumn(2) eq 'worker_kill' ? 0.6 : 1/0) axes x1y2 w impulses t 'worker SIGKILL', "
-              "'' u 1:(stringcolumn(2) eq 'worker_died' ? 0.5 : 1/0) axes x1y2 w impulses t 'worker died mid-reply', "
-              "'' u 1:(stringcolumn(2) eq 'episode' ? 0.4 : 1/0) axes x1y2 w impulses t 'worker fault episode', "
-              "'' u 1:(stringcolumn(2) eq 'hostile' ? 0.2 : 1/0) axes x1y2 w impulses t 'hostile client'\n";
+              "set multiplot layout 2,1 title 'soak, seed " << settings.seed << ": " << settings.seconds
+           << " s, " << settings.workers << " workers, " << settings.clients << " clients'\n"
+              "set lmargin 24\nset rmargin 28\nset xrange [0:" << settings.seconds + 5 << "]\n"
+              "set key outside right\nset grid\nset logscale y\nset ylabel 'answers per second'\n"
+              "nz(v) = v > 0 ? v : 1/0\n"
+              "plot '" << timeline << "' u 1:(nz($2)) w l lw 1.5 t '200', '' u 1:(nz($3)) w l t '503', "
+              "'' u 1:(nz($4)) w l t '413', '' u 1:(nz($5)) w l t 'other 4xx, 5xx', "
+              "'' u 1:(nz($6)) w l t 'no answer, client left'\n"
+              "unset logscale y\nset ylabel ''\nset xlabel 'seconds'\nset yrange [0.5:6.5]\n"
+              "set ytics ('relay SIGTERM' 6, 'relay SIGKILL' 5, 'worker SIGKILL' 4, "
+              "'worker died mid-reply' 3, 'worker fault episode' 2, 'hostile client' 1)\n"
+              "row(k) = k eq 'relay_term' ? 6 : k eq 'relay_kill' ? 5 : k eq 'worker_kill' ? 4 : "
+              "k eq 'worker_died' ? 3 : k eq 'episode' ? 2 : k eq 'hostile' ? 1 : 1/0\n"
+              "plot '" << events << "' u 1:(row(strcol(2))) w p pt 7 ps 0.7 lc rgb '#b03030' notitle\n"
+              "unset multiplot\n";
     script.close();
     if (std::system(("command -v gnuplot >/dev/null && gnuplot '" + (out / "soak.gp").string() + "'").c_str()) != 0) {
         std::fprintf(stderr, "soak: no plot (gnuplot missing or failed)\n");
@@ -862,7 +869,7 @@ int runSoak(const Settings& settings) {
                       " and " + std::to_string(rss) + " KiB after the load\n";
     failures.insert(failures.end(), result.failures.begin(), result.failures.end());
     writeTimeline(journal, settings.out, startMs);
-    plot(settings.out);
+    plot(settings.out, settings);
     std::ofstream(settings.out / "summary.md") << result.summary;
     std::printf("%s", result.summary.c_str());
     if (!failures.empty()) {
