@@ -213,7 +213,7 @@ struct SharedStateDirectory {
 // A worker that holds payment "A" until `flag` is set, then answers it; others at once.
 FakeWorker::Behaviour answersAOnlyOnceSet(const std::atomic<bool>& flag) {
     return [&flag](WorkerCall& call) {
-        auto request = call.readRequest();
+        auto request = call.readRecorded();
         if (request == "A") waitUntil([&] { return flag.load(); }, 20s);
         call.reply("reply to " + request);
     };
@@ -232,7 +232,9 @@ TEST(GracefulStop, AKilledRelaysLateReplyNeverReachesTheNextRelaysClient) {
     auto lost = std::async(std::launch::async, [&] {
         return httpRequest(first->httpPort(), "POST", "/", "A", 20s);
     });
-    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    // The worker holds all of A before the kill: a relay killed while still sending
+    // resets the request, and the worker would answer nothing late.
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 1; }));
     first->process().kill();
     EXPECT_FALSE(lost.get());
 
