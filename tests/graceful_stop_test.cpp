@@ -39,7 +39,7 @@ TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
     const auto p = freeWorkerPort();
     std::atomic<bool> replyAccepted{false};
     FakeWorker worker(p, [&](WorkerCall& call) {
-        auto request = call.readRequest();
+        auto request = call.readRecorded();
         if (request != "in flight") return (void)call.reply("reply to " + request);
         std::this_thread::sleep_for(2s);
         replyAccepted = call.reply("reply to " + request);
@@ -58,7 +58,9 @@ TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
         connection.send(requestText("POST", "/pay", "in flight"));
         return connection.readResponse(20s);
     });
-    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 2; }));
+    // Once the worker has read the payment whole, the relay has closed its connection to
+    // the worker: the count below moves only with the client connection.
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 2; }));
     const int descriptors = openDescriptors(pid);
     HttpConnection notYetAsked(relay.httpPort());
     ASSERT_TRUE(waitUntil([&] { return openDescriptors(pid) > descriptors; }))
