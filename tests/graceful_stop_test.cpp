@@ -24,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Waits until `condition` holds, within `bound`.
-template <typename Condition>
-bool waitUntil(Condition condition, Clock::duration bound = 10s) {
-    const auto until = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
     const auto p = freeWorkerPort();
     std::atomic<bool> replyAccepted{false};

@@ -19,6 +19,7 @@
 #include "http/listen_socket.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -35,15 +36,6 @@ asio::awaitable<relay::http::Response> slowEcho(relay::http::Request& r) {
     relay::http::Response response;
     response.body = read.body ? "ok:" + read.body->bytes : "no body";
     co_return response;
-}
-
-bool waitFor(const std::function<bool()>& condition, Clock::duration bound) {
-    const auto until = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // A stop begun on the first loop reaches the connections of every loop: the idle ones are
@@ -87,7 +79,7 @@ TEST(InProcessServer, StopAcrossEventLoopsClosesIdleAnswersBusyAndSettles) {
             busy.push_back(std::make_unique<HttpConnection>(port));
             ASSERT_TRUE(busy.back()->send(requestText("POST", "/", "pay")));
         }
-        ASSERT_TRUE(waitFor([&] { return control.connections() == 2 * perKind; }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return control.connections() == 2 * perKind; }, 5s));
 
         const auto stopBegan = Clock::now();
         auto settled = asio::co_spawn(

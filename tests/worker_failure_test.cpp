@@ -24,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Polls `done` every 10 ms until it holds or `bound` passes.
-template <typename Done>
-bool waitUntil(Done done, Clock::duration bound) {
-    const auto until = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A payment as a worker takes it: a few milliseconds of work, then the reply. Serial
 // workers doing this keep four clients to a few hundred payments a second, which a run of
 // several seconds can sustain without running the host out of ports.

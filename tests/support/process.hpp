@@ -120,13 +120,23 @@ int countLines(const std::string& log, const std::string& text);
 // process or one in this process.
 template <typename Relay>
 bool waitForLines(const Relay& relay, const std::string& text, int count,
-                  std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    do {
-        if (countLines(relay.log(), text) >= count) return true;
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+                  std::chrono::milliseconds bound = 10s);
+
+// Polls `condition` every 5 ms until it holds, or `bound` passes (false then).
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::steady_clock::duration bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+template <typename Relay>
+bool waitForLines(const Relay& relay, const std::string& text, int count,
+                  std::chrono::milliseconds bound) {
+    return waitUntil([&] { return countLines(relay.log(), text) >= count; }, bound);
 }
 
 }  // namespace testing_support
