@@ -19,9 +19,12 @@
 #include <thread>
 
 #include "soak/payment.hpp"
+#include "support/fake_worker.hpp"
 
 namespace soak {
 namespace {
+
+using testing_support::sendAll;
 
 using namespace std::chrono_literals;
 
@@ -78,15 +81,6 @@ int connectBack(int port) {
     }
     setTimeouts(fd, 30s);
     return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Reads the request to its end; false when the stream broke instead of ending.
