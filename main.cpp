@@ -22,11 +22,15 @@
 #include "http/server_control.hpp"
 #include "log.hpp"
 #include "memory_budget.hpp"
+#include "ops/access_log.hpp"
+#include "ops/metrics.hpp"
+#include "ops/operators.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
 #include "relay/relay_handler.hpp"
 #include "relay/worker_exchange.hpp"
+#include "relay_version.hpp"
 
 namespace {
 
@@ -101,6 +105,43 @@ relay::EphemeralRange outgoingPortRange(const std::vector<std::int64_t>& kestrun
     }
     for (const auto& warning : ephemeralRangeWarnings(kestrunePorts, *range)) logLine(warning);
     return *range;
+}
+
+// Where the operators' listener is to listen; nothing when it is off. A value that does
+// not parse ends the process.
+std::optional<relay::ops::ListenAddress> operatorsAddress() {
+    using namespace relay;
+    const char* text = std::getenv(ops::metricsVariable);
+    if (!text || !*text) return std::nullopt;
+    auto address = ops::parseListenAddress(text);
+    if (!address) {
+        fatalf("invalid {} {:?}: want HOST:PORT, such as 127.0.0.1:9464, [::1]:9464 or :9464",
+               ops::metricsVariable, text);
+    }
+    return address;
+}
+
+bool accessLogOn() {
+    using namespace relay;
+    const char* text = std::getenv(ops::accessLogVariable);
+    const auto on = ops::parseAccessLogSwitch(text ? text : "");
+    if (!on) fatalf("invalid {} {:?}: want 1 (on) or 0 (off)", ops::accessLogVariable, text);
+    return *on;
+}
+
+// The operators' listener never takes the payment port, nor a port a worker listens on or
+// replies to: it would never reach a worker, and would take a reply meant for the relay.
+void checkOperatorsPort(std::int64_t port, std::int64_t httpPort,
+                        const std::vector<std::int64_t>& kestrunePorts) {
+    using namespace relay;
+    if (port == httpPort) fatalf("{}: port {} is the HTTP port", ops::metricsVariable, port);
+    for (const auto p : kestrunePorts) {
+        if (port == p) fatalf("{}: port {} is a kestrune port", ops::metricsVariable, port);
+        if (port == p + 1) {
+            fatalf("{}: port {} is the reply port of kestrune port {}", ops::metricsVariable,
+                   port, p);
+        }
+    }
 }
 
 // The record of held ports, shared with earlier and later processes; the process ends
@@ -192,11 +233,16 @@ int main(int argc, char** argv) {
     const Options options = optionsOrExit(argc, argv);
     const auto& kestrunePorts = options.kestrunePorts.values();
     checkOptions(options);
+    const auto metricsAddress = operatorsAddress();
+    if (metricsAddress) checkOperatorsPort(metricsAddress->port, -1, kestrunePorts);
+    const bool accessLog = accessLogOn();
     const auto ephemeral = outgoingPortRange(kestrunePorts);
 
     MemoryBudget budget(bodyMemoryBudget());
     http::ServerSettings serverSettings;
     serverSettings.budget = &budget;
+    serverSettings.accessLog = accessLog;
+    serverSettings.requestIds = true;
     relay::keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
     std::optional<PortState> portState = openPortState(kestrunePorts);
@@ -216,8 +262,30 @@ int main(int argc, char** argv) {
 
     PortPool ports(kestrunePorts);
     http::ServerControl control;
-    const RelaySettings relaySettings{
-        ports, relayLimits(options.timeout), &budget, &*portState, ephemeral, &control};
+    // Opened before anything is served, so that a port it cannot have ends the start.
+    std::optional<boost::asio::ip::tcp::acceptor> operatorsAcceptor;
+    std::optional<ops::Metrics> metrics;
+    if (metricsAddress) {
+        try {
+            operatorsAcceptor = ops::listenForOperators(loops.first(), *metricsAddress);
+        } catch (const std::exception& e) {
+            logFatal(fmt::format("{}: {}", ops::metricsVariable, e.what()));
+        }
+        // Port 0 lets the kernel choose: check and name the port it chose.
+        auto bound = *metricsAddress;
+        bound.port = operatorsAcceptor->local_endpoint().port();
+        checkOperatorsPort(bound.port, httpPort, kestrunePorts);
+        logf("serving metrics and readiness on {}", ops::describe(bound));
+        metrics.emplace(kestrunePorts, RELAY_VERSION,
+                        ops::LiveSources{[&ports] { return ports.counts(); },
+                                         [&control] { return control.connections(); },
+                                         &budget});
+        serverSettings.metrics = &*metrics;
+    }
+    const RelaySettings relaySettings{ports,     relayLimits(options.timeout),
+                                      &budget,   &*portState,
+                                      ephemeral, &control,
+                                      metrics ? &*metrics : nullptr};
     drainInheritedHolds(loops.first().get_executor(), relaySettings);
     http::Handler mux = makeRelayHandler(relaySettings);
     // The response has its own write limit from the moment it is ready, so the handler
@@ -243,6 +311,28 @@ int main(int argc, char** argv) {
                                       logFatal(e.what());
                                   }
                               });
+        http::ServerControl operatorsControl;  // never stopped: it answers until the end
+        if (operatorsAcceptor) {
+            http::ServerSettings operatorsSettings;
+            operatorsSettings.headerLimit = 16 * 1024;
+            operatorsSettings.handlerTimeout = std::chrono::seconds(10);
+            auto operatorsHandler = ops::makeOperatorsHandler(
+                ops::OperatorsSources{metrics ? &*metrics : nullptr,
+                                      [&control] { return control.stopping(); },
+                                      [&ports] { return ports.counts(); }});
+            boost::asio::co_spawn(loops.first(),
+                                  http::serve(*operatorsAcceptor, loops,
+                                              std::move(operatorsHandler), operatorsSettings,
+                                              operatorsControl),
+                                  [](std::exception_ptr failure) {
+                                      if (!failure) return;
+                                      try {
+                                          std::rethrow_exception(failure);
+                                      } catch (const std::exception& e) {
+                                          logFatal(e.what());
+                                      }
+                                  });
+        }
         loops.run();
     } catch (const std::exception& e) {
         logFatal(e.what());

@@ -23,6 +23,7 @@
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
 #include "log.hpp"
+#include "ops/access_log.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -151,15 +152,87 @@ asio::awaitable<void> closeAfterUnreadRequest(Connection& c) {
     }
 }
 
-// Answers a request that cannot be served and ends the connection: whatever follows
-// it on the wire cannot be trusted to start a new request.
-asio::awaitable<void> refuse(Connection& c, int status, Clock::time_point deadline) {
-    // Named, not temporaries: g++ 12 destroys a braced temporary in a co_await twice.
-    const auto response = statusOnly(status);
-    const ResponseFraming framing;
-    if (co_await writeResponse(c, response, framing, deadline)) {
-        co_await closeAfterUnreadRequest(c);
+// What the metrics and the access log learn of one request, from its head to its
+// response, and the id that names it to the client.
+struct RequestTrace {
+    RequestTrace(Connection& c, const RequestReader& reader, const ServerContext& server)
+        : server(server) {
+        const auto& settings = server.settings;
+        if (settings.requestIds) {
+            id = ops::requestIdFor(reader.headParsed() ? reader.field("X-Request-Id")
+                                                       : std::nullopt);
+        }
+        if (settings.accessLog) {
+            boost::system::error_code ec;
+            const auto peer = c.socket.remote_endpoint(ec);
+            if (!ec) {
+                // The dual-stack listener sees IPv4 clients as mapped IPv6 addresses.
+                auto address = peer.address();
+                if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+                    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+                }
+                client = address.is_v6()
+                             ? fmt::format("[{}]:{}", address.to_string(), peer.port())
+                             : fmt::format("{}:{}", address.to_string(), peer.port());
+            }
+        }
     }
+
+    void stamp(Response& response) const {
+        if (!id.empty()) response.headers.emplace_back("X-Request-Id", id);
+    }
+
+    // The response has been written, whole or not; `outcome` tells what ended the request
+    // when the handler did not.
+    void end(const RequestReader& reader, const Response& response, bool whole,
+             std::size_t sent, std::string_view outcome) const {
+        const auto& settings = server.settings;
+        const auto total = Clock::now() - start;
+        server.control.requestServed();
+        if (auto* metrics = settings.metrics) {
+            metrics->responseWritten(response.status);
+            metrics->requestEnded(total);
+            if (!whole && !response.logContext.empty()) {
+                metrics->replyUndelivered(ops::Undelivered::cutOff);
+            }
+        }
+        if (!settings.accessLog) return;
+        if (!notes.outcome.empty()) outcome = notes.outcome;
+        if (!whole) outcome = "cut_off";
+        const bool parsed = reader.headParsed();
+        ops::AccessRecord record;
+        record.requestId = id;
+        record.client = client;
+        record.method = parsed ? reader.method() : std::string_view{};
+        record.path = parsed ? reader.target() : std::string_view{};
+        record.status = response.status;
+        record.bytesIn = notes.bytesIn;
+        record.bytesOut = sent;
+        record.workerPort = notes.workerPort;
+        record.portWait = notes.portWait;
+        record.exchange = notes.exchange;
+        record.total = total;
+        record.outcome = outcome;
+        logLine(ops::accessLine(record));
+    }
+
+    const ServerContext& server;
+    const Clock::time_point start = Clock::now();
+    std::string id;
+    std::string client;
+    HandlerNotes notes;
+};
+
+// What ended a request that routing settled, for the access log; a handler's request
+// says for itself.
+std::string_view routedOutcome(const RouteDecision& decision) {
+    switch (decision.kind) {
+        case RouteDecision::Kind::badRequest: return "bad_request";
+        case RouteDecision::Kind::notAllowed: return "not_allowed";
+        case RouteDecision::Kind::redirect: return "redirect";
+        case RouteDecision::Kind::handler: break;
+    }
+    return "handler";
 }
 
 // The response to a request that routing settles before any handler runs, and whether
@@ -195,18 +268,31 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     c.expiresAt(readDeadline);
     const auto head = co_await reader.readHead();
     if (head.kind == HeadResult::Kind::ended) co_return false;
+    RequestTrace trace(c, reader, server);
     if (head.kind == HeadResult::Kind::refused) {
-        co_await refuse(c, head.status, Clock::now() + settings.writeTimeout);
+        // Answered, and the connection ended: whatever follows the head on the wire cannot
+        // be trusted to start a new request.
+        auto refusal = statusOnly(head.status);
+        trace.stamp(refusal);
+        const ResponseFraming framing;
+        std::size_t sent = 0;
+        const bool whole =
+            co_await writeResponse(c, refusal, framing, Clock::now() + settings.writeTimeout, &sent);
+        trace.end(reader, refusal, whole, sent, "refused");
+        if (whole) co_await closeAfterUnreadRequest(c);
         co_return false;
     }
     reader.setDeadlines(readDeadline, settings.handlerTimeout);
 
     bool keepAlive = reader.keepAlive();
-    auto response = routedResponse(route(reader.method(), reader.target()), keepAlive);
+    const auto decision = route(reader.method(), reader.target());
+    auto response = routedResponse(decision, keepAlive);
+    std::string_view outcome = routedOutcome(decision);
     if (!response) {
-        Request request(reader);
+        Request request(reader, trace.notes);
         response = co_await server.handler(request);
     }
+    trace.stamp(*response);
     c.stopWatchingClient();
     // A client that reset is gone. One that only ended its stream may have sent further
     // requests before it did: those are still answered, and then the stream's end
@@ -223,9 +309,11 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     // the relay's wait reaches a client that is still there, however long it took.
     const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
                                   settings.readTimeout};
-    if (!co_await writeResponse(c, *response, framing, Clock::now() + settings.writeTimeout)) {
-        co_return false;
-    }
+    std::size_t sent = 0;
+    const bool whole =
+        co_await writeResponse(c, *response, framing, Clock::now() + settings.writeTimeout, &sent);
+    trace.end(reader, *response, whole, sent, outcome);
+    if (!whole) co_return false;
     response.reset();  // the reply and its share of the budget are done with
     // Whatever the client sent after this request (pipelined, or the rest of an unread
     // body) must not turn the close into a reset that destroys this response.
@@ -273,7 +361,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext server) 
 
 asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
                                     const ResponseFraming& framing,
-                                    Clock::time_point writeDeadline) {
+                                    Clock::time_point writeDeadline, std::size_t* sentBytes) {
     const auto head = responseHead(response, framing);
     const std::size_t total = head.size() + (framing.headOnly ? 0 : response.body.size());
     std::size_t sent = 0;
@@ -289,6 +377,7 @@ asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
         boost::system::error_code ec;
         std::tie(ec, sent) =
             co_await asio::async_write(c.socket, buffers, asio::as_tuple(asio::use_awaitable));
+        if (sentBytes) *sentBytes = sent;
         const bool mayBeGone = c.clientEnd == Connection::ClientEnd::ended ||
                                (c.clientSentMore && endedSince(c));
         if (!ec && (!mayBeGone || co_await acknowledged(c, writeDeadline))) {

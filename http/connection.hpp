@@ -96,8 +96,10 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
 // carried, so that a payment whose reply never reached its client can be reconciled:
 // that includes a response to a client that reset its connection (nothing is written)
 // or had ended its stream and turns out to be gone (its host refuses the bytes).
+// With `sentBytes`, how many bytes got out is stored there.
 boost::asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
                                            const ResponseFraming& framing,
-                                           Clock::time_point writeDeadline);
+                                           Clock::time_point writeDeadline,
+                                           std::size_t* sentBytes = nullptr);
 
 }  // namespace relay::http

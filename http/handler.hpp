@@ -2,6 +2,9 @@
 // What a handler sees of a request, and what it gives back.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,18 +32,30 @@ struct BodyResult {
     int failureStatus = 500;
 };
 
+// What a handler tells of its work, for the access log.
+struct HandlerNotes {
+    std::int64_t workerPort = 0;  // the last port tried; none: 0
+    std::chrono::steady_clock::duration portWait{};
+    std::chrono::steady_clock::duration exchange{};
+    std::size_t bytesIn = 0;  // of the request body
+    // What ended the request, a fixed name such as "reply"; empty: the handler did not say.
+    std::string_view outcome;
+};
+
 // Valid only while the handler runs.
 class Request {
 public:
-    explicit Request(RequestReader& reader) : reader_(reader) {}
+    Request(RequestReader& reader, HandlerNotes& notes) : reader_(reader), notes_(notes) {}
     std::string_view method() const;
     std::string_view target() const;
     // Reads the whole body (plain or chunked), charging it to the memory budget as it
     // arrives.
     boost::asio::awaitable<BodyResult> readBody();
+    HandlerNotes& notes() { return notes_; }
 
 private:
     RequestReader& reader_;
+    HandlerNotes& notes_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

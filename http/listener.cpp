@@ -93,6 +93,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto inFlight = control.connectionOpened();
+        if (state->settings.metrics) state->settings.metrics->clientConnected();
         const auto live = control.connections();
         if (live > state->peakConnections.load()) state->peakConnections = live;
         const ServerContext context{state->handler, state->settings, control,

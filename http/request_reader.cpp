@@ -416,6 +416,15 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
     co_return BodyResult{std::move(parser.get().body())};
 }
 
+bool RequestReader::headParsed() const {
+    return state_->parser && state_->parser->is_header_done();
+}
+std::optional<std::string_view> RequestReader::field(std::string_view name) const {
+    const auto& fields = state_->parser->get();
+    const auto found = fields.find(name);
+    if (found == fields.end()) return std::nullopt;
+    return found->value();
+}
 std::string_view RequestReader::method() const { return state_->parser->get().method_string(); }
 std::string_view RequestReader::target() const { return state_->parser->get().target(); }
 unsigned RequestReader::version() const { return state_->parser->get().version(); }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "http/connection.hpp"
@@ -37,8 +38,12 @@ public:
     void setDeadlines(Clock::time_point readDeadline, Clock::duration handlerTimeout);
     boost::asio::awaitable<BodyResult> readBody();
 
+    // Whether the last head was parsed: the accessors below may be used only then.
+    bool headParsed() const;
     std::string_view method() const;
     std::string_view target() const;
+    // The first field of that name; nothing if there is none.
+    std::optional<std::string_view> field(std::string_view name) const;
     unsigned version() const;
     bool keepAlive() const;
     bool chunked() const;

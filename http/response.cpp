@@ -13,6 +13,7 @@ std::string_view reasonPhrase(int status) {
         case 301: return "Moved Permanently";
         case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
+        case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Content Too Large";
         case 417: return "Expectation Failed";

@@ -11,6 +11,7 @@
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
 #include "memory_budget.hpp"
+#include "ops/metrics.hpp"
 
 namespace relay::http {
 
@@ -24,6 +25,12 @@ struct ServerSettings {
     std::size_t headerLimit = 1 << 20;
     // Request bodies are charged here; none: no limit.
     MemoryBudget* budget = nullptr;
+    // Responses, connections and request times are counted here; none: nowhere.
+    ops::Metrics* metrics = nullptr;
+    // One line per request on standard error.
+    bool accessLog = false;
+    // Every response names its request by X-Request-Id: the client's own, or a fresh one.
+    bool requestIds = false;
 };
 
 // Accepts connections until the stop, each served on the next event loop. Accept errors

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ public:
     // waits for it as for a connection.
     InFlight exchangeStarted() { return InFlight(*this, exchanges_); }
     std::size_t connections() const { return connections_.load(); }
+    // Responses written, for the service manager's status line.
+    void requestServed() { requestsServed_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t requestsServed() const { return requestsServed_.load(std::memory_order_relaxed); }
     std::size_t exchanges() const { return exchanges_.load(); }
 
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -66,6 +70,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> exchanges_{0};
+    std::atomic<std::uint64_t> requestsServed_{0};
     std::mutex mutex_;
     std::vector<std::function<void()>> stopActions_;
     // The wait of settled(), shared with the wake-ups posted to it.

@@ -43,6 +43,16 @@ std::vector<std::int64_t> PortPool::setAside() const {
     return aside_;
 }
 
+PortPool::Counts PortPool::counts() const {
+    std::lock_guard lock(mutex_);
+    Counts counts;
+    counts.free = free_.size();
+    counts.setAside = aside_.size();
+    counts.leased = capacity_ - counts.free - counts.setAside;
+    counts.waiters = waiters_.size() - std::min(goneWaiters_, waiters_.size());
+    return counts;
+}
+
 void PortPool::wake(std::shared_ptr<Waiter> waiter) {
     if (!waiter) return;
     // The timer belongs to the waiter's executor: wake it from there, never from this

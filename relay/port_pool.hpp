@@ -104,6 +104,14 @@ public:
     std::vector<std::int64_t> snapshot() const;
     // Ports set aside now.
     std::vector<std::int64_t> setAside() const;
+    // Where the ports stand, read at one instant: the three add up to the capacity.
+    struct Counts {
+        std::size_t free = 0;
+        std::size_t leased = 0;  // taken by a request or a drain
+        std::size_t setAside = 0;
+        std::size_t waiters = 0;  // requests waiting for a port
+    };
+    Counts counts() const;
 
     // The longest back-off, and how many failed exchanges in a row set a port aside.
     static constexpr std::chrono::seconds firstBackoff{1};

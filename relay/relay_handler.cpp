@@ -39,6 +39,8 @@ struct Report {
     // The request, given back when it never reached the worker: it may go to another.
     std::optional<http::Body> unsent;
     bool connectTimedOut = false;  // the request's time went on the connect
+    std::string_view outcome = "exchange_failed";  // for the access log
+    Clock::duration exchange{};  // from the connect to the outcome
 };
 
 // The hand-off from the exchange to its handler, both on the request's single-threaded
@@ -145,7 +147,12 @@ asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
 // up on may still come, and would come to whichever exchange holds the port next: it
 // would be taken for that exchange's reply. So the port stays out of the pool until the
 // late reply has been read and discarded, or `bound` has passed.
-asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
+asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound,
+                                     ops::Metrics* metrics) {
+    const ops::Metrics::Draining draining(metrics);
+    const auto lateReplyEnded = [metrics](ops::LateReply outcome) {
+        if (metrics) metrics->lateReplyEnded(outcome);
+    };
     const auto until = Clock::now() + bound;
     leg.keep = false;
     leg.discarded += leg.rBody.size();
@@ -156,6 +163,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
             case Collected::reply:
                 logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
                      leg.p);
+                lateReplyEnded(ops::LateReply::discarded);
                 co_return;
             case Collected::boundPassed:
                 if (leg.accepted) {
@@ -164,6 +172,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
                     logf("no late reply from kestrune port {} within {} seconds; releasing it",
                          leg.p, std::chrono::ceil<std::chrono::seconds>(bound).count());
                 }
+                lateReplyEnded(ops::LateReply::notReceived);
                 co_return;
             case Collected::failed: {
                 // Whatever broke (a reply connection reset, no descriptor to accept
@@ -172,7 +181,10 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound) {
                 asio::steady_timer pause(co_await asio::this_coro::executor,
                                          std::min<Clock::time_point>(until, Clock::now() + 50ms));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                if (Clock::now() >= until) co_return;
+                if (Clock::now() >= until) {
+                    lateReplyEnded(ops::LateReply::notReceived);
+                    co_return;
+                }
                 break;
             }
         }
@@ -189,24 +201,34 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     const auto p = leg.p;
     const auto& limits = settings.limits;
     const auto replyWait = limits.replyWait;
-    const auto answer = [&](int status) {
-        responseHeaderCh.offer(Report{status, {}, {}, {}, false});
+    auto* const metrics = settings.metrics;
+    Clock::time_point connectStart;
+    const auto answer = [&](int status, std::string_view outcome) {
+        Report report{status, {}, {}, {}, false};
+        report.outcome = outcome;
+        report.exchange = connectStart == Clock::time_point{} ? Clock::duration{}
+                                                              : Clock::now() - connectStart;
+        responseHeaderCh.offer(std::move(report));
+    };
+    const auto exchangeEnded = [&](ops::ExchangeOutcome outcome) {
+        if (metrics) metrics->exchangeEnded(p, outcome, Clock::now() - connectStart);
     };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
         logLine("could not open response listener");
-        co_return answer(500);
+        co_return answer(500, "listener_failed");
     }
     // Room for a typical reply is set aside before the payment goes out: once the worker
     // has it, its reply must not be lost for want of memory.
     if (leg.charge.grow(std::min(replyAllowance, leg.charge.limit())) != MemoryCharge::Grow::ok) {
         logLine("resources are exhausted");
-        co_return answer(503);
+        co_return answer(503, "memory_exhausted");
     }
 
     tcp::socket conn(executor);
     hold.until(Clock::now() + longestExchange(limits));
     ConnectFailure connectFailure;
+    connectStart = Clock::now();
     const auto sent = co_await sendRequest(conn, p, body.bytes, limits.sendBound,
                                            settings.ephemeral.contains(p), &connectFailure);
     if (sent == SendResult::notConnected) {
@@ -220,8 +242,11 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         leg.ln.close(ignored);  // the next to draw the port listens on its reply port
         hold.settle();
         lease.release();
-        responseHeaderCh.offer(
-            Report{500, {}, {}, std::move(body), connectFailure.timedOut});
+        exchangeEnded(ops::ExchangeOutcome::connectFailed);
+        Report report{500, {}, {}, std::move(body), connectFailure.timedOut};
+        report.outcome = "connect_failed";
+        report.exchange = Clock::now() - connectStart;
+        responseHeaderCh.offer(std::move(report));
         co_return;
     }
     body = {};  // sent or not, it is done with: its share of the budget goes back now
@@ -233,36 +258,43 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         case SendResult::broken:
             logLine("failed to write body to kestrune");
             lease.setOutcome(Outcome::failedAfterConnect);
-            answer(500);
+            exchangeEnded(ops::ExchangeOutcome::sendFailed);
+            answer(500, "send_failed");
             hold.until(Clock::now() + replyWait);
-            co_return co_await drainLateReply(leg, replyWait);
+            co_return co_await drainLateReply(leg, replyWait, metrics);
     }
     hold.until(Clock::now() + 2 * replyWait);
 
     switch (co_await awaitReply(leg, replyWait)) {
         case Collected::reply: {
             lease.setOutcome(Outcome::reply);
+            exchangeEnded(ops::ExchangeOutcome::reply);
             const auto size = leg.rBody.size();
-            if (!responseHeaderCh.offer(
-                    Report{200, std::move(leg.rBody), std::move(leg.charge), {}, false})) {
+            Report report{200, std::move(leg.rBody), std::move(leg.charge), {}, false};
+            report.outcome = "reply";
+            report.exchange = Clock::now() - connectStart;
+            if (!responseHeaderCh.offer(std::move(report))) {
                 logf("could not deliver a reply of {} bytes from kestrune port {}: the request "
                      "had ended",
                      size, p);
+                if (metrics) metrics->replyUndelivered(ops::Undelivered::requestEnded);
             }
             co_return;
         }
         case Collected::failed:
             lease.setOutcome(Outcome::failedAfterConnect);
-            answer(500);
+            exchangeEnded(ops::ExchangeOutcome::replyFailed);
+            answer(500, "reply_failed");
             hold.until(Clock::now() + replyWait);
-            co_return co_await drainLateReply(leg, replyWait);
+            co_return co_await drainLateReply(leg, replyWait, metrics);
         case Collected::boundPassed:
             logf("kestrune failed to return to us in {} seconds, releasing port {}",
                  wholeSeconds(replyWait), p);
             lease.setOutcome(Outcome::failedAfterConnect);
-            answer(500);
+            exchangeEnded(ops::ExchangeOutcome::timedOut);
+            answer(500, "timed_out");
             hold.until(Clock::now() + replyWait);
-            co_return co_await drainLateReply(leg, replyWait);
+            co_return co_await drainLateReply(leg, replyWait, metrics);
     }
 }
 
@@ -320,7 +352,7 @@ asio::awaitable<void> drainInherited(PortLease lease, Clock::time_point until,
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
     }
-    co_await drainLateReply(leg, bound);
+    co_await drainLateReply(leg, bound, settings.metrics);
 }
 
 }  // namespace
@@ -351,6 +383,7 @@ void drainInheritedHolds(const asio::any_io_executor& executor, const RelaySetti
 }
 
 asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettings& settings) {
+    auto& notes = r.notes();
     auto read = co_await r.readBody();
     if (!read.body) {
         // Bodies share one memory budget: when others hold it, this one waits its turn
@@ -358,8 +391,20 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         logLine(read.failureStatus == 503   ? "resources are exhausted"
                 : read.failureStatus == 413 ? "request body larger than the memory budget"
                                             : "failed to read body");
+        notes.outcome = read.failureStatus == 503   ? "memory_exhausted"
+                        : read.failureStatus == 413 ? "body_too_large"
+                                                    : "body_failed";
         co_return http::statusOnly(read.failureStatus);
     }
+    notes.bytesIn = read.body->bytes.size();
+    // Once per request, however many ports it waited for.
+    struct ObservePortWait {
+        ops::Metrics* metrics;
+        const http::HandlerNotes& notes;
+        ~ObservePortWait() {
+            if (metrics) metrics->portWaited(notes.portWait);
+        }
+    } observePortWait{settings.metrics, notes};
 
     // One wait for ports, however many are tried: a worker that could not be reached has
     // had no byte of the payment, so another may take it. None is tried once a
@@ -368,16 +413,21 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
     const auto portDeadline = Clock::now() + settings.limits.portWait;
     const auto executor = co_await asio::this_coro::executor;
     for (auto mode = TakeMode::first;; mode = TakeMode::retry) {
-        PortLease lease = co_await settings.ports.take(portDeadline - Clock::now(), mode);
+        const auto waitStart = Clock::now();
+        PortLease lease = co_await settings.ports.take(portDeadline - waitStart, mode);
+        notes.portWait += Clock::now() - waitStart;
         if (!lease) {
             if (mode == TakeMode::retry) {
                 logLine("failed to connect to kestrune");
+                notes.outcome = "connect_failed";
                 co_return http::statusOnly(500);
             }
             logLine("resources are exhausted");
+            notes.outcome = "no_free_port";
             co_return http::statusOnly(503);
         }
         const auto p = lease.port();
+        notes.workerPort = p;
 
         // The exchange runs on beside this handler: after a failure it keeps the port until
         // the worker is done with it, while the client gets its answer at once.
@@ -387,6 +437,8 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
                        asio::detached);
         auto report = co_await responseHeaderCh->take();
         if (!report) co_return http::statusOnly(500);
+        notes.outcome = report->outcome;
+        notes.exchange += report->exchange;
         if (report->unsent) {
             body = std::move(*report->unsent);
             // Only within the wait for a port: a connect that ran out of time, or failed

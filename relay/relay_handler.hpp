@@ -8,6 +8,7 @@
 
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
+#include "ops/metrics.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
@@ -36,6 +37,8 @@ struct RelaySettings {
     EphemeralRange ephemeral;
     // Counts each exchange in flight, drains included: a stopping server waits for them.
     http::ServerControl* control;
+    // Exchanges, port waits and late replies are counted here; none: nowhere.
+    ops::Metrics* metrics = nullptr;
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait

@@ -1,0 +1,266 @@
+#include "ops/metrics.hpp"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace relay::ops {
+namespace {
+
+// From half a millisecond, a loopback exchange, to thirty seconds, past any reply wait
+// worth having.
+const prometheus::Histogram::BucketBoundaries durationBuckets{
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+prometheus::MetricFamily gaugeFamily(std::string name, std::string help) {
+    prometheus::MetricFamily family;
+    family.name = std::move(name);
+    family.help = std::move(help);
+    family.type = prometheus::MetricType::Gauge;
+    return family;
+}
+
+void addGauge(prometheus::MetricFamily& family, double value,
+              std::vector<prometheus::ClientMetric::Label> labels = {}) {
+    prometheus::ClientMetric metric;
+    metric.label = std::move(labels);
+    metric.gauge.value = value;
+    family.metric.push_back(std::move(metric));
+}
+
+// The fields of /proc/self/stat after the command name, which may itself hold spaces and
+// parentheses: field 3 (the state) is the first.
+std::vector<std::string> ownStatFields() {
+    std::ifstream file("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream rest(text.substr(close + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Field `n` (counted from 1, as proc(5) does) of /proc/self/stat, or 0.
+double statField(const std::vector<std::string>& fields, std::size_t n) {
+    if (n < 3 || n - 3 >= fields.size()) return 0;
+    try {
+        return std::stod(fields[n - 3]);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+double bootTime() {
+    std::ifstream file("/proc/stat");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("btime ", 0) == 0) {
+            try {
+                return std::stod(line.substr(6));
+            } catch (const std::exception&) {
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+double processStartTime() {
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return bootTime() + statField(ownStatFields(), 22) / ticks;
+}
+
+std::size_t openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count > 0 ? count - 1 : 0;  // less the descriptor that reads the directory
+}
+
+// The metrics every Prometheus client gives of its process, under their usual names.
+void addProcessFamilies(std::vector<prometheus::MetricFamily>& families, double startTime) {
+    const auto fields = ownStatFields();
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+    prometheus::MetricFamily cpu;
+    cpu.name = "process_cpu_seconds_total";
+    cpu.help = "Total user and system CPU time spent in seconds.";
+    cpu.type = prometheus::MetricType::Counter;
+    prometheus::ClientMetric cpuValue;
+    cpuValue.counter.value = (statField(fields, 14) + statField(fields, 15)) / ticks;
+    cpu.metric.push_back(std::move(cpuValue));
+    families.push_back(std::move(cpu));
+
+    auto resident = gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.");
+    addGauge(resident, statField(fields, 24) * static_cast<double>(sysconf(_SC_PAGESIZE)));
+    families.push_back(std::move(resident));
+
+    auto open = gaugeFamily("process_open_fds", "Number of open file descriptors.");
+    addGauge(open, static_cast<double>(openDescriptors()));
+    families.push_back(std::move(open));
+
+    auto max = gaugeFamily("process_max_fds", "Maximum number of open file descriptors.");
+    rlimit limit{};
+    addGauge(max, getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0);
+    families.push_back(std::move(max));
+
+    auto start = gaugeFamily("process_start_time_seconds",
+                             "Start time of the process since unix epoch in seconds.");
+    addGauge(start, startTime);
+    families.push_back(std::move(start));
+}
+
+}  // namespace
+
+PortStates portStates(const PortPool::Counts& counts, std::size_t draining) {
+    // The drain count and the pool are read one after the other: a drain that has just
+    // ended may still be counted, and a busy port cannot be fewer than none.
+    const auto drainingNow = std::min(draining, counts.leased);
+    return PortStates{counts.free, counts.leased - drainingNow, drainingNow, counts.setAside};
+}
+
+Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string& version,
+                 LiveSources sources)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      sources_(std::move(sources)),
+      responses_(prometheus::BuildCounter()
+                     .Name("kestrune_relay_http_responses_total")
+                     .Help("Responses written to clients, by status code.")
+                     .Register(*registry_)),
+      requestDuration_(prometheus::BuildHistogram()
+                           .Name("kestrune_relay_request_duration_seconds")
+                           .Help("From a request's head to its response written.")
+                           .Register(*registry_)
+                           .Add({}, durationBuckets)),
+      portWait_(prometheus::BuildHistogram()
+                    .Name("kestrune_relay_port_wait_seconds")
+                    .Help("How long requests waited for a free worker port, those that "
+                          "found none included.")
+                    .Register(*registry_)
+                    .Add({}, durationBuckets)),
+      exchangeDuration_(prometheus::BuildHistogram()
+                            .Name("kestrune_relay_worker_exchange_duration_seconds")
+                            .Help("From the connect to a worker to its whole reply.")
+                            .Register(*registry_)
+                            .Add({}, durationBuckets)),
+      clientConnectionsTotal_(prometheus::BuildCounter()
+                                  .Name("kestrune_relay_client_connections_total")
+                                  .Help("Client connections accepted.")
+                                  .Register(*registry_)
+                                  .Add({})) {
+    auto& exchanges = prometheus::BuildCounter()
+                          .Name("kestrune_relay_worker_exchanges_total")
+                          .Help("Exchanges with workers, by worker port and how they ended.")
+                          .Register(*registry_);
+    static constexpr std::array<std::string_view, 5> outcomeNames{
+        "reply", "connect_failed", "send_failed", "reply_failed", "timed_out"};
+    for (const auto port : workerPorts) {
+        auto& outcomes = exchanges_[port];
+        for (std::size_t i = 0; i < outcomeNames.size(); ++i) {
+            outcomes[i] = &exchanges.Add(
+                {{"port", std::to_string(port)}, {"outcome", std::string(outcomeNames[i])}});
+        }
+    }
+    auto& late = prometheus::BuildCounter()
+                     .Name("kestrune_relay_late_replies_total")
+                     .Help("Drains of a late reply: read and dropped, or none within the wait.")
+                     .Register(*registry_);
+    lateReplies_ = {&late.Add({{"outcome", "discarded"}}), &late.Add({{"outcome", "not_received"}})};
+    auto& undelivered = prometheus::BuildCounter()
+                            .Name("kestrune_relay_replies_undelivered_total")
+                            .Help("Worker replies received that did not reach their client.")
+                            .Register(*registry_);
+    undelivered_ = {&undelivered.Add({{"reason", "request_ended"}}),
+                    &undelivered.Add({{"reason", "cut_off"}})};
+    prometheus::BuildGauge()
+        .Name("kestrune_relay_build_info")
+        .Help("The relay's version, as a label; the value is always 1.")
+        .Register(*registry_)
+        .Add({{"version", version}})
+        .Set(1);
+    startTime_ = processStartTime();
+}
+
+void Metrics::responseWritten(int status) {
+    if (status < 0 || static_cast<std::size_t>(status) >= responseByCode_.size()) return;
+    auto& slot = responseByCode_[static_cast<std::size_t>(status)];
+    auto* counter = slot.load(std::memory_order_acquire);
+    if (!counter) {
+        // Two threads may both look it up: the family gives both the same counter.
+        counter = &responses_.Add({{"code", std::to_string(status)}});
+        slot.store(counter, std::memory_order_release);
+    }
+    counter->Increment();
+}
+
+void Metrics::requestEnded(Clock::duration sinceHead) { requestDuration_.Observe(seconds(sinceHead)); }
+
+void Metrics::portWaited(Clock::duration wait) { portWait_.Observe(seconds(wait)); }
+
+void Metrics::exchangeEnded(std::int64_t port, ExchangeOutcome outcome, Clock::duration duration) {
+    const auto found = exchanges_.find(port);
+    if (found != exchanges_.end()) found->second[static_cast<std::size_t>(outcome)]->Increment();
+    if (outcome == ExchangeOutcome::reply) exchangeDuration_.Observe(seconds(duration));
+}
+
+void Metrics::lateReplyEnded(LateReply outcome) {
+    lateReplies_[static_cast<std::size_t>(outcome)]->Increment();
+}
+
+void Metrics::replyUndelivered(Undelivered reason) {
+    undelivered_[static_cast<std::size_t>(reason)]->Increment();
+}
+
+void Metrics::clientConnected() { clientConnectionsTotal_.Increment(); }
+
+std::string Metrics::scrape() const {
+    auto families = registry_->Collect();
+
+    if (sources_.ports) {
+        const auto states = portStates(sources_.ports(), draining_.load(std::memory_order_relaxed));
+        auto ports = gaugeFamily("kestrune_relay_ports", "Worker ports by state.");
+        addGauge(ports, static_cast<double>(states.free), {{"state", "free"}});
+        addGauge(ports, static_cast<double>(states.busy), {{"state", "busy"}});
+        addGauge(ports, static_cast<double>(states.draining), {{"state", "draining"}});
+        addGauge(ports, static_cast<double>(states.setAside), {{"state", "set_aside"}});
+        families.push_back(std::move(ports));
+        auto waiters = gaugeFamily("kestrune_relay_port_waiters",
+                                   "Requests waiting for a free worker port.");
+        addGauge(waiters, static_cast<double>(sources_.ports().waiters));
+        families.push_back(std::move(waiters));
+    }
+    if (sources_.clientConnections) {
+        auto open = gaugeFamily("kestrune_relay_client_connections", "Client connections open.");
+        addGauge(open, static_cast<double>(sources_.clientConnections()));
+        families.push_back(std::move(open));
+    }
+    if (sources_.budget) {
+        auto total = gaugeFamily("kestrune_relay_memory_budget_bytes",
+                                 "The memory that request and reply bodies may hold at once.");
+        addGauge(total, static_cast<double>(sources_.budget->total()));
+        families.push_back(std::move(total));
+        auto used = gaugeFamily("kestrune_relay_memory_budget_used_bytes",
+                                "The memory that request and reply bodies hold now.");
+        addGauge(used, static_cast<double>(sources_.budget->inUse()));
+        families.push_back(std::move(used));
+    }
+    addProcessFamilies(families, startTime_);
+
+    return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace relay::ops

@@ -1,0 +1,109 @@
+#pragma once
+// What the relay tells Prometheus: counters and histograms that the request path feeds,
+// and gauges read at the moment of each scrape. The request path holds a pointer to
+// Metrics that is null when the metrics listener is off, so that it then pays nothing.
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "memory_budget.hpp"
+#include "relay/port_pool.hpp"
+
+namespace relay::ops {
+
+using Clock = std::chrono::steady_clock;
+
+// How an exchange with a worker ended, as its outcome label says.
+enum class ExchangeOutcome { reply, connectFailed, sendFailed, replyFailed, timedOut };
+// How the drain of a late reply ended.
+enum class LateReply { discarded, notReceived };
+// Why a reply that reached the relay did not reach its client.
+enum class Undelivered { requestEnded, cutOff };
+
+// What a scrape reads as it is made.
+struct LiveSources {
+    std::function<PortPool::Counts()> ports;
+    std::function<std::size_t()> clientConnections;
+    const MemoryBudget* budget = nullptr;
+};
+
+// Where the ports stand, as the gauge shows them: a port held for a drain counts as
+// draining, not busy, and the four always add up to the number of ports.
+struct PortStates {
+    std::size_t free = 0;
+    std::size_t busy = 0;
+    std::size_t draining = 0;
+    std::size_t setAside = 0;
+};
+PortStates portStates(const PortPool::Counts& counts, std::size_t draining);
+
+class Metrics {
+public:
+    Metrics(const std::vector<std::int64_t>& workerPorts, const std::string& version,
+            LiveSources sources);
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    void responseWritten(int status);
+    // From the request head to the response written.
+    void requestEnded(Clock::duration sinceHead);
+    void portWaited(Clock::duration wait);
+    // `duration`, from the connect to the whole reply, counts only for a reply.
+    void exchangeEnded(std::int64_t port, ExchangeOutcome outcome, Clock::duration duration);
+    void lateReplyEnded(LateReply outcome);
+    void replyUndelivered(Undelivered reason);
+    void clientConnected();
+
+    // A port held for the drain of a late reply counts as draining while this lives.
+    class Draining {
+    public:
+        explicit Draining(Metrics* metrics) : metrics_(metrics) {
+            if (metrics_) metrics_->draining_.fetch_add(1, std::memory_order_relaxed);
+        }
+        Draining(const Draining&) = delete;
+        Draining& operator=(const Draining&) = delete;
+        ~Draining() {
+            if (metrics_) metrics_->draining_.fetch_sub(1, std::memory_order_relaxed);
+        }
+
+    private:
+        Metrics* metrics_;
+    };
+
+    // Every metric in the Prometheus text format, version 0.0.4.
+    std::string scrape() const;
+
+private:
+    using Outcomes = std::array<prometheus::Counter*, 5>;
+
+    std::shared_ptr<prometheus::Registry> registry_;
+    LiveSources sources_;
+    prometheus::Family<prometheus::Counter>& responses_;
+    // One slot per status code, filled on its first use: the family's own lookup takes a
+    // lock and a hash on every call.
+    std::array<std::atomic<prometheus::Counter*>, 600> responseByCode_{};
+    prometheus::Histogram& requestDuration_;
+    prometheus::Histogram& portWait_;
+    prometheus::Histogram& exchangeDuration_;
+    // Filled for every worker port at start-up and only read afterwards.
+    std::unordered_map<std::int64_t, Outcomes> exchanges_;
+    std::array<prometheus::Counter*, 2> lateReplies_{};
+    std::array<prometheus::Counter*, 2> undelivered_{};
+    prometheus::Counter& clientConnectionsTotal_;
+    std::atomic<std::size_t> draining_{0};
+    double startTime_ = 0;
+};
+
+}  // namespace relay::ops

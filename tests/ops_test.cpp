@@ -1,0 +1,191 @@
+// The operators' side as pure functions: the listener's address, readiness, the port
+// states, the request id and the access log's lines.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ops/access_log.hpp"
+#include "ops/metrics.hpp"
+#include "ops/operators.hpp"
+
+namespace relay::ops {
+namespace {
+
+struct AddressCase {
+    std::string text;
+    std::optional<std::string> described;  // nothing: refused
+};
+
+TEST(OperatorsAddress, ParsesHostAndPortOrRefuses) {
+    const AddressCase cases[] = {
+        {"127.0.0.1:9464", "127.0.0.1:9464"},
+        {"[::1]:9464", "[::1]:9464"},
+        {":9464", ":9464"},
+        {"0.0.0.0:1", "0.0.0.0:1"},
+        {"127.0.0.1:65535", "127.0.0.1:65535"},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"9464", std::nullopt},
+        {"localhost:9464", std::nullopt},  // a name could mean another host once resolved
+        {"::1:9464", std::nullopt},        // IPv6 only in brackets
+        {"[::1:9464", std::nullopt},
+        {"[]:9464", std::nullopt},
+        {"127.0.0.1:94a4", std::nullopt},
+        {"127.0.0.1:-1", std::nullopt},
+        {"127.0.0.1: 9464", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parseListenAddress(c.text);
+        ASSERT_EQ(parsed.has_value(), c.described.has_value());
+        if (parsed) {
+            EXPECT_EQ(describe(*parsed), *c.described);
+        }
+    }
+}
+
+TEST(OperatorsAccessLogSwitch, OnOffOrRefused) {
+    EXPECT_EQ(parseAccessLogSwitch("1"), true);
+    EXPECT_EQ(parseAccessLogSwitch("0"), false);
+    EXPECT_EQ(parseAccessLogSwitch(""), false);
+    EXPECT_EQ(parseAccessLogSwitch("yes"), std::nullopt);
+    EXPECT_EQ(parseAccessLogSwitch("true"), std::nullopt);
+    EXPECT_EQ(parseAccessLogSwitch(" 1"), std::nullopt);
+}
+
+TEST(OperatorsReadiness, ReadyOnlyWhileServingWithAPortInService) {
+    struct Case {
+        const char* name;
+        bool stopping;
+        PortPool::Counts ports;
+        int status;
+    };
+    const Case cases[] = {
+        {"all free", false, {3, 0, 0, 0}, 200},
+        {"all busy, none set aside", false, {0, 3, 0, 5}, 200},
+        {"one left, the rest set aside", false, {0, 1, 2, 0}, 200},
+        {"every port set aside", false, {0, 0, 3, 0}, 503},
+        {"stopping", true, {3, 0, 0, 0}, 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = readiness(c.stopping, c.ports);
+        EXPECT_EQ(answer.status, c.status);
+        // One line: a balancer's check and a person reading it both see why.
+        ASSERT_FALSE(answer.body.empty());
+        EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1);
+    }
+    EXPECT_NE(readiness(true, {3, 0, 0, 0}).body.find("stopping"), std::string::npos);
+    EXPECT_NE(readiness(false, {0, 0, 3, 0}).body.find("set aside"), std::string::npos);
+}
+
+TEST(OperatorsPortStates, AlwaysAddUpToThePorts) {
+    // A drain counted just after it ended must not make busy ports negative.
+    const PortPool::Counts counts{2, 1, 1, 0};
+    for (std::size_t draining : {0u, 1u, 2u}) {
+        SCOPED_TRACE(draining);
+        const auto states = portStates(counts, draining);
+        EXPECT_EQ(states.free + states.busy + states.draining + states.setAside, 4u);
+        EXPECT_EQ(states.draining, std::min<std::size_t>(draining, 1));
+    }
+}
+
+TEST(RequestId, TakesTheClientsWhenFitElseAFreshOne) {
+    EXPECT_EQ(requestIdFor("order-42/attempt 1"), "order-42/attempt 1");
+    const std::string longest(longestRequestId, 'a');
+    EXPECT_EQ(requestIdFor(longest), longest);
+    const std::optional<std::string_view> replaced[] = {
+        std::nullopt,
+        std::string_view(""),
+        std::string_view(longest + "a"),
+        std::string_view("line\r\nX-Injected: 1"),
+        std::string_view("tab\there"),
+        std::string_view("caf\xc3\xa9"),
+    };
+    for (const auto& fromClient : replaced) {
+        const auto id = requestIdFor(fromClient);
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    EXPECT_NE(freshRequestId(), freshRequestId());
+}
+
+// Reads a logfmt line back: key=value pairs, values bare or quoted with \" and \\ escapes.
+std::map<std::string, std::string> parseLogfmt(const std::string& line) {
+    std::map<std::string, std::string> pairs;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const auto equals = line.find('=', i);
+        EXPECT_NE(equals, std::string::npos) << line;
+        if (equals == std::string::npos) break;
+        const auto key = line.substr(i, equals - i);
+        EXPECT_EQ(key.find(' '), std::string::npos) << line;
+        std::string value;
+        i = equals + 1;
+        if (i < line.size() && line[i] == '"') {
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                value += line[i];
+            }
+            EXPECT_LT(i, line.size()) << "unterminated quote: " << line;
+            ++i;
+        } else {
+            const auto end = line.find(' ', i);
+            value = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            i = end == std::string::npos ? line.size() : end;
+        }
+        EXPECT_TRUE(pairs.emplace(key, value).second) << "key twice: " << key;
+        if (i < line.size()) {
+            EXPECT_EQ(line[i], ' ') << line;
+            ++i;
+        }
+    }
+    return pairs;
+}
+
+TEST(AccessLine, EveryFieldAsLogfmtWhateverThePathHolds) {
+    AccessRecord record;
+    record.requestId = "id with \"quotes\" and = sign";
+    record.client = "127.0.0.1:50000";
+    record.method = "POST";
+    record.path = "/pay?note=a b\\c\n\x1b[31m";
+    record.status = 200;
+    record.bytesIn = 12;
+    record.bytesOut = 99;
+    record.workerPort = 9001;
+    record.portWait = std::chrono::microseconds(240);
+    record.exchange = std::chrono::milliseconds(3);
+    record.total = std::chrono::microseconds(3456);
+    record.outcome = "reply";
+    const auto line = accessLine(record);
+    // A client's bytes never start a line of their own nor reach a terminal raw.
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+
+    const auto fields = parseLogfmt(line);
+    const std::map<std::string, std::string> expected{
+        {"request_id", "id with \"quotes\" and = sign"},
+        {"client", "127.0.0.1:50000"},
+        {"method", "POST"},
+        {"path", "/pay?note=a b\\cx0ax1b[31m"},  // escapes read back without their backslash
+        {"status", "200"},
+        {"bytes_in", "12"},
+        {"bytes_out", "99"},
+        {"worker_port", "9001"},
+        {"port_wait_ms", "0.2"},
+        {"exchange_ms", "3.0"},
+        {"total_ms", "3.5"},
+        {"outcome", "reply"},
+    };
+    EXPECT_EQ(fields, expected);
+
+    record.workerPort = 0;
+    EXPECT_EQ(parseLogfmt(accessLine(record)).at("worker_port"), "");
+}
+
+}  // namespace
+}  // namespace relay::ops
