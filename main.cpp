@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
     std::optional<boost::asio::ip::tcp::acceptor> operatorsAcceptor;
     std::optional<ops::Metrics> metrics;
     if (metricsAddress) {
+        checkOperatorsPort(metricsAddress->port, httpPort, kestrunePorts);
         try {
             operatorsAcceptor = ops::listenForOperators(loops.first(), *metricsAddress);
         } catch (const std::exception& e) {

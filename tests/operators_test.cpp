@@ -1,0 +1,467 @@
+// What an operator sees of the real binary: one scrape after a scripted mix of requests
+// accounts for every one of them, /ready follows the relay's state, the access log has a
+// line for each request, and real Prometheus tools read it all.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+// Held shut by a test until it lets a worker go on; bounded, so that a failing test
+// never hangs a worker's thread.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    bool wait(std::chrono::seconds bound = 20s) {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, bound, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// The relay with its operators' listener on a port of the test's, and the access log on.
+struct ObservedRelay {
+    explicit ObservedRelay(const std::vector<std::int64_t>& workerPorts,
+                           std::vector<std::string> args = {})
+        : metricsPort(freePort()),
+          metricsVariable("KESTRUNE_RELAY_METRICS", "127.0.0.1:" + std::to_string(metricsPort)),
+          accessLog("KESTRUNE_RELAY_ACCESS_LOG", "1"),
+          relay(workerPorts, std::move(args)) {}
+
+    std::optional<HttpResponse> get(const std::string& path) const {
+        return httpRequest(metricsPort, "GET", path);
+    }
+
+    std::int64_t metricsPort;
+    ScopedEnvironment metricsVariable;
+    ScopedEnvironment accessLog;
+    RelayProcess relay;
+};
+
+// Every sample of a scrape by its series, as the text format writes it.
+std::map<std::string, double> samples(const std::string& scrape) {
+    std::map<std::string, double> values;
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.rfind(' ');
+        values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return values;
+}
+
+double sample(const std::map<std::string, double>& values, const std::string& series) {
+    const auto found = values.find(series);
+    EXPECT_NE(found, values.end()) << "no series " << series;
+    return found == values.end() ? -1 : found->second;
+}
+
+std::string exchanges(std::int64_t port, const std::string& outcome) {
+    return "kestrune_relay_worker_exchanges_total{outcome=\"" + outcome + "\",port=\"" +
+           std::to_string(port) + "\"}";
+}
+
+std::optional<HttpResponse> pay(std::int64_t httpPort, const std::string& requestId,
+                                const std::string& target = "/pay") {
+    HttpConnection connection(httpPort);
+    connection.send(requestText("POST", target, "payment " + requestId,
+                                "X-Request-Id: " + requestId + "\r\n"));
+    return connection.readResponse(20s);
+}
+
+// The access log's lines, each as its fields; a line that is not logfmt fails the test.
+std::vector<std::map<std::string, std::string>> accessLines(const std::string& log) {
+    static const std::regex pair(R"re(([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]*)(?: |$))re");
+    std::vector<std::map<std::string, std::string>> lines;
+    for (const auto& message : logMessages(log)) {
+        if (message.rfind("request_id=", 0) != 0) continue;
+        std::map<std::string, std::string> fields;
+        std::size_t consumed = 0;
+        for (std::sregex_iterator it(message.begin(), message.end(), pair), end; it != end; ++it) {
+            EXPECT_EQ(static_cast<std::size_t>(it->position()), consumed) << message;
+            consumed = static_cast<std::size_t>(it->position() + it->length());
+            auto value = (*it)[2].str();
+            if (!value.empty() && value[0] == '"') value = value.substr(1, value.size() - 2);
+            fields[(*it)[1].str()] = value;
+        }
+        EXPECT_EQ(consumed, message.size()) << "not logfmt: " << message;
+        lines.push_back(std::move(fields));
+    }
+    return lines;
+}
+
+TEST(Operators, OneScrapeAccountsForAScriptedMix) {
+    const auto ports = freeWorkerPorts(3);
+    const auto a = ports[0], b = ports[1], c = ports[2];
+    // Each worker's calls in turn: b answers its first payment only after the relay has
+    // given up on it; each holds its second until the test lets it go.
+    Gate lateReply, releaseA, releaseB, releaseC;
+    auto workerA = std::make_unique<FakeWorker>(a, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (call.index == 1) releaseA.wait();
+        call.reply("reply to " + request);
+    });
+    FakeWorker workerB(b, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (call.index == 0) lateReply.wait();
+        if (call.index == 1) releaseB.wait();
+        call.reply("reply to " + request);
+    });
+    FakeWorker workerC(c, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (call.index == 1) releaseC.wait();
+        call.reply("reply to " + request);
+    });
+    // Long enough a wait that the held payments outlast the 503's wait for a port.
+    ObservedRelay observed({a, b, c}, {"-timeout", "3"});
+    const auto httpPort = observed.relay.httpPort();
+    std::map<std::string, int> statusOf;  // by request id
+
+    // A reply (from a; the pool turns to b, c, a).
+    statusOf["mix-reply"] = pay(httpPort, "mix-reply").value().status;
+    // A time-out on b, whose late reply comes once the client has its 500 and is
+    // discarded (c, a, b).
+    statusOf["mix-timeout"] = pay(httpPort, "mix-timeout").value().status;
+    lateReply.open();
+    ASSERT_TRUE(observed.relay.waitForLog("discarded a late reply")) << observed.relay.log();
+    // A redirect, answered before any worker is asked.
+    statusOf["mix-redirect"] = pay(httpPort, "mix-redirect", "//pay").value().status;
+    // One without an id of its own (c; then a, b, c).
+    const auto anonymous = httpRequest(httpPort, "POST", "/pay", "payment anonymous");
+    ASSERT_TRUE(anonymous);
+    // Three payments hold every worker, one after another so that each goes where the
+    // pool's order says, and a fourth finds none within its wait: 503.
+    std::vector<std::future<std::optional<HttpResponse>>> held;
+    const std::pair<const char*, const FakeWorker*> heldAt[] = {
+        {"mix-held-a", workerA.get()}, {"mix-held-b", &workerB}, {"mix-held-c", &workerC}};
+    for (const auto& [id, worker] : heldAt) {
+        held.push_back(std::async(std::launch::async, [=, id = id] { return pay(httpPort, id); }));
+        ASSERT_TRUE(waitUntil([&, worker = worker] { return worker->requests().size() == 2; }));
+    }
+    statusOf["mix-busy"] = pay(httpPort, "mix-busy").value().status;
+    // Let them go one at a time, so that the pool's order stays known (a, b, c).
+    Gate* releases[] = {&releaseA, &releaseB, &releaseC};
+    for (std::size_t i = 0; i < 3; ++i) {
+        releases[i]->open();
+        statusOf[heldAt[i].first] = held[i].get().value().status;
+    }
+    // a's worker is gone: the payment finds its port refused and goes on to b.
+    workerA->stop();
+    statusOf["mix-refused"] = pay(httpPort, "mix-refused").value().status;
+
+    const std::map<std::string, int> expectedStatus{
+        {"mix-reply", 200},    {"mix-timeout", 500},  {"mix-redirect", 308},
+        {"mix-busy", 503},     {"mix-held-a", 200},   {"mix-held-b", 200},
+        {"mix-held-c", 200},   {"mix-refused", 200}};
+    ASSERT_EQ(statusOf, expectedStatus) << observed.relay.log();
+
+    const auto scrape = observed.get("/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    EXPECT_EQ(scrape->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const auto values = samples(scrape->body);
+    const std::map<std::string, double> expected{
+        {"kestrune_relay_http_responses_total{code=\"200\"}", 6},
+        {"kestrune_relay_http_responses_total{code=\"308\"}", 1},
+        {"kestrune_relay_http_responses_total{code=\"500\"}", 1},
+        {"kestrune_relay_http_responses_total{code=\"503\"}", 1},
+        {exchanges(a, "reply"), 2},
+        {exchanges(a, "connect_failed"), 1},
+        {exchanges(b, "timed_out"), 1},
+        {exchanges(b, "reply"), 2},
+        {exchanges(c, "reply"), 2},
+        {exchanges(c, "connect_failed"), 0},
+        {exchanges(c, "send_failed"), 0},
+        {exchanges(c, "reply_failed"), 0},
+        {"kestrune_relay_late_replies_total{outcome=\"discarded\"}", 1},
+        {"kestrune_relay_late_replies_total{outcome=\"not_received\"}", 0},
+        {"kestrune_relay_replies_undelivered_total{reason=\"request_ended\"}", 0},
+        {"kestrune_relay_replies_undelivered_total{reason=\"cut_off\"}", 0},
+        {"kestrune_relay_request_duration_seconds_count", 9},
+        // Every request that got as far as a port: all but the redirect.
+        {"kestrune_relay_port_wait_seconds_count", 8},
+        {"kestrune_relay_worker_exchange_duration_seconds_count", 6},
+        // And the one with which the test's start-up saw the relay accept.
+        {"kestrune_relay_client_connections_total", 10},
+        {"kestrune_relay_port_waiters", 0},
+        {"kestrune_relay_ports{state=\"busy\"}", 0},
+        {"kestrune_relay_ports{state=\"draining\"}", 0},
+        {"kestrune_relay_build_info{version=\"0.1.0\"}", 1},
+        {"kestrune_relay_memory_budget_used_bytes", 0},
+    };
+    for (const auto& [series, value] : expected) {
+        EXPECT_EQ(sample(values, series), value) << series;
+    }
+    // a may have come back from its back-off by now, but every port is somewhere.
+    EXPECT_EQ(sample(values, "kestrune_relay_ports{state=\"free\"}") +
+                  sample(values, "kestrune_relay_ports{state=\"set_aside\"}"),
+              3);
+    // The wait of the 503 is in its histogram: one of the eight waited a second or more.
+    EXPECT_EQ(sample(values, "kestrune_relay_port_wait_seconds_bucket{le=\"0.5\"}"), 7);
+    EXPECT_GT(sample(values, "kestrune_relay_memory_budget_bytes"), 0);
+    EXPECT_GT(sample(values, "process_resident_memory_bytes"), 0);
+    EXPECT_GT(sample(values, "process_open_fds"), 0);
+    EXPECT_GT(sample(values, "process_max_fds"), 0);
+    EXPECT_GT(sample(values, "process_start_time_seconds"), 1.7e9);
+    EXPECT_GE(sample(values, "process_cpu_seconds_total"), 0);
+
+    // One access line per request, each logfmt, under the client's id where it sent one,
+    // and that id on its response.
+    const auto lines = accessLines(observed.relay.log());
+    ASSERT_EQ(lines.size(), 9u) << observed.relay.log();
+    std::map<std::string, std::map<std::string, std::string>> byId;
+    for (const auto& fields : lines) {
+        for (const auto* key : {"request_id", "client", "method", "path", "status", "bytes_in",
+                                "bytes_out", "worker_port", "port_wait_ms", "exchange_ms",
+                                "total_ms", "outcome"}) {
+            EXPECT_TRUE(fields.count(key)) << key;
+        }
+        EXPECT_TRUE(byId.emplace(fields.at("request_id"), fields).second)
+            << "two lines for " << fields.at("request_id");
+    }
+    for (const auto& [id, status] : expectedStatus) {
+        ASSERT_TRUE(byId.count(id)) << id;
+        EXPECT_EQ(byId[id]["status"], std::to_string(status)) << id;
+        EXPECT_EQ(byId[id]["method"], "POST") << id;
+        EXPECT_TRUE(std::regex_match(byId[id]["client"], std::regex(R"(127\.0\.0\.1:\d+)")))
+            << byId[id]["client"];
+    }
+    const std::map<std::string, std::pair<std::string, std::string>> outcomes{
+        {"mix-reply", {"reply", std::to_string(a)}},
+        {"mix-timeout", {"timed_out", std::to_string(b)}},
+        {"mix-redirect", {"redirect", ""}},
+        {"mix-busy", {"no_free_port", ""}},
+        {"mix-refused", {"reply", std::to_string(b)}},
+    };
+    for (const auto& [id, outcome] : outcomes) {
+        EXPECT_EQ(byId[id]["outcome"], outcome.first) << id;
+        EXPECT_EQ(byId[id]["worker_port"], outcome.second) << id;
+    }
+    EXPECT_EQ(byId["mix-reply"]["bytes_in"], std::to_string(std::string("payment mix-reply").size()));
+    EXPECT_EQ(byId["mix-redirect"]["path"], "//pay");
+    EXPECT_GE(std::stod(byId["mix-busy"]["port_wait_ms"]), 900);
+    EXPECT_GE(std::stod(byId["mix-timeout"]["exchange_ms"]), 2900);
+    const auto anonymousId = anonymous->header("X-Request-Id");
+    ASSERT_TRUE(anonymousId);
+    EXPECT_TRUE(std::regex_match(*anonymousId, std::regex("[0-9a-f]{32}"))) << *anonymousId;
+    EXPECT_TRUE(byId.count(*anonymousId));
+    const auto echoed = pay(httpPort, "echo-me");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->header("X-Request-Id"), "echo-me");
+}
+
+TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
+    const auto p = freeWorkerPort();
+    Gate release;
+    auto worker = std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (request == "payment in flight") release.wait();
+        call.reply("reply to " + request);
+    });
+    ObservedRelay observed({p});
+    auto ready = observed.get("/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(ready->body, "ready\n");
+
+    // Every port set aside: its worker is gone.
+    worker->stop();
+    bool sawSetAside = false;
+    for (int attempt = 0; attempt < 5 && !sawSetAside; ++attempt) {
+        EXPECT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "x").value().status, 500);
+        ready = observed.get("/ready");
+        ASSERT_TRUE(ready);
+        sawSetAside = ready->status == 503;
+    }
+    ASSERT_TRUE(sawSetAside) << observed.relay.log();
+    EXPECT_EQ(ready->body, "every kestrune port is set aside\n");
+    // Back once its worker is: the next payment after the back-off is the probe.
+    worker = std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (request == "payment in flight") release.wait();
+        call.reply("reply to " + request);
+    });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto probe = httpRequest(observed.relay.httpPort(), "POST", "/pay", "probe");
+            return probe && probe->status == 200;
+        },
+        20s));
+    EXPECT_EQ(observed.get("/ready").value().status, 200);
+
+    // A stop: not ready from its first moment, while a payment is still at its worker.
+    auto inFlight = std::async(std::launch::async, [&] {
+        return httpRequest(observed.relay.httpPort(), "POST", "/pay", "payment in flight");
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker->requests().size() == 2; }));
+    ASSERT_EQ(kill(observed.relay.process().pid(), SIGTERM), 0);
+    ASSERT_TRUE(observed.relay.waitForLog("stopping on signal 15"));
+    ready = observed.get("/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_NE(ready->body.find("stopping"), std::string::npos) << ready->body;
+    EXPECT_EQ(observed.get("/metrics").value().status, 200) << "metrics stop with the stop";
+    release.open();
+    const auto answered = inFlight.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(observed.relay.process().waitExit(20s), 0);
+}
+
+TEST(Operators, AnswersNothingElse) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    ObservedRelay observed({p});
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/"}, {"POST", "/metrics"}, {"GET", "/pay"}, {"DELETE", "/ready"}}) {
+        const auto response = httpRequest(observed.metricsPort, method, target,
+                                          method == "POST" ? "payment" : "");
+        ASSERT_TRUE(response) << method << " " << target;
+        EXPECT_EQ(response->status, 404) << method << " " << target;
+    }
+    EXPECT_EQ(worker.calls(), 0) << "the operators' port reached a worker";
+    // Its requests are not the payment side's.
+    const auto values = samples(observed.get("/metrics").value().body);
+    EXPECT_EQ(values.count("kestrune_relay_http_responses_total{code=\"404\"}"), 0u);
+}
+
+TEST(Operators, BadSettingsEndTheStart) {
+    const auto workerPort = freeWorkerPort();
+    const auto taken = LoopbackListener(16);
+    struct Case {
+        const char* variable;
+        std::string value;
+        std::string message;
+    };
+    const std::string workerPortText = std::to_string(workerPort);
+    const Case cases[] = {
+        {"KESTRUNE_RELAY_METRICS", "9464", "invalid KESTRUNE_RELAY_METRICS \"9464\""},
+        {"KESTRUNE_RELAY_METRICS", "localhost:9464", "invalid KESTRUNE_RELAY_METRICS"},
+        {"KESTRUNE_RELAY_METRICS", "127.0.0.1:70000", "invalid KESTRUNE_RELAY_METRICS"},
+        {"KESTRUNE_RELAY_METRICS", "127.0.0.1:" + std::to_string(taken.port),
+         "KESTRUNE_RELAY_METRICS: listen tcp 127.0.0.1:" + std::to_string(taken.port) + ": bind: "},
+        {"KESTRUNE_RELAY_METRICS", "127.0.0.1:" + workerPortText,
+         "port " + workerPortText + " is a kestrune port"},
+        {"KESTRUNE_RELAY_METRICS", "127.0.0.1:" + std::to_string(workerPort + 1),
+         "is the reply port of kestrune port " + workerPortText},
+        {"KESTRUNE_RELAY_ACCESS_LOG", "yes", "invalid KESTRUNE_RELAY_ACCESS_LOG \"yes\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ScopedEnvironment variable(c.variable, c.value);
+        ChildProcess relay(RELAY_BINARY, {"-http", "0", "-port", workerPortText});
+        EXPECT_EQ(relay.waitExit(), 1);
+        EXPECT_NE(relay.stderrText().find(c.message), std::string::npos) << relay.stderrText();
+    }
+    // The metrics port is never the payment port.
+    const auto httpPort = freePort();
+    const ScopedEnvironment variable("KESTRUNE_RELAY_METRICS", ":" + std::to_string(httpPort));
+    ChildProcess relay(RELAY_BINARY, {"-http", std::to_string(httpPort), "-port", workerPortText});
+    EXPECT_EQ(relay.waitExit(), 1);
+    EXPECT_NE(relay.stderrText().find("is the HTTP port"), std::string::npos) << relay.stderrText();
+}
+
+// Runs `command`, feeding it `input`; its exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command, const std::string& input = {}) {
+    const auto inputPath = std::filesystem::temp_directory_path() /
+                           ("operators-test-input-" + std::to_string(getpid()));
+    std::ofstream(inputPath) << input;
+    FILE* pipe = popen((command + " < " + inputPath.string() + " 2>&1").c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    const int status = pipe ? pclose(pipe) : -1;
+    std::filesystem::remove(inputPath);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(Operators, PromtoolFindsNothingWrongInAScrape) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    ObservedRelay observed({p});
+    ASSERT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "x").value().status, 200);
+    const auto scrape = observed.get("/metrics");
+    ASSERT_TRUE(scrape);
+    const auto [status, output] = run(std::string(PROMTOOL_BINARY) + " check metrics", scrape->body);
+    EXPECT_EQ(status, 0) << output << scrape->body;
+    EXPECT_EQ(output.find("lint"), std::string::npos) << output;
+}
+
+// The value of an instant query's single result, from the Prometheus HTTP API's JSON.
+std::optional<double> queryValue(std::int64_t prometheusPort, const std::string& query) {
+    std::optional<HttpResponse> response;
+    try {
+        response = httpRequest(prometheusPort, "GET", "/api/v1/query?query=" + query, {}, 5s);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not listening yet
+    }
+    if (!response || response->status != 200) return std::nullopt;
+    std::smatch match;
+    if (!std::regex_search(response->body, match, std::regex(R"re("value":\[[0-9.]+,"([^"]+)"\])re"))) {
+        return std::nullopt;
+    }
+    return std::stod(match[1].str());
+}
+
+TEST(Operators, ARealPrometheusScrapesTheRelay) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    ObservedRelay observed({p});
+    constexpr int payments = 7;
+    for (int i = 0; i < payments; ++i) {
+        ASSERT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "x").value().status, 200);
+    }
+
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("operators-test-prometheus-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory / "prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        << "scrape_configs:\n  - job_name: kestrune-relay\n    static_configs:\n"
+        << "      - targets: ['127.0.0.1:" << observed.metricsPort << "']\n";
+    const auto prometheusPort = freePort();
+    {
+        ChildProcess prometheus(
+            PROMETHEUS_BINARY,
+            {"--config.file=" + (directory / "prometheus.yml").string(),
+             "--storage.tsdb.path=" + (directory / "data").string(),
+             "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)});
+        EXPECT_TRUE(waitUntil([&] { return queryValue(prometheusPort, "up") == 1.0; }, 60s))
+            << prometheus.stderrText();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return queryValue(prometheusPort,
+                                  "kestrune_relay_http_responses_total%7Bcode%3D%22200%22%7D") ==
+                       double(payments);
+            },
+            30s))
+            << prometheus.stderrText();
+    }
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace
