@@ -2,17 +2,15 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
-#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -20,33 +18,21 @@ using asio::ip::tcp;
 namespace relay::http {
 namespace {
 
-// Where passed descriptors begin (SD_LISTEN_FDS_START).
-constexpr int firstPassedFd = 3;
-
-// The whole text as a decimal number, or nothing.
-std::optional<unsigned long long> decimal(std::string_view text) {
-    unsigned long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 int intOption(int fd, int name) {
     int value = 0;
     socklen_t length = sizeof value;
     return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
 }
 
-// The address family when `fd` is a listening TCP socket over IPv4 or IPv6.
+// The address family when `fd` is a listening TCP socket over IPv4 or IPv6. sd_is_socket
+// tells a listening stream socket, but a unix one passes it too, and so would SCTP.
 std::optional<int> tcpListenerFamily(int fd) {
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) return std::nullopt;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
     if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return std::nullopt;
-    if (intOption(fd, SO_TYPE) != SOCK_STREAM || intOption(fd, SO_PROTOCOL) != IPPROTO_TCP ||
-        intOption(fd, SO_ACCEPTCONN) != 1) {
-        return std::nullopt;
-    }
+    if (intOption(fd, SO_PROTOCOL) != IPPROTO_TCP) return std::nullopt;
     return address.ss_family;
 }
 
@@ -101,38 +87,38 @@ tcp::acceptor listenAll(asio::io_context& loop, std::int64_t port) {
     return acceptor;
 }
 
-// Done by hand rather than with sd_listen_fds(3): the protocol is two environment
-// variables and one descriptor, fewer lines than a new library dependency costs.
 std::optional<tcp::acceptor> adoptPassedSocket(asio::io_context& loop) {
+    // Read before sd_listen_fds removes them: the messages quote them as they were.
     const char* pidText = std::getenv("LISTEN_PID");
     const char* fdsText = std::getenv("LISTEN_FDS");
-    const auto pid = decimal(pidText ? pidText : "");
+    const std::string pid = pidText ? pidText : "";
     const std::string fds = fdsText ? fdsText : "";
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-
-    // Variables inherited from a parent that was itself activated are not ours.
-    if (!pid || *pid != static_cast<unsigned long long>(getpid())) return std::nullopt;
-    const auto count = decimal(fds);
-    if (count == 0ULL) return std::nullopt;
-    if (count != 1ULL) {
+    // Checks LISTEN_PID, so that variables inherited from a parent that was itself
+    // activated are not taken for ours; sets the descriptors close-on-exec.
+    const int count = sd_listen_fds(1);
+    if (count == 0) return std::nullopt;
+    if (count < 0) {
+        // sd_listen_fds takes a count of 0 for a malformed one; nothing passed is no fault.
+        if (fds == "0") return std::nullopt;
+        throw std::runtime_error(fmt::format("socket activation: LISTEN_PID={} LISTEN_FDS={}: {}",
+                                             pid, fds, std::strerror(-count)));
+    }
+    if (count != 1) {
         throw std::runtime_error(
             fmt::format("socket activation: LISTEN_FDS={}: one listening socket expected", fds));
     }
-    const auto family = tcpListenerFamily(firstPassedFd);
+    const auto family = tcpListenerFamily(SD_LISTEN_FDS_START);
     if (!family) {
         throw std::runtime_error(fmt::format(
-            "socket activation: descriptor {} is not a listening TCP socket", firstPassedFd));
+            "socket activation: descriptor {} is not a listening TCP socket", SD_LISTEN_FDS_START));
     }
-    fcntl(firstPassedFd, F_SETFD, fcntl(firstPassedFd, F_GETFD) | FD_CLOEXEC);
 
     tcp::acceptor acceptor(loop);
     boost::system::error_code ec;
-    acceptor.assign(*family == AF_INET6 ? tcp::v6() : tcp::v4(), firstPassedFd, ec);
+    acceptor.assign(*family == AF_INET6 ? tcp::v6() : tcp::v4(), SD_LISTEN_FDS_START, ec);
     if (ec) {
         throw std::runtime_error(
-            fmt::format("socket activation: descriptor {}: {}", firstPassedFd, ec.message()));
+            fmt::format("socket activation: descriptor {}: {}", SD_LISTEN_FDS_START, ec.message()));
     }
     return acceptor;
 }

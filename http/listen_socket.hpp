@@ -30,9 +30,9 @@ boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int
 // The passed socket as an acceptor on `loop`, or nothing when none was passed to this
 // process (LISTEN_PID unset or naming another process, or LISTEN_FDS=0). Throws
 // std::runtime_error when what was passed cannot be served: other than one descriptor,
-// or one that is not a listening TCP socket. The variables are removed from the
-// environment in every case, and the descriptor is closed on exec: neither is meant for
-// a program the relay might start.
+// one that is not a listening TCP socket, or variables sd_listen_fds(3) cannot read. The
+// variables are removed from the environment in every case, and the descriptor is closed
+// on exec: neither is meant for a program the relay might start.
 std::optional<boost::asio::ip::tcp::acceptor> adoptPassedSocket(boost::asio::io_context& loop);
 
 }  // namespace relay::http
