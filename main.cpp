@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,8 +32,12 @@
 #include "relay/relay_handler.hpp"
 #include "relay/worker_exchange.hpp"
 #include "relay_version.hpp"
+#include "service_notify.hpp"
 
 namespace {
+
+// How often systemctl status's line is brought up to date.
+constexpr std::chrono::seconds statusInterval{5};
 
 // Every client connection and every exchange in flight holds descriptors: allow as
 // many as the hard limit permits rather than the small default soft limit.
@@ -202,6 +207,7 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
                                             std::chrono::steady_clock::duration bound,
                                             const relay::PortState& portState) {
     using namespace relay;
+    notifyStopping();
     logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
          "exchanges in flight",
          signal, control.connections(), control.exchanges());
@@ -334,6 +340,24 @@ int main(int argc, char** argv) {
                                       }
                                   });
         }
+        // What systemctl status shows. Requests served: 0 until the metrics count them.
+        const std::function<std::uint64_t()> requestsServed = [] { return std::uint64_t{0}; };
+        const std::function<ServiceCounts()> serviceCounts = [&] {
+            ServiceCounts counts;
+            counts.free = ports.snapshot().size();
+            counts.setAside = ports.setAside().size();
+            counts.busy =
+                ports.capacity() - std::min(ports.capacity(), counts.free + counts.setAside);
+            counts.requestsServed = requestsServed();
+            counts.stopping = control.stopping();
+            return counts;
+        };
+        // At once, on the stopping thread: a stop with nothing in flight exits before
+        // anything posted to a loop would run. The counts are safe from any thread.
+        control.onStop([&] { notifyStatus(statusLine(serviceCounts())); });
+        // Start-up has succeeded: the acceptor listens, and serves once the loops run.
+        boost::asio::co_spawn(loops.first(), reportServing(serviceCounts, statusInterval),
+                              boost::asio::detached);
         loops.run();
     } catch (const std::exception& e) {
         logFatal(e.what());
