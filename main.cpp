@@ -340,15 +340,15 @@ int main(int argc, char** argv) {
                                       }
                                   });
         }
-        // What systemctl status shows. Requests served: 0 until the metrics count them.
-        const std::function<std::uint64_t()> requestsServed = [] { return std::uint64_t{0}; };
+        // What systemctl status shows, read at one instant of the pool; a port held for a
+        // drain counts as busy.
         const std::function<ServiceCounts()> serviceCounts = [&] {
+            const auto pool = ports.counts();
             ServiceCounts counts;
-            counts.free = ports.snapshot().size();
-            counts.setAside = ports.setAside().size();
-            counts.busy =
-                ports.capacity() - std::min(ports.capacity(), counts.free + counts.setAside);
-            counts.requestsServed = requestsServed();
+            counts.free = pool.free;
+            counts.setAside = pool.setAside;
+            counts.busy = pool.leased;
+            counts.requestsServed = control.requestsServed();
             counts.stopping = control.stopping();
             return counts;
         };

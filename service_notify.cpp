@@ -26,7 +26,7 @@ void notifyStatus(const std::string& text) {
 }
 
 std::string statusLine(const ServiceCounts& counts) {
-    return fmt::format("{}ports: {} free, {} busy, {} set aside; {} requests served",
+    return fmt::format("{}ports: {} free, {} busy, {} set aside; requests served: {}",
                        counts.stopping ? "stopping; " : "", counts.free, counts.busy,
                        counts.setAside, counts.requestsServed);
 }

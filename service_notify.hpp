@@ -24,7 +24,7 @@ struct ServiceCounts {
     bool stopping = false;
 };
 
-// "ports: 3 free, 1 busy, 0 set aside; 1234 requests served", after "stopping; " once a
+// "ports: 3 free, 1 busy, 0 set aside; requests served: 1234", after "stopping; " once a
 // stop has begun.
 std::string statusLine(const ServiceCounts& counts);
 

@@ -139,7 +139,7 @@ TEST(ServiceNotify, ReadyWhileServingThenStoppingOnSigterm) {
     ASSERT_TRUE(ready) << notify.transcript() << relay.log();
     EXPECT_EQ(ready->sender, pid);
     const auto status =
-        notify.waitForLine("STATUS=ports: 2 free, 0 busy, 0 set aside; 0 requests served");
+        notify.waitForLine("STATUS=ports: 2 free, 0 busy, 0 set aside; requests served: 0");
     ASSERT_TRUE(status) << notify.transcript();
     EXPECT_EQ(status->sender, pid);
     // Ready means serving: a payment goes through.
@@ -152,7 +152,7 @@ TEST(ServiceNotify, ReadyWhileServingThenStoppingOnSigterm) {
     ASSERT_TRUE(stopping) << notify.transcript() << relay.log();
     EXPECT_EQ(stopping->sender, pid);
     EXPECT_TRUE(notify.waitForLine(
-        "STATUS=stopping; ports: 2 free, 0 busy, 0 set aside; 0 requests served"))
+        "STATUS=stopping; ports: 2 free, 0 busy, 0 set aside; requests served: 1"))
         << notify.transcript();
     EXPECT_EQ(relay.process().waitExit(), 0) << relay.log();
 }
