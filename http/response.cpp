@@ -48,7 +48,12 @@ std::string responseHead(const Response& response, const ResponseFraming& framin
     auto out = std::back_inserter(head);
     fmt::format_to(out, "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
                    reasonPhrase(status));
-    for (auto& [name, value] : response.headers) fmt::format_to(out, "{}: {}\r\n", name, value);
+    for (auto& [name, value] : response.headers) {
+        head.append(name);
+        head.append(std::string_view(": "));
+        head.append(value);
+        head.append(std::string_view("\r\n"));
+    }
     fmt::format_to(out, "Content-Length: {}\r\n", response.body.size());
     if (version >= 11 && !framing.keepAlive) {
         fmt::format_to(out, "Connection: close\r\n");

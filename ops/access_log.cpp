@@ -60,7 +60,15 @@ std::string freshRequestId() {
         std::seed_seq seed{device(), device(), device(), device()};
         return std::mt19937_64(seed);
     }()};
-    return fmt::format("{:016x}{:016x}", random(), random());
+    // By hand: fmt's parse of a format string costs more than the id itself, on every
+    // request.
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id(32, '0');
+    for (std::size_t half = 0; half < 2; ++half) {
+        auto bits = random();
+        for (std::size_t i = 0; i < 16; ++i, bits >>= 4) id[half * 16 + 15 - i] = digits[bits & 0xf];
+    }
+    return id;
 }
 
 std::string requestIdFor(std::optional<std::string_view> fromClient) {
