@@ -214,11 +214,16 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
     control.beginStop();
     signals.async_wait([&portState](const boost::system::error_code& ec, int again) {
         if (ec) return;
+        // The access lines still queued, if they go at once: this stop does not wait.
+        flushQueuedLines(std::chrono::milliseconds(100));
         logf("stopping at once on a second signal {}; kestrune ports still held: {}", again,
              fmt::join(portState.heldPorts(), " "));
         std::_Exit(1);
     });
-    if (!co_await control.settled(std::chrono::steady_clock::now() + bound)) {
+    const bool settled = co_await control.settled(std::chrono::steady_clock::now() + bound);
+    // The access lines of the last requests come before the last line.
+    flushQueuedLines(std::chrono::seconds(2));
+    if (!settled) {
         logf("stopped after {} seconds with {} connections and {} exchanges still in "
              "flight; kestrune ports still held: {}",
              std::chrono::ceil<std::chrono::seconds>(bound).count(), control.connections(),
@@ -268,13 +273,16 @@ int main(int argc, char** argv) {
 
     PortPool ports(kestrunePorts);
     http::ServerControl control;
-    // Opened before anything is served, so that a port it cannot have ends the start.
+    // Opened before anything is served, so that a port it cannot have ends the start. It
+    // runs on an event loop of its own: a scrape, which reads /proc, never holds up a
+    // payment.
+    http::EventLoops operatorsLoop(1);
     std::optional<boost::asio::ip::tcp::acceptor> operatorsAcceptor;
     std::optional<ops::Metrics> metrics;
     if (metricsAddress) {
         checkOperatorsPort(metricsAddress->port, httpPort, kestrunePorts);
         try {
-            operatorsAcceptor = ops::listenForOperators(loops.first(), *metricsAddress);
+            operatorsAcceptor = ops::listenForOperators(operatorsLoop.first(), *metricsAddress);
         } catch (const std::exception& e) {
             logFatal(fmt::format("{}: {}", ops::metricsVariable, e.what()));
         }
@@ -318,7 +326,8 @@ int main(int argc, char** argv) {
                                       logFatal(e.what());
                                   }
                               });
-        http::ServerControl operatorsControl;  // never stopped: it answers until the end
+        // Never stopped: /ready answers the balancers until the process ends.
+        http::ServerControl operatorsControl;
         if (operatorsAcceptor) {
             http::ServerSettings operatorsSettings;
             operatorsSettings.headerLimit = 16 * 1024;
@@ -327,8 +336,8 @@ int main(int argc, char** argv) {
                 ops::OperatorsSources{metrics ? &*metrics : nullptr,
                                       [&control] { return control.stopping(); },
                                       [&ports] { return ports.counts(); }});
-            boost::asio::co_spawn(loops.first(),
-                                  http::serve(*operatorsAcceptor, loops,
+            boost::asio::co_spawn(operatorsLoop.first(),
+                                  http::serve(*operatorsAcceptor, operatorsLoop,
                                               std::move(operatorsHandler), operatorsSettings,
                                               operatorsControl),
                                   [](std::exception_ptr failure) {
@@ -339,6 +348,8 @@ int main(int argc, char** argv) {
                                           logFatal(e.what());
                                       }
                                   });
+            // The process ends with _Exit, never by returning: the thread is not joined.
+            std::thread([&operatorsLoop] { operatorsLoop.run(); }).detach();
         }
         // What systemctl status shows, read at one instant of the pool; a port held for a
         // drain counts as busy.

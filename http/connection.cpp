@@ -185,20 +185,23 @@ struct RequestTrace {
     // The response has been written, whole or not; `outcome` tells what ended the request
     // when the handler did not.
     void end(const RequestReader& reader, const Response& response, bool whole,
-             std::size_t sent, std::string_view outcome) const {
+             std::size_t sent, std::string_view outcome, bool headOnly = false) const {
         const auto& settings = server.settings;
         const auto total = Clock::now() - start;
         server.control.requestServed();
+        const bool carriedReply = !response.logContext.empty();
+        // Its reply went nowhere: the response to HEAD has no body.
+        const bool headDropped = whole && headOnly && carriedReply && !response.body.empty();
         if (auto* metrics = settings.metrics) {
             metrics->responseWritten(response.status);
             metrics->requestEnded(total);
-            if (!whole && !response.logContext.empty()) {
-                metrics->replyUndelivered(ops::Undelivered::cutOff);
-            }
+            if (!whole && carriedReply) metrics->replyUndelivered(ops::Undelivered::cutOff);
+            if (headDropped) metrics->replyUndelivered(ops::Undelivered::headRequest);
         }
         if (!settings.accessLog) return;
         if (!notes.outcome.empty()) outcome = notes.outcome;
         if (!whole) outcome = "cut_off";
+        if (headDropped) outcome = "head_request";
         const bool parsed = reader.headParsed();
         ops::AccessRecord record;
         record.requestId = id;
@@ -213,7 +216,7 @@ struct RequestTrace {
         record.exchange = notes.exchange;
         record.total = total;
         record.outcome = outcome;
-        logLine(ops::accessLine(record));
+        logLineQueued(ops::accessLine(record));
     }
 
     const ServerContext& server;
@@ -312,7 +315,7 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     std::size_t sent = 0;
     const bool whole =
         co_await writeResponse(c, *response, framing, Clock::now() + settings.writeTimeout, &sent);
-    trace.end(reader, *response, whole, sent, outcome);
+    trace.end(reader, *response, whole, sent, outcome, framing.headOnly);
     if (!whole) co_return false;
     response.reset();  // the reply and its share of the budget are done with
     // Whatever the client sent after this request (pipelined, or the rest of an unread

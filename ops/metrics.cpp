@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "log.hpp"
+
 namespace relay::ops {
 namespace {
 
@@ -139,7 +141,8 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
       sources_(std::move(sources)),
       responses_(prometheus::BuildCounter()
                      .Name("kestrune_relay_http_responses_total")
-                     .Help("Responses written to clients, by status code.")
+                     .Help("Responses the relay wrote to clients, by status code, those cut "
+                           "off on the way included.")
                      .Register(*registry_)),
       requestDuration_(prometheus::BuildHistogram()
                            .Name("kestrune_relay_request_duration_seconds")
@@ -185,7 +188,8 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
                             .Help("Worker replies received that did not reach their client.")
                             .Register(*registry_);
     undelivered_ = {&undelivered.Add({{"reason", "request_ended"}}),
-                    &undelivered.Add({{"reason", "cut_off"}})};
+                    &undelivered.Add({{"reason", "cut_off"}}),
+                    &undelivered.Add({{"reason", "head_request"}})};
     prometheus::BuildGauge()
         .Name("kestrune_relay_build_info")
         .Help("The relay's version, as a label; the value is always 1.")
@@ -231,7 +235,8 @@ std::string Metrics::scrape() const {
     auto families = registry_->Collect();
 
     if (sources_.ports) {
-        const auto states = portStates(sources_.ports(), draining_.load(std::memory_order_relaxed));
+        const auto counts = sources_.ports();
+        const auto states = portStates(counts, draining_.load(std::memory_order_relaxed));
         auto ports = gaugeFamily("kestrune_relay_ports", "Worker ports by state.");
         addGauge(ports, static_cast<double>(states.free), {{"state", "free"}});
         addGauge(ports, static_cast<double>(states.busy), {{"state", "busy"}});
@@ -240,7 +245,7 @@ std::string Metrics::scrape() const {
         families.push_back(std::move(ports));
         auto waiters = gaugeFamily("kestrune_relay_port_waiters",
                                    "Requests waiting for a free worker port.");
-        addGauge(waiters, static_cast<double>(sources_.ports().waiters));
+        addGauge(waiters, static_cast<double>(counts.waiters));
         families.push_back(std::move(waiters));
     }
     if (sources_.clientConnections) {
@@ -258,6 +263,14 @@ std::string Metrics::scrape() const {
         addGauge(used, static_cast<double>(sources_.budget->inUse()));
         families.push_back(std::move(used));
     }
+    prometheus::MetricFamily dropped;
+    dropped.name = "kestrune_relay_access_log_dropped_total";
+    dropped.help = "Access log lines dropped because standard error could not take them in time.";
+    dropped.type = prometheus::MetricType::Counter;
+    prometheus::ClientMetric droppedValue;
+    droppedValue.counter.value = static_cast<double>(queuedLinesDropped());
+    dropped.metric.push_back(std::move(droppedValue));
+    families.push_back(std::move(dropped));
     addProcessFamilies(families, startTime_);
 
     return prometheus::TextSerializer().Serialize(families);

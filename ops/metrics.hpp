@@ -29,8 +29,10 @@ using Clock = std::chrono::steady_clock;
 enum class ExchangeOutcome { reply, connectFailed, sendFailed, replyFailed, timedOut };
 // How the drain of a late reply ended.
 enum class LateReply { discarded, notReceived };
-// Why a reply that reached the relay did not reach its client.
-enum class Undelivered { requestEnded, cutOff };
+// Why a reply that reached the relay did not reach its client: its request had ended
+// before it came, its response was cut off, or the request was a HEAD, whose response
+// carries no body.
+enum class Undelivered { requestEnded, cutOff, headRequest };
 
 // What a scrape reads as it is made.
 struct LiveSources {
@@ -100,7 +102,7 @@ private:
     // Filled for every worker port at start-up and only read afterwards.
     std::unordered_map<std::int64_t, Outcomes> exchanges_;
     std::array<prometheus::Counter*, 2> lateReplies_{};
-    std::array<prometheus::Counter*, 2> undelivered_{};
+    std::array<prometheus::Counter*, 3> undelivered_{};
     prometheus::Counter& clientConnectionsTotal_;
     std::atomic<std::size_t> draining_{0};
     double startTime_ = 0;

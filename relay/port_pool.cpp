@@ -47,7 +47,18 @@ PortPool::Counts PortPool::counts() const {
     std::lock_guard lock(mutex_);
     Counts counts;
     counts.free = free_.size();
-    counts.setAside = aside_.size();
+    // A port whose back-off has ended goes back only when a request next looks for one:
+    // until then it is as good as free, and counted so, or a balancer that sends nothing
+    // to a relay with every port set aside would never see it come back.
+    const auto now = Clock::now();
+    for (const auto port : aside_) {
+        const auto& until = health_.at(port).asideUntil;
+        if (until && *until > now) {
+            ++counts.setAside;
+        } else {
+            ++counts.free;
+        }
+    }
     counts.leased = capacity_ - counts.free - counts.setAside;
     counts.waiters = waiters_.size() - std::min(goneWaiters_, waiters_.size());
     return counts;

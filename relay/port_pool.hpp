@@ -104,7 +104,8 @@ public:
     std::vector<std::int64_t> snapshot() const;
     // Ports set aside now.
     std::vector<std::int64_t> setAside() const;
-    // Where the ports stand, read at one instant: the three add up to the capacity.
+    // Where the ports stand, read at one instant: the three add up to the capacity. A
+    // port whose back-off has ended counts as free.
     struct Counts {
         std::size_t free = 0;
         std::size_t leased = 0;  // taken by a request or a drain

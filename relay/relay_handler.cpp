@@ -327,6 +327,7 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
         // other failure.
         responseHeaderCh->offer(Report{500, {}, {}, {}, false});
         hold.until(Clock::now() + settings.limits.replyWait);
+        const ops::Metrics::Draining draining(settings.metrics);
         asio::steady_timer rest(executor, settings.limits.replyWait);
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -348,6 +349,7 @@ asio::awaitable<void> drainInherited(PortLease lease, Clock::time_point until,
     if (openReplyListener(leg.ln, p)) {
         // No reply can reach this process, but one may still be on its way to the port.
         logLine("could not open response listener");
+        const ops::Metrics::Draining draining(settings.metrics);
         asio::steady_timer rest(executor, until);
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;

@@ -169,14 +169,20 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         releases[i]->open();
         statusOf[heldAt[i].first] = held[i].get().value().status;
     }
-    // a's worker is gone: the payment finds its port refused and goes on to b.
+    // a's worker is gone: the payment finds its port refused and goes on to b (c, b).
     workerA->stop();
     statusOf["mix-refused"] = pay(httpPort, "mix-refused").value().status;
+    // A HEAD request's response carries no body: c's reply to it reaches nobody.
+    {
+        HttpConnection connection(httpPort);
+        connection.send(requestText("HEAD", "/pay", "payment mix-head", "X-Request-Id: mix-head\r\n"));
+        statusOf["mix-head"] = connection.readResponse(20s, true).value().status;
+    }
 
     const std::map<std::string, int> expectedStatus{
         {"mix-reply", 200},    {"mix-timeout", 500},  {"mix-redirect", 308},
         {"mix-busy", 503},     {"mix-held-a", 200},   {"mix-held-b", 200},
-        {"mix-held-c", 200},   {"mix-refused", 200}};
+        {"mix-held-c", 200},   {"mix-refused", 200},  {"mix-head", 200}};
     ASSERT_EQ(statusOf, expectedStatus) << observed.relay.log();
 
     const auto scrape = observed.get("/metrics");
@@ -185,7 +191,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     EXPECT_EQ(scrape->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     const auto values = samples(scrape->body);
     const std::map<std::string, double> expected{
-        {"kestrune_relay_http_responses_total{code=\"200\"}", 6},
+        {"kestrune_relay_http_responses_total{code=\"200\"}", 7},
         {"kestrune_relay_http_responses_total{code=\"308\"}", 1},
         {"kestrune_relay_http_responses_total{code=\"500\"}", 1},
         {"kestrune_relay_http_responses_total{code=\"503\"}", 1},
@@ -193,7 +199,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         {exchanges(a, "connect_failed"), 1},
         {exchanges(b, "timed_out"), 1},
         {exchanges(b, "reply"), 2},
-        {exchanges(c, "reply"), 2},
+        {exchanges(c, "reply"), 3},
         {exchanges(c, "connect_failed"), 0},
         {exchanges(c, "send_failed"), 0},
         {exchanges(c, "reply_failed"), 0},
@@ -201,12 +207,14 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         {"kestrune_relay_late_replies_total{outcome=\"not_received\"}", 0},
         {"kestrune_relay_replies_undelivered_total{reason=\"request_ended\"}", 0},
         {"kestrune_relay_replies_undelivered_total{reason=\"cut_off\"}", 0},
-        {"kestrune_relay_request_duration_seconds_count", 9},
+        {"kestrune_relay_replies_undelivered_total{reason=\"head_request\"}", 1},
+        {"kestrune_relay_access_log_dropped_total", 0},
+        {"kestrune_relay_request_duration_seconds_count", 10},
         // Every request that got as far as a port: all but the redirect.
-        {"kestrune_relay_port_wait_seconds_count", 8},
-        {"kestrune_relay_worker_exchange_duration_seconds_count", 6},
+        {"kestrune_relay_port_wait_seconds_count", 9},
+        {"kestrune_relay_worker_exchange_duration_seconds_count", 7},
         // And the one with which the test's start-up saw the relay accept.
-        {"kestrune_relay_client_connections_total", 10},
+        {"kestrune_relay_client_connections_total", 11},
         {"kestrune_relay_port_waiters", 0},
         {"kestrune_relay_ports{state=\"busy\"}", 0},
         {"kestrune_relay_ports{state=\"draining\"}", 0},
@@ -220,8 +228,8 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     EXPECT_EQ(sample(values, "kestrune_relay_ports{state=\"free\"}") +
                   sample(values, "kestrune_relay_ports{state=\"set_aside\"}"),
               3);
-    // The wait of the 503 is in its histogram: one of the eight waited a second or more.
-    EXPECT_EQ(sample(values, "kestrune_relay_port_wait_seconds_bucket{le=\"0.5\"}"), 7);
+    // The wait of the 503 is in its histogram: one of the nine waited a second or more.
+    EXPECT_EQ(sample(values, "kestrune_relay_port_wait_seconds_bucket{le=\"0.5\"}"), 8);
     EXPECT_GT(sample(values, "kestrune_relay_memory_budget_bytes"), 0);
     EXPECT_GT(sample(values, "process_resident_memory_bytes"), 0);
     EXPECT_GT(sample(values, "process_open_fds"), 0);
@@ -232,7 +240,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     // One access line per request, each logfmt, under the client's id where it sent one,
     // and that id on its response.
     const auto lines = accessLines(observed.relay.log());
-    ASSERT_EQ(lines.size(), 9u) << observed.relay.log();
+    ASSERT_EQ(lines.size(), 10u) << observed.relay.log();
     std::map<std::string, std::map<std::string, std::string>> byId;
     for (const auto& fields : lines) {
         for (const auto* key : {"request_id", "client", "method", "path", "status", "bytes_in",
@@ -246,7 +254,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     for (const auto& [id, status] : expectedStatus) {
         ASSERT_TRUE(byId.count(id)) << id;
         EXPECT_EQ(byId[id]["status"], std::to_string(status)) << id;
-        EXPECT_EQ(byId[id]["method"], "POST") << id;
+        EXPECT_EQ(byId[id]["method"], id == "mix-head" ? "HEAD" : "POST") << id;
         EXPECT_TRUE(std::regex_match(byId[id]["client"], std::regex(R"(127\.0\.0\.1:\d+)")))
             << byId[id]["client"];
     }
@@ -256,6 +264,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         {"mix-redirect", {"redirect", ""}},
         {"mix-busy", {"no_free_port", ""}},
         {"mix-refused", {"reply", std::to_string(b)}},
+        {"mix-head", {"head_request", std::to_string(c)}},
     };
     for (const auto& [id, outcome] : outcomes) {
         EXPECT_EQ(byId[id]["outcome"], outcome.first) << id;
@@ -299,7 +308,10 @@ TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
     }
     ASSERT_TRUE(sawSetAside) << observed.relay.log();
     EXPECT_EQ(ready->body, "every kestrune port is set aside\n");
-    // Back once its worker is: the next payment after the back-off is the probe.
+    // Ready again once the back-off has ended, with no payment sent meanwhile: a balancer
+    // that stopped sending must see the relay come back (the payment that follows is the
+    // probe).
+    EXPECT_TRUE(waitUntil([&] { return observed.get("/ready").value().status == 200; }, 40s));
     worker = std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
         const auto request = call.readRecorded();
         if (request == "payment in flight") release.wait();
@@ -330,6 +342,32 @@ TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
     EXPECT_EQ(observed.relay.process().waitExit(20s), 0);
+}
+
+// With the access log on, a reader of standard error that stalls (a log shipper stuck, a
+// pipe nobody drains) holds up no payment and no readiness check.
+TEST(Operators, AStalledLogReaderHoldsUpNoPayment) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const auto httpPort = freePort();
+    const auto metricsPort = freePort();
+    const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
+                                    "127.0.0.1:" + std::to_string(metricsPort));
+    const ScopedEnvironment accessLog("KESTRUNE_RELAY_ACCESS_LOG", "1");
+    ChildProcess relay(RELAY_BINARY, {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
+                       std::nullopt, {}, StandardError::stalledPipe);
+    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
+    // A pipe holds 64 KiB: a few hundred access lines fill it.
+    HttpConnection connection(httpPort);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(connection.send(requestText("POST", "/pay", "payment")));
+        const auto response = connection.readResponse(10s);
+        ASSERT_TRUE(response) << "payment " << i << " got no answer";
+        ASSERT_EQ(response->status, 200);
+    }
+    const auto ready = httpRequest(metricsPort, "GET", "/ready", {}, 10s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
 }
 
 TEST(Operators, AnswersNothingElse) {

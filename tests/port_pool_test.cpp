@@ -208,6 +208,26 @@ TEST(PortPool, SetAsidePortIsPassedOverThenProbedFirst) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 is back"}));
 }
 
+// What the gauges and the readiness check read: a port whose back-off has ended counts as
+// free at once, before any request has come to take it back.
+TEST(PortPool, CountsAPortWhoseBackoffHasEndedAsFree) {
+    LogLines log;
+    PortPool pool({901, 903});
+    exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
+    auto counts = pool.counts();
+    EXPECT_EQ(counts.free, 1u);
+    EXPECT_EQ(counts.setAside, 1u);
+    EXPECT_EQ(counts.leased, 0u);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.counts().setAside != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    counts = pool.counts();
+    EXPECT_EQ(counts.free, 2u);
+    EXPECT_EQ(counts.setAside, 0u);
+    EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901})) << "counted without taking it back";
+}
+
 TEST(PortPool, BackoffDoublesToItsCap) {
     std::vector<long> seconds;
     std::chrono::steady_clock::duration backoff{};

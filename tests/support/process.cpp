@@ -50,11 +50,16 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     int fd = mkstemp(pathTemplate);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     stderrPath_ = pathTemplate;
-    if (standardError == StandardError::closedPipe) {
-        // A pipe whose reader is gone before the child writes a line.
+    if (standardError != StandardError::file) {
+        // A pipe whose reader is gone before the child writes a line, or one that is kept
+        // and never read.
         int ends[2];
-        if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
-        close(ends[0]);
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (standardError == StandardError::stalledPipe) {
+            stalledReader_ = ends[0];
+        } else {
+            close(ends[0]);
+        }
         close(fd);
         fd = ends[1];
     }
@@ -127,6 +132,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
 
 ChildProcess::~ChildProcess() {
     kill();
+    if (stalledReader_ >= 0) close(stalledReader_);
     unlink(stderrPath_.c_str());
     if (!ownStateDirectory_.empty()) {
         std::error_code ignored;

@@ -22,9 +22,9 @@ struct PassedSockets {
     std::optional<pid_t> listenPid;
 };
 
-// Where a child's standard error goes: a file the test reads, or a pipe whose reader has
-// already gone.
-enum class StandardError { file, closedPipe };
+// Where a child's standard error goes: a file the test reads, a pipe whose reader has
+// already gone, or a pipe that the test holds open and never reads (a stalled log reader).
+enum class StandardError { file, closedPipe, stalledPipe };
 
 // A process started by the test, with its standard error captured to a file. The
 // destructor ends it (by its PID) if it is still running. Unless the test has set
@@ -51,6 +51,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
     std::string stderrPath_;
+    int stalledReader_ = -1;
     std::string ownStateDirectory_;
 };
 
