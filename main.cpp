@@ -316,16 +316,18 @@ int main(int argc, char** argv) {
                 loops.first(), stopGracefully(signal, control, signals, bound, *portState),
                 boost::asio::detached);
         });
+        // A server that ends by an exception would leave its port open and deaf.
+        const auto endOnFailure = [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                logFatal(e.what());
+            }
+        };
         boost::asio::co_spawn(loops.first(),
                               http::serve(acceptor, loops, std::move(mux), serverSettings, control),
-                              [](std::exception_ptr failure) {
-                                  if (!failure) return;
-                                  try {
-                                      std::rethrow_exception(failure);
-                                  } catch (const std::exception& e) {
-                                      logFatal(e.what());
-                                  }
-                              });
+                              endOnFailure);
         // Never stopped: /ready answers the balancers until the process ends.
         http::ServerControl operatorsControl;
         if (operatorsAcceptor) {
@@ -340,14 +342,7 @@ int main(int argc, char** argv) {
                                   http::serve(*operatorsAcceptor, operatorsLoop,
                                               std::move(operatorsHandler), operatorsSettings,
                                               operatorsControl),
-                                  [](std::exception_ptr failure) {
-                                      if (!failure) return;
-                                      try {
-                                          std::rethrow_exception(failure);
-                                      } catch (const std::exception& e) {
-                                          logFatal(e.what());
-                                      }
-                                  });
+                                  endOnFailure);
             // The process ends with _Exit, never by returning: the thread is not joined.
             std::thread([&operatorsLoop] { operatorsLoop.run(); }).detach();
         }

@@ -55,10 +55,18 @@ boost::system::error_code listenOn(tcp::acceptor& acceptor, unsigned short port,
         endpoint = tcp::endpoint(tcp::v4(), port);
         acceptor.open(endpoint.protocol(), ec);
     }
-    if (!ec) {
-        step = "setsockopt";
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) {
+        if (failedStep) *failedStep = step;
+        return ec;
     }
+    return bindAndListen(acceptor, endpoint, failedStep);
+}
+
+boost::system::error_code bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                                        const char** failedStep) {
+    const char* step = "setsockopt";
+    boost::system::error_code ec;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) {
         step = "bind";
         acceptor.bind(endpoint, ec);

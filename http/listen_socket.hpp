@@ -18,6 +18,12 @@ namespace relay::http {
 boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor, unsigned short port,
                                    const char** failedStep = nullptr);
 
+// The rest of listenOn for an `acceptor` already open for `endpoint`'s protocol: reuse,
+// bind, listen; closed on failure, with `failedStep` named.
+boost::system::error_code bindAndListen(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const boost::asio::ip::tcp::endpoint& endpoint,
+                                        const char** failedStep = nullptr);
+
 // The HTTP listener on `port`. Throws std::runtime_error with a description such as
 // "listen tcp :8080: bind: ...".
 boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int64_t port);

@@ -24,6 +24,12 @@ const prometheus::Histogram::BucketBoundaries durationBuckets{
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+prometheus::Histogram& durationHistogram(prometheus::Registry& registry, const std::string& name,
+                                         const std::string& help) {
+    return prometheus::BuildHistogram().Name(name).Help(help).Register(registry).Add(
+        {}, durationBuckets);
+}
+
 prometheus::MetricFamily gaugeFamily(std::string name, std::string help) {
     prometheus::MetricFamily family;
     family.name = std::move(name);
@@ -144,22 +150,14 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
                      .Help("Responses the relay wrote to clients, by status code, those cut "
                            "off on the way included.")
                      .Register(*registry_)),
-      requestDuration_(prometheus::BuildHistogram()
-                           .Name("kestrune_relay_request_duration_seconds")
-                           .Help("From a request's head to its response written.")
-                           .Register(*registry_)
-                           .Add({}, durationBuckets)),
-      portWait_(prometheus::BuildHistogram()
-                    .Name("kestrune_relay_port_wait_seconds")
-                    .Help("How long requests waited for a free worker port, those that "
-                          "found none included.")
-                    .Register(*registry_)
-                    .Add({}, durationBuckets)),
-      exchangeDuration_(prometheus::BuildHistogram()
-                            .Name("kestrune_relay_worker_exchange_duration_seconds")
-                            .Help("From the connect to a worker to its whole reply.")
-                            .Register(*registry_)
-                            .Add({}, durationBuckets)),
+      requestDuration_(durationHistogram(*registry_, "kestrune_relay_request_duration_seconds",
+                                         "From a request's head to its response written.")),
+      portWait_(durationHistogram(*registry_, "kestrune_relay_port_wait_seconds",
+                                  "How long requests waited for a free worker port, those "
+                                  "that found none included.")),
+      exchangeDuration_(durationHistogram(*registry_,
+                                          "kestrune_relay_worker_exchange_duration_seconds",
+                                          "From the connect to a worker to its whole reply.")),
       clientConnectionsTotal_(prometheus::BuildCounter()
                                   .Name("kestrune_relay_client_connections_total")
                                   .Help("Client connections accepted.")

@@ -64,18 +64,7 @@ tcp::acceptor listenForOperators(asio::io_context& loop, const ListenAddress& ad
             step = "setsockopt";
             acceptor.set_option(asio::ip::v6_only(true), ec);
         }
-        if (!ec) {
-            step = "setsockopt";
-            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        }
-        if (!ec) {
-            step = "bind";
-            acceptor.bind(endpoint, ec);
-        }
-        if (!ec) {
-            step = "listen";
-            acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        }
+        if (!ec) ec = http::bindAndListen(acceptor, endpoint, &step);
     }
     if (ec) {
         throw std::runtime_error(

@@ -219,7 +219,6 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         {"kestrune_relay_ports{state=\"busy\"}", 0},
         {"kestrune_relay_ports{state=\"draining\"}", 0},
         {"kestrune_relay_build_info{version=\"0.1.0\"}", 1},
-        {"kestrune_relay_memory_budget_used_bytes", 0},
     };
     for (const auto& [series, value] : expected) {
         EXPECT_EQ(sample(values, series), value) << series;
@@ -231,6 +230,12 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     // The wait of the 503 is in its histogram: one of the nine waited a second or more.
     EXPECT_EQ(sample(values, "kestrune_relay_port_wait_seconds_bucket{le=\"0.5\"}"), 8);
     EXPECT_GT(sample(values, "kestrune_relay_memory_budget_bytes"), 0);
+    // The last reply's share of the budget goes back once its response is written, which
+    // may be just after the client has read it.
+    EXPECT_TRUE(waitUntil([&] {
+        return sample(samples(observed.get("/metrics").value().body),
+                      "kestrune_relay_memory_budget_used_bytes") == 0;
+    }));
     EXPECT_GT(sample(values, "process_resident_memory_bytes"), 0);
     EXPECT_GT(sample(values, "process_open_fds"), 0);
     EXPECT_GT(sample(values, "process_max_fds"), 0);
