@@ -90,7 +90,12 @@ std::optional<HttpResponse> pay(std::int64_t httpPort, const std::string& reques
     HttpConnection connection(httpPort);
     connection.send(requestText("POST", target, "payment " + requestId,
                                 "X-Request-Id: " + requestId + "\r\n"));
-    return connection.readResponse(20s);
+    auto response = connection.readResponse(20s);
+    // The client's id comes back on whatever answered it.
+    if (response) {
+        EXPECT_EQ(response->header("X-Request-Id"), requestId);
+    }
+    return response;
 }
 
 // The access log's lines, each as its fields; a line that is not logfmt fails the test.
