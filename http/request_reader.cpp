@@ -136,7 +136,9 @@ struct RequestReader::State {
     Connection& c;
     const ServerSettings& settings;
     beast::flat_buffer buffer;
-    std::optional<Parser> parser;
+    // Made for each request and dropped before the wait for the next: an idle connection
+    // does not hold one.
+    std::unique_ptr<Parser> parser;
     MemoryCharge bufferCharge{settings.budget};
     Clock::time_point readDeadline;
     Clock::duration handlerTimeout{};
@@ -282,7 +284,7 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
         co_return HeadResult{Kind::refused, 400};
     }
 
-    s.parser.emplace();
+    s.parser = std::make_unique<Parser>();
     auto& parser = *s.parser;
     parser.on_chunk_header(s.onChunkLine);
     parser.header_limit(static_cast<std::uint32_t>(limit));
