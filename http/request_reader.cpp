@@ -10,8 +10,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,6 +27,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using boost::asio::ip::tcp;
 using boost::system::error_code;
 
 namespace relay::http {
@@ -122,6 +126,27 @@ Coding transferCoding(const Parser::value_type& req) {
     return other ? Coding::unsupported : Coding::chunked;
 }
 
+enum class FirstBytes { taken, none, ended };
+
+// Reads what has arrived of the next request without waiting, through an array on the
+// thread's stack rather than in the frame of the coroutine that waits: a waiting
+// connection's frame costs memory for as long as it waits.
+FirstBytes takeFirstBytes(tcp::socket& socket, beast::flat_buffer& buffer) {
+    if (!socket.is_open()) return FirstBytes::ended;
+    std::array<char, readChunk> landing;  // a typical request arrives whole
+    for (;;) {
+        const auto n = ::recv(socket.native_handle(), landing.data(), landing.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            const auto size = static_cast<std::size_t>(n);
+            buffer.commit(asio::buffer_copy(buffer.prepare(size), asio::buffer(landing.data(), size)));
+            return FirstBytes::taken;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FirstBytes::none;
+        return FirstBytes::ended;  // the end of the stream, or a broken one
+    }
+}
+
 bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
@@ -211,12 +236,18 @@ asio::awaitable<bool> RequestReader::awaitRequest() {
     if (s.buffer.size() > 0) co_return true;
     s.buffer.shrink_to_fit();  // an idle connection holds no buffer
     s.bufferCharge.release();
-    std::array<char, 512> firstBytes;  // a small request arrives whole
-    auto [ec, n] = co_await s.c.socket.async_read_some(asio::buffer(firstBytes),
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    s.buffer.commit(asio::buffer_copy(s.buffer.prepare(n), asio::buffer(firstBytes, n)));
-    co_return true;
+    // The wait holds no buffer either: the first bytes are read once they are there. (Asio
+    // re-arms the socket's event for such a wait, so bytes already there end it at once.)
+    for (;;) {
+        auto [ec] = co_await s.c.socket.async_wait(tcp::socket::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        switch (takeFirstBytes(s.c.socket, s.buffer)) {
+            case FirstBytes::taken: co_return true;
+            case FirstBytes::ended: co_return false;
+            case FirstBytes::none: break;  // woken with nothing to read: wait again
+        }
+    }
 }
 
 asio::awaitable<HeadResult> RequestReader::readHead() {
