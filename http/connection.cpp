@@ -76,27 +76,31 @@ void Connection::stopWatchingClient() {
     socket.cancel(ignored);
 }
 
-asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c) {
-    while (!c->finished) {
-        if (c->deadline <= Clock::now()) {
-            boost::system::error_code ignored;
-            if (c->onExpiry == Connection::OnExpiry::reset) {
-                c->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-            }
-            if (c->onExpiry != Connection::OnExpiry::stopReading) {
-                c->socket.close(ignored);  // pending operations end with an error
-                co_return;
-            }
-            // Reading ends here; the connection stays open for the answer, and the
-            // server sets the next deadline.
-            c->readsStopped = true;
-            c->socket.cancel(ignored);
-            c->deadline = Clock::time_point::max();
+// A handler rather than a coroutine: an idle connection's deadline then costs one pending
+// wait, not the frames of a coroutine of its own.
+void watchDeadline(std::shared_ptr<Connection> c) {
+    if (c->finished) return;
+    if (c->deadline <= Clock::now()) {
+        boost::system::error_code ignored;
+        if (c->onExpiry == Connection::OnExpiry::reset) {
+            c->socket.set_option(asio::socket_base::linger(true, 0), ignored);
         }
-        c->armed = c->deadline;
-        c->timer.expires_at(c->deadline);
-        co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (c->onExpiry != Connection::OnExpiry::stopReading) {
+            c->socket.close(ignored);  // pending operations end with an error
+            return;
+        }
+        // Reading ends here; the connection stays open for the answer, and the
+        // server sets the next deadline.
+        c->readsStopped = true;
+        c->socket.cancel(ignored);
+        c->deadline = Clock::time_point::max();
     }
+    c->armed = c->deadline;
+    auto& timer = c->timer;
+    timer.expires_at(c->deadline);
+    timer.async_wait([c = std::move(c)](const boost::system::error_code&) mutable {
+        watchDeadline(std::move(c));
+    });
 }
 
 namespace {
@@ -331,7 +335,7 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
 asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext server) {
     const auto& settings = server.settings;
     auto connection = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(connection->socket.get_executor(), watchDeadline(connection), asio::detached);
+    watchDeadline(connection);
     struct Finish {
         Connection& c;
         ConnectionSet& set;

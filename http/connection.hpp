@@ -84,7 +84,7 @@ struct ServerContext {
 };
 
 // Acts on the connection's deadline until the connection is finished.
-boost::asio::awaitable<void> watchDeadline(std::shared_ptr<Connection> c);
+void watchDeadline(std::shared_ptr<Connection> c);
 
 // Serves every request of one client connection, one after another. `server` must
 // outlive it.
