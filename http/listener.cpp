@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include "http/connection.hpp"
 #include "http/server.hpp"
@@ -50,6 +51,26 @@ asio::awaitable<void> trimMemoryAfterCrowds(std::shared_ptr<ServerState> state) 
     }
 }
 
+// Asio makes a record for each socket it registers and keeps it for reuse for the life of
+// the event loop. Made one per accept during a crowd, these records lie between the
+// memory of the crowd's connections, and once the crowd has gone they keep nearly every
+// page of it from going back to the system. Made ahead, a block at a time, they lie
+// together: sockets opened and closed at once leave their records in the loop's pool,
+// and the next sockets registered take them from there.
+constexpr std::size_t socketRecordBlock = 256;
+
+void makeSocketRecordsAhead(asio::io_context& loop) {
+    std::vector<tcp::socket> spare;
+    spare.reserve(socketRecordBlock);
+    for (std::size_t i = 0; i < socketRecordBlock; ++i) {
+        boost::system::error_code ec;
+        tcp::socket socket(loop);
+        socket.open(tcp::v4(), ec);
+        if (ec) break;  // out of descriptors: the records are an optimisation only
+        spare.push_back(std::move(socket));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler handler,
@@ -71,6 +92,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         });
     });
     asio::co_spawn(acceptor.get_executor(), trimMemoryAfterCrowds(state), asio::detached);
+
+    std::size_t loopCount = 0;
+    loops.forEach([&loopCount](asio::io_context&) { ++loopCount; });
+    std::size_t socketRecordsAhead = 0;  // for this many live connections
 
     asio::steady_timer backoffTimer(acceptor.get_executor());
     Clock::duration backoff{};
@@ -96,6 +121,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         if (state->settings.metrics) state->settings.metrics->clientConnected();
         const auto live = control.connections();
         if (live > state->peakConnections.load()) state->peakConnections = live;
+        if (live > socketRecordsAhead) {
+            loops.forEach(makeSocketRecordsAhead);
+            socketRecordsAhead += socketRecordBlock * loopCount;
+        }
         const ServerContext context{state->handler, state->settings, control,
                                     state->connections.at(&loop)};
         asio::co_spawn(loop, serveConnection(std::move(socket), context),
