@@ -336,6 +336,35 @@ TEST(Relay, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
     EXPECT_EQ(relay.log().find("cut off"), std::string::npos) << relay.log();
 }
 
+// The next request arrives while the one before it is at the worker: its bytes wait in the
+// socket, where the relay's wait for a next request must still find them, rather than sit
+// idle until the read limit closes the connection unanswered.
+TEST(Relay, ARequestSentWhileTheOneBeforeIsAtTheWorkerIsServed) {
+    const auto p = freeWorkerPort();
+    std::promise<void> firstAtWorker;
+    std::promise<void> secondSent;
+    auto secondSentFuture = secondSent.get_future().share();
+    FakeWorker worker(p, [&firstAtWorker, secondSentFuture](WorkerCall& call) {
+        auto request = call.readRequest();
+        if (call.index == 0) {
+            firstAtWorker.set_value();
+            secondSentFuture.wait_for(10s);
+        }
+        call.reply("reply to " + request);
+    });
+    RelayProcess relay({p});
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "pay-1")));
+    ASSERT_EQ(firstAtWorker.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "pay-2")));
+    secondSent.set_value();
+    for (const std::string body : {"pay-1", "pay-2"}) {
+        auto response = connection.readResponse(30s);
+        ASSERT_TRUE(response) << body << "\n" << relay.log();
+        EXPECT_EQ(response->body, "reply to " + body);
+    }
+}
+
 // A response to HEAD carries no body, so a payment's reply relayed for one reaches no one:
 // the log says so.
 TEST(Relay, AReplyToHeadIsLoggedAsUndelivered) {
