@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -96,6 +98,13 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
     std::size_t loopCount = 0;
     loops.forEach([&loopCount](asio::io_context&) { ++loopCount; });
     std::size_t socketRecordsAhead = 0;  // for this many live connections
+    // The sockets opened for the records could, near the descriptor limit, make another
+    // loop's accept or connect fail for a moment: records are made ahead only well under it.
+    rlimit descriptors{};
+    const std::size_t descriptorLimit =
+        getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+            ? static_cast<std::size_t>(descriptors.rlim_cur)
+            : std::numeric_limits<std::size_t>::max();
 
     asio::steady_timer backoffTimer(acceptor.get_executor());
     Clock::duration backoff{};
@@ -121,7 +130,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         if (state->settings.metrics) state->settings.metrics->clientConnected();
         const auto live = control.connections();
         if (live > state->peakConnections.load()) state->peakConnections = live;
-        if (live > socketRecordsAhead) {
+        if (live > socketRecordsAhead &&
+            live + 2 * socketRecordBlock * loopCount < descriptorLimit) {
             loops.forEach(makeSocketRecordsAhead);
             socketRecordsAhead += socketRecordBlock * loopCount;
         }
