@@ -254,6 +254,10 @@ int main(int argc, char** argv) {
     serverSettings.budget = &budget;
     serverSettings.accessLog = accessLog;
     serverSettings.requestIds = true;
+    // Each worker port: up to three descriptors for an exchange (reply listener, request,
+    // reply) and two for its records; and room for the log, the listeners and the rest.
+    serverSettings.socketRecordsAhead = true;
+    serverSettings.descriptorsElsewhere = 5 * kestrunePorts.size() + 256;
     relay::keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
     std::optional<PortState> portState = openPortState(kestrunePorts);

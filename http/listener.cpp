@@ -97,7 +97,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
 
     std::size_t loopCount = 0;
     loops.forEach([&loopCount](asio::io_context&) { ++loopCount; });
-    std::size_t socketRecordsAhead = 0;  // for this many live connections
+    std::size_t recordsMadeFor = 0;  // this many live connections
     // The sockets opened for the records could, near the descriptor limit, make another
     // loop's accept or connect fail for a moment: records are made ahead only well under it.
     rlimit descriptors{};
@@ -130,10 +130,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
         if (state->settings.metrics) state->settings.metrics->clientConnected();
         const auto live = control.connections();
         if (live > state->peakConnections.load()) state->peakConnections = live;
-        if (live > socketRecordsAhead &&
-            live + 2 * socketRecordBlock * loopCount < descriptorLimit) {
+        if (state->settings.socketRecordsAhead && live > recordsMadeFor &&
+            live + state->settings.descriptorsElsewhere + 2 * socketRecordBlock * loopCount <
+                descriptorLimit) {
             loops.forEach(makeSocketRecordsAhead);
-            socketRecordsAhead += socketRecordBlock * loopCount;
+            recordsMadeFor += socketRecordBlock * loopCount;
         }
         const ServerContext context{state->handler, state->settings, control,
                                     state->connections.at(&loop)};

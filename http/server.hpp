@@ -31,6 +31,12 @@ struct ServerSettings {
     bool accessLog = false;
     // Every response names its request by X-Request-Id: the client's own, or a fresh one.
     bool requestIds = false;
+    // Whether the accept loop makes socket records ahead of a crowd (see listener.cpp), and
+    // the most descriptors the rest of the process may hold besides client connections
+    // (exchanges, port records, other listeners): the sockets it opens for them must
+    // never take a descriptor that an exchange needs.
+    bool socketRecordsAhead = false;
+    std::size_t descriptorsElsewhere = 0;
 };
 
 // Accepts connections until the stop, each served on the next event loop. Accept errors
