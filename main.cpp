@@ -245,7 +245,6 @@ int main(int argc, char** argv) {
     const auto& kestrunePorts = options.kestrunePorts.values();
     checkOptions(options);
     const auto metricsAddress = operatorsAddress();
-    if (metricsAddress) checkOperatorsPort(metricsAddress->port, -1, kestrunePorts);
     const bool accessLog = accessLogOn();
     const auto ephemeral = outgoingPortRange(kestrunePorts);
 
@@ -293,7 +292,7 @@ int main(int argc, char** argv) {
         // Port 0 lets the kernel choose: check and name the port it chose.
         auto bound = *metricsAddress;
         bound.port = operatorsAcceptor->local_endpoint().port();
-        checkOperatorsPort(bound.port, httpPort, kestrunePorts);
+        if (metricsAddress->port == 0) checkOperatorsPort(bound.port, httpPort, kestrunePorts);
         logf("serving metrics and readiness on {}", ops::describe(bound));
         metrics.emplace(kestrunePorts, RELAY_VERSION,
                         ops::LiveSources{[&ports] { return ports.counts(); },

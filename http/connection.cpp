@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "http/listen_socket.hpp"
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
 #include "log.hpp"
@@ -170,11 +171,7 @@ struct RequestTrace {
             boost::system::error_code ec;
             const auto peer = c.socket.remote_endpoint(ec);
             if (!ec) {
-                // The dual-stack listener sees IPv4 clients as mapped IPv6 addresses.
-                auto address = peer.address();
-                if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-                    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-                }
+                const auto address = unmapped(peer.address());
                 client = address.is_v6()
                              ? fmt::format("[{}]:{}", address.to_string(), peer.port())
                              : fmt::format("{}:{}", address.to_string(), peer.port());

@@ -83,6 +83,13 @@ boost::system::error_code bindAndListen(tcp::acceptor& acceptor, const tcp::endp
     return ec;
 }
 
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 tcp::acceptor listenAll(asio::io_context& loop, std::int64_t port) {
     if (port < 0 || port > 65535) {
         throw std::runtime_error(fmt::format("listen tcp :{}: invalid port", port));

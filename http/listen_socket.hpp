@@ -24,6 +24,10 @@ boost::system::error_code bindAndListen(boost::asio::ip::tcp::acceptor& acceptor
                                         const boost::asio::ip::tcp::endpoint& endpoint,
                                         const char** failedStep = nullptr);
 
+// A dual-stack listener sees IPv4 peers as IPv4-mapped IPv6 addresses: the IPv4 address
+// itself for those, any other address as it is.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+
 // The HTTP listener on `port`. Throws std::runtime_error with a description such as
 // "listen tcp :8080: bind: ...".
 boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int64_t port);

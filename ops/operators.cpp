@@ -75,7 +75,7 @@ tcp::acceptor listenForOperators(asio::io_context& loop, const ListenAddress& ad
 
 Readiness readiness(bool stopping, const PortPool::Counts& ports) {
     if (stopping) return {503, "stopping: finishing what is in flight, taking nothing new\n"};
-    if (ports.setAside >= ports.free + ports.leased + ports.setAside) {
+    if (ports.free + ports.leased == 0) {
         return {503, "every kestrune port is set aside\n"};
     }
     return {200, "ready\n"};

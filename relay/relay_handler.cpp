@@ -203,12 +203,15 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     const auto replyWait = limits.replyWait;
     auto* const metrics = settings.metrics;
     Clock::time_point connectStart;
-    const auto answer = [&](int status, std::string_view outcome) {
-        Report report{status, {}, {}, {}, false};
+    const auto reportOf = [&](int status, std::string_view outcome) {
+        Report report;
+        report.status = status;
         report.outcome = outcome;
-        report.exchange = connectStart == Clock::time_point{} ? Clock::duration{}
-                                                              : Clock::now() - connectStart;
-        responseHeaderCh.offer(std::move(report));
+        if (connectStart != Clock::time_point{}) report.exchange = Clock::now() - connectStart;
+        return report;
+    };
+    const auto answer = [&](int status, std::string_view outcome) {
+        responseHeaderCh.offer(reportOf(status, outcome));
     };
     const auto exchangeEnded = [&](ops::ExchangeOutcome outcome) {
         if (metrics) metrics->exchangeEnded(p, outcome, Clock::now() - connectStart);
@@ -243,9 +246,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         hold.settle();
         lease.release();
         exchangeEnded(ops::ExchangeOutcome::connectFailed);
-        Report report{500, {}, {}, std::move(body), connectFailure.timedOut};
-        report.outcome = "connect_failed";
-        report.exchange = Clock::now() - connectStart;
+        auto report = reportOf(500, "connect_failed");
+        report.unsent = std::move(body);
+        report.connectTimedOut = connectFailure.timedOut;
         responseHeaderCh.offer(std::move(report));
         co_return;
     }
@@ -270,9 +273,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             lease.setOutcome(Outcome::reply);
             exchangeEnded(ops::ExchangeOutcome::reply);
             const auto size = leg.rBody.size();
-            Report report{200, std::move(leg.rBody), std::move(leg.charge), {}, false};
-            report.outcome = "reply";
-            report.exchange = Clock::now() - connectStart;
+            auto report = reportOf(200, "reply");
+            report.rBody = std::move(leg.rBody);
+            report.charge = std::move(leg.charge);
             if (!responseHeaderCh.offer(std::move(report))) {
                 logf("could not deliver a reply of {} bytes from kestrune port {}: the request "
                      "had ended",

@@ -35,13 +35,6 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-asio::ip::address normalised(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address;
-}
-
 }  // namespace
 
 bool isValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
@@ -118,8 +111,8 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
 }
 
 bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
-    const auto peerAddress = normalised(peer);
-    return peerAddress.is_loopback() || peerAddress == normalised(local);
+    const auto peerAddress = http::unmapped(peer);
+    return peerAddress.is_loopback() || peerAddress == http::unmapped(local);
 }
 
 asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p,
