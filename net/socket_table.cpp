@@ -1,0 +1,160 @@
+#include "net/socket_table.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace relay::net {
+namespace {
+
+// One netlink socket for the process, opened at the first lookup (at start-up) and kept,
+// so that it is among what the process holds from its start. A lookup is two system
+// calls under a lock that nothing else takes.
+class DiagSocket {
+public:
+    DiagSocket() {
+        fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    }
+    ~DiagSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+    int fd() const { return fd_; }
+    std::uint32_t nextSequence() { return ++sequence_; }
+
+private:
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
+DiagSocket& diagSocket() {
+    static DiagSocket socket;
+    return socket;
+}
+
+std::mutex& diagLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+void put(const Endpoint& endpoint, __be32* address, __be16& port) {
+    std::memcpy(address, endpoint.address, endpoint.v6 ? 16 : 4);
+    port = htons(endpoint.port);
+}
+
+// One exact lookup: the socket whose own end is `own` and whose far end is `far`, or, with
+// no established one, the listener that would take a connection to `own`.
+LookupResult lookUp(const Endpoint& own, const Endpoint& far, bool wantListener) {
+    const std::lock_guard lock(diagLock());
+    auto& socket = diagSocket();
+    if (socket.fd() < 0) return {};
+    Request request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = socket.nextSequence();
+    request.body.sdiag_family = own.v6 ? AF_INET6 : AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0U;
+    put(own, request.body.id.idiag_src, request.body.id.idiag_sport);
+    put(far, request.body.id.idiag_dst, request.body.id.idiag_dport);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(socket.fd(), &request, sizeof request, 0,
+                        reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof request)) return {};
+    // The kernel has answered by the time the request returns; an answer to an earlier
+    // request that was never read is skipped by its sequence number.
+    alignas(nlmsghdr) std::array<char, 1024> buffer;
+    for (int reads = 0; reads < 8; ++reads) {
+        const auto got = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return {};
+        auto remaining = static_cast<int>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
+             NLMSG_OK(message, remaining); message = NLMSG_NEXT(message, remaining)) {
+            if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                if (message->nlmsg_len < NLMSG_LENGTH(sizeof *error)) return {};
+                return LookupResult{error->error == -ENOENT ? Lookup::gone : Lookup::unavailable,
+                                    {}};
+            }
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                return {};
+            }
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            const bool listening = found->idiag_state == TCP_LISTEN;
+            // A closed socket's owner reads as root: it is no one's now.
+            if (listening != wantListener || found->idiag_inode == 0) {
+                return LookupResult{Lookup::gone, {}};
+            }
+            return LookupResult{Lookup::found, SocketOwner{found->idiag_uid, found->idiag_inode}};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Endpoint endpointOf(const sockaddr_storage& address) {
+    Endpoint endpoint;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        std::memcpy(endpoint.address, &v4.sin_addr, 4);
+        endpoint.port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        endpoint.port = ntohs(v6.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            std::memcpy(endpoint.address, &v6.sin6_addr.s6_addr[12], 4);
+        } else {
+            endpoint.v6 = true;
+            std::memcpy(endpoint.address, &v6.sin6_addr, 16);
+        }
+    }
+    return endpoint;
+}
+
+LookupResult peerOf(const Endpoint& remote, const Endpoint& local) {
+    if (remote.v6 != local.v6) return LookupResult{Lookup::gone, {}};
+    return lookUp(remote, local, false);
+}
+
+LookupResult listenerOn(std::uint16_t port) {
+    Endpoint loopback;
+    const std::uint8_t address[4] = {127, 0, 0, 1};
+    std::memcpy(loopback.address, address, 4);
+    loopback.port = port;
+    return lookUp(loopback, Endpoint{}, true);
+}
+
+bool socketTableReadable() {
+    static const bool readable = [] {
+        // Port 0 never has a listener: a readable table says so, a closed one says nothing.
+        return listenerOn(0).status != Lookup::unavailable;
+    }();
+    return readable;
+}
+
+}  // namespace relay::net

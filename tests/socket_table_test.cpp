@@ -1,0 +1,167 @@
+#include "net/socket_table.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace relay::net {
+namespace {
+
+// A descriptor closed with the test.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+std::uint64_t inodeOf(int fd) {
+    struct stat info{};
+    fstat(fd, &info);
+    return info.st_ino;
+}
+
+// A listener on every interface, dual-stack, at a port the kernel picks.
+int dualStackListener() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return endpointOf(address).port;
+}
+
+int connectTo(const char* address, std::uint16_t port) {
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage to{};
+    socklen_t size;
+    if (v6) {
+        auto& six = reinterpret_cast<sockaddr_in6&>(to);
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &six.sin6_addr);
+        size = sizeof six;
+    } else {
+        auto& four = reinterpret_cast<sockaddr_in&>(to);
+        four.sin_family = AF_INET;
+        four.sin_port = htons(port);
+        inet_pton(AF_INET, address, &four.sin_addr);
+        size = sizeof four;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The far end of an accepted connection, as the relay looks it up.
+LookupResult farEndOf(int accepted) {
+    sockaddr_storage peer{}, local{};
+    socklen_t size = sizeof peer;
+    getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &size);
+    size = sizeof local;
+    getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &size);
+    return peerOf(endpointOf(peer), endpointOf(local));
+}
+
+class SocketTable : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!socketTableReadable()) GTEST_SKIP() << "the kernel's socket table cannot be read here";
+    }
+};
+
+TEST_F(SocketTable, NamesTheListenerOfAPortUntilItCloses) {
+    std::optional<Fd> listener(std::in_place, dualStackListener());
+    ASSERT_GE(listener->fd, 0);
+    const auto port = portOf(listener->fd);
+    const auto found = listenerOn(port);
+    ASSERT_EQ(found.status, Lookup::found);
+    EXPECT_EQ(found.owner.uid, geteuid());
+    EXPECT_EQ(found.owner.inode, inodeOf(listener->fd));
+    listener.reset();
+    EXPECT_EQ(listenerOn(port).status, Lookup::gone);
+}
+
+// The relay's reply listener is dual-stack: an IPv4 peer shows as IPv4-mapped, and must be
+// looked up as the IPv4 socket it is.
+struct PeerCase {
+    const char* connectTo;
+};
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.connectTo; }
+class PeerOfAConnection : public SocketTable, public testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerOfAConnection, IsItsOwnersWhileOpenAndNoOnesOnceClosed) {
+    Fd listener(dualStackListener());
+    ASSERT_GE(listener.fd, 0);
+    std::optional<Fd> peer(std::in_place, connectTo(GetParam().connectTo, portOf(listener.fd)));
+    ASSERT_GE(peer->fd, 0);
+    Fd accepted(accept(listener.fd, nullptr, nullptr));
+    const auto open = farEndOf(accepted.fd);
+    ASSERT_EQ(open.status, Lookup::found);
+    EXPECT_EQ(open.owner.uid, geteuid());
+    EXPECT_EQ(open.owner.inode, inodeOf(peer->fd));
+    // Closed by its process, the far end lingers in the table with no owner: it must not
+    // read as root's.
+    peer.reset();
+    EXPECT_EQ(farEndOf(accepted.fd).status, Lookup::gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketTable, PeerOfAConnection,
+                         testing::Values(PeerCase{"127.0.0.1"}, PeerCase{"::1"}));
+
+// Another user's socket is told apart from ours: the forger of a reply shows its own uid.
+TEST_F(SocketTable, TellsAnotherUsersSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Fd listener(dualStackListener());
+    ASSERT_GE(listener.fd, 0);
+    const auto port = portOf(listener.fd);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        const int fd = connectTo("127.0.0.1", port);
+        char done = 0;
+        // Held open until the test has looked.
+        if (read(ready[0], &done, 1) < 0 || fd < 0) _exit(3);
+        _exit(0);
+    }
+    Fd accepted(accept(listener.fd, nullptr, nullptr));
+    const auto found = farEndOf(accepted.fd);
+    ASSERT_EQ(write(ready[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(found.status, Lookup::found);
+    EXPECT_EQ(found.owner.uid, 65534u);
+}
+
+}  // namespace
+}  // namespace relay::net
