@@ -1,0 +1,43 @@
+#include "relay/worker_habit.hpp"
+
+namespace relay {
+
+HabitChange learn(HabitRecord& record, std::uint64_t socket, const HabitEvidence& evidence) {
+    if (socket != record.socket) record = HabitRecord{socket};
+    const bool closedFirst =
+        evidence.receiptBeforeAnyReply && evidence.replied && !evidence.replyBeforeReceipt;
+    switch (record.habit) {
+        case Habit::unknown:
+            if (closedFirst) {
+                record.habit = Habit::closesFirst;
+                return HabitChange::closesFirst;
+            }
+            if (evidence.replied && evidence.replyBeforeReceipt) {
+                if (++record.repliesBeforeReceipt >= repliesBeforeReceiptToLearn) {
+                    record.habit = Habit::closesAfter;
+                    return HabitChange::closesAfter;
+                }
+            } else if (evidence.replied) {
+                record.repliesBeforeReceipt = 0;
+            }
+            return HabitChange::none;
+        case Habit::closesFirst:
+            // What was turned away may have been the reply after all: protect no more
+            // than the evidence allows.
+            if (evidence.turnedAwayThenNoReply) {
+                record = HabitRecord{socket};
+                return HabitChange::unlearned;
+            }
+            return HabitChange::none;
+        case Habit::closesAfter:
+            if (closedFirst) {
+                record.habit = Habit::closesFirst;
+                record.repliesBeforeReceipt = 0;
+                return HabitChange::closesFirst;
+            }
+            return HabitChange::none;
+    }
+    return HabitChange::none;
+}
+
+}  // namespace relay
