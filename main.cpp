@@ -26,6 +26,7 @@
 #include "ops/access_log.hpp"
 #include "ops/metrics.hpp"
 #include "ops/operators.hpp"
+#include "net/socket_table.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
@@ -300,10 +301,19 @@ int main(int argc, char** argv) {
                                          &budget});
         serverSettings.metrics = &*metrics;
     }
+    // Where the kernel's socket table cannot be read (no netlink in a sandbox, say), the
+    // relay still works, with less to go on: say so once.
+    const bool knowsSockets = net::socketTableReadable();
+    if (!knowsSockets) {
+        logLine("the kernel's socket table cannot be read here: replies are not checked "
+                "against the worker's socket, and a hold after a time-out ends on time alone");
+    }
+    WorkerHabits habits = initialHabits(kestrunePorts, &*portState);
     const RelaySettings relaySettings{ports,     relayLimits(options.timeout),
                                       &budget,   &*portState,
                                       ephemeral, &control,
-                                      metrics ? &*metrics : nullptr};
+                                      metrics ? &*metrics : nullptr,
+                                      &habits,   knowsSockets};
     drainInheritedHolds(loops.first().get_executor(), relaySettings);
     http::Handler mux = makeRelayHandler(relaySettings);
     // The response has its own write limit from the moment it is ready, so the handler

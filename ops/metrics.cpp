@@ -188,6 +188,15 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
     undelivered_ = {&undelivered.Add({{"reason", "request_ended"}}),
                     &undelivered.Add({{"reason", "cut_off"}}),
                     &undelivered.Add({{"reason", "head_request"}})};
+    auto& refused = prometheus::BuildCounter()
+                        .Name("kestrune_relay_reply_connections_refused_total")
+                        .Help("Connections to a reply port closed unread: from another host, "
+                              "before the worker had read its payment, or from another "
+                              "user's socket.")
+                        .Register(*registry_);
+    refusedReplies_ = {&refused.Add({{"reason", "not_this_host"}}),
+                       &refused.Add({{"reason", "before_receipt"}}),
+                       &refused.Add({{"reason", "foreign_user"}})};
     prometheus::BuildGauge()
         .Name("kestrune_relay_build_info")
         .Help("The relay's version, as a label; the value is always 1.")
@@ -225,6 +234,10 @@ void Metrics::lateReplyEnded(LateReply outcome) {
 
 void Metrics::replyUndelivered(Undelivered reason) {
     undelivered_[static_cast<std::size_t>(reason)]->Increment();
+}
+
+void Metrics::replyConnectionRefused(RefusedReply reason) {
+    refusedReplies_[static_cast<std::size_t>(reason)]->Increment();
 }
 
 void Metrics::clientConnected() { clientConnectionsTotal_.Increment(); }

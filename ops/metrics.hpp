@@ -33,6 +33,8 @@ enum class LateReply { discarded, notReceived };
 // before it came, its response was cut off, or the request was a HEAD, whose response
 // carries no body.
 enum class Undelivered { requestEnded, cutOff, headRequest };
+// Why a connection to a reply port was closed unread.
+enum class RefusedReply { notThisHost, beforeReceipt, foreignUser };
 
 // What a scrape reads as it is made.
 struct LiveSources {
@@ -67,6 +69,7 @@ public:
     void lateReplyEnded(LateReply outcome);
     void replyUndelivered(Undelivered reason);
     void clientConnected();
+    void replyConnectionRefused(RefusedReply reason);
 
     // A port held for the drain of a late reply counts as draining while this lives.
     class Draining {
@@ -103,6 +106,7 @@ private:
     std::unordered_map<std::int64_t, Outcomes> exchanges_;
     std::array<prometheus::Counter*, 2> lateReplies_{};
     std::array<prometheus::Counter*, 3> undelivered_{};
+    std::array<prometheus::Counter*, 3> refusedReplies_{};
     prometheus::Counter& clientConnectionsTotal_;
     std::atomic<std::size_t> draining_{0};
     double startTime_ = 0;

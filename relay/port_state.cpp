@@ -23,11 +23,22 @@ namespace relay {
 // One port's record, as it lies in its file. `until` is the steady clock (CLOCK_MONOTONIC,
 // shared by every process of one boot) in nanoseconds; 0 when the port is settled. After
 // a reboot no worker can still answer, so a record from another boot counts for nothing.
+// `workerSocket` is the inode of the socket that listened on the port when it was last
+// sent a payment; `flags` what is known of it. A record of the first layout ends after
+// `until`, and reads as knowing nothing of its worker.
 struct PortState::Record {
     char magic[16];
     char bootId[48];
     std::int64_t until;
+    std::uint64_t workerSocket;
+    std::uint32_t flags;
+    std::uint32_t reserved;
 };
+
+namespace {
+constexpr std::uint32_t whileListeningFlag = 1;  // hold on while workerSocket listens
+constexpr std::uint32_t closesFirstFlag = 2;     // that worker closes before replying
+}  // namespace
 
 namespace {
 
@@ -35,7 +46,15 @@ std::atomic_ref<std::int64_t> untilOf(PortState::Record& record) {
     return std::atomic_ref<std::int64_t>(record.until);
 }
 
-constexpr char recordMagic[16] = "kestrune-port 1";
+constexpr char recordMagic[16] = "kestrune-port 2";
+constexpr char firstRecordMagic[16] = "kestrune-port 1";
+
+std::atomic_ref<std::uint32_t> flagsOf(PortState::Record& record) {
+    return std::atomic_ref<std::uint32_t>(record.flags);
+}
+std::atomic_ref<std::uint64_t> socketOf(PortState::Record& record) {
+    return std::atomic_ref<std::uint64_t>(record.workerSocket);
+}
 
 std::string errnoText() { return std::system_category().message(errno); }
 
@@ -158,17 +177,34 @@ void PortState::open() {
         auto& record = *mapped.record;
         // Without a boot id every record counts: holding a port too long costs payments
         // a wait, handing it out too soon costs one client another's reply.
+        const bool firstLayout =
+            std::memcmp(record.magic, firstRecordMagic, sizeof firstRecordMagic) == 0;
+        if (firstLayout) {
+            socketOf(record).store(0);
+            flagsOf(record).store(0);
+        }
         const bool sameBoot =
-            std::memcmp(record.magic, recordMagic, sizeof recordMagic) == 0 &&
+            (firstLayout || std::memcmp(record.magic, recordMagic, sizeof recordMagic) == 0) &&
             (bootId.empty() ||
              std::strncmp(record.bootId, bootId.c_str(), sizeof record.bootId) == 0);
         const auto until = untilOf(record).load();
-        if (sameBoot && until > ticks(now)) {
+        const auto socket = socketOf(record).load();
+        const auto flags = flagsOf(record).load();
+        const bool whileListening = (flags & whileListeningFlag) != 0 && socket != 0;
+        if (sameBoot && until != 0 && (until > ticks(now) || whileListening)) {
             // Stays recorded: should this process end too, the next one still keeps it.
-            records_[p].inherited = std::min(
-                latestPossible, Clock::time_point(std::chrono::nanoseconds(until)));
+            records_[p].inherited = Inherited{
+                std::clamp(Clock::time_point(std::chrono::nanoseconds(until)), now, latestPossible),
+                whileListening, socket};
         } else {
             untilOf(record).store(0);
+            flagsOf(record).fetch_and(~whileListeningFlag);
+        }
+        if (sameBoot && socket != 0) {
+            records_[p].habit = WorkerHabit{socket, (flags & closesFirstFlag) != 0};
+        } else {
+            socketOf(record).store(0);
+            flagsOf(record).store(0);
         }
         std::memcpy(record.magic, recordMagic, sizeof recordMagic);
         std::memset(record.bootId, 0, sizeof record.bootId);
@@ -188,14 +224,37 @@ void PortState::release() {
 std::optional<PortState::Clock::time_point> PortState::latestInheritedHold() const {
     std::optional<Clock::time_point> latest;
     for (const auto& [p, mapped] : records_) {
-        if (mapped.inherited && (!latest || *mapped.inherited > *latest)) latest = mapped.inherited;
+        if (mapped.inherited && (!latest || mapped.inherited->until > *latest)) {
+            latest = mapped.inherited->until;
+        }
     }
     return latest;
 }
 
+PortState::WorkerHabit PortState::inheritedHabit(std::int64_t p) const {
+    const auto found = records_.find(p);
+    return found == records_.end() ? WorkerHabit{} : found->second.habit;
+}
+
+void PortState::worker(std::int64_t p, const WorkerHabit& habit) {
+    const auto found = records_.find(p);
+    if (found == records_.end()) return;
+    auto& record = *found->second.record;
+    socketOf(record).store(habit.socket, std::memory_order_relaxed);
+    auto flags = flagsOf(record).load(std::memory_order_relaxed);
+    flags = habit.closesFirst ? (flags | closesFirstFlag) : (flags & ~closesFirstFlag);
+    flagsOf(record).store(flags, std::memory_order_release);
+}
+
+void PortState::holdWhileListening(std::int64_t p) {
+    const auto found = records_.find(p);
+    if (found == records_.end()) return;
+    flagsOf(*found->second.record).fetch_or(whileListeningFlag, std::memory_order_release);
+}
+
 PortState::~PortState() { release(); }
 
-std::optional<PortState::Clock::time_point> PortState::inheritedHold(std::int64_t p) const {
+std::optional<PortState::Inherited> PortState::inheritedHold(std::int64_t p) const {
     const auto found = records_.find(p);
     return found == records_.end() ? std::nullopt : found->second.inherited;
 }
@@ -211,6 +270,7 @@ void PortState::hold(std::int64_t p, Clock::time_point until) {
 void PortState::settle(std::int64_t p) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
+    flagsOf(*found->second.record).fetch_and(~whileListeningFlag, std::memory_order_relaxed);
     untilOf(*found->second.record).store(0, std::memory_order_release);
 }
 

@@ -39,11 +39,27 @@ public:
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
 
-    // Until when an earlier process's exchange may still bring a reply to `p`, if that is
-    // still ahead: as read at start-up, before this process recorded anything.
-    std::optional<Clock::time_point> inheritedHold(std::int64_t p) const;
-    // The latest of those, if any: a stop waits for it too.
+    // What an earlier process left for `p`, as read at start-up, before this process
+    // recorded anything.
+    struct Inherited {
+        // Until when its exchange may still bring a reply, whatever else is known.
+        Clock::time_point until;
+        // Its worker held a payment it had not answered: the port stays out after `until`
+        // for as long as the same socket listens on p.
+        bool whileListening = false;
+        std::uint64_t workerSocket = 0;
+    };
+    std::optional<Inherited> inheritedHold(std::int64_t p) const;
+    // The latest `until` of those, if any: a stop waits for it too. A hold that lasts while
+    // its worker listens outlives any stop anyway, and is not waited for.
     std::optional<Clock::time_point> latestInheritedHold() const;
+    // The socket listening on p when an earlier process last sent it a payment, and
+    // whether that worker was seen to close a payment's connection before it replied.
+    struct WorkerHabit {
+        std::uint64_t socket = 0;
+        bool closesFirst = false;
+    };
+    WorkerHabit inheritedHabit(std::int64_t p) const;
     // False when the boot could not be told (no /proc): a record from before a reboot
     // cannot then be told from one of this boot, and every one is honoured.
     bool knowsBoot() const { return knowsBoot_; }
@@ -53,6 +69,10 @@ public:
     void hold(std::int64_t p, Clock::time_point until);
     // The exchange on `p` is settled: nothing more can come back for it.
     void settle(std::int64_t p);
+    // The socket listening on `p` that took the payment, and what is known of its habit.
+    void worker(std::int64_t p, const WorkerHabit& habit);
+    // Holds `p` past its time for as long as its worker's socket listens (see Inherited).
+    void holdWhileListening(std::int64_t p);
     // Ports whose record is open now.
     std::vector<std::int64_t> heldPorts() const;
 
@@ -63,7 +83,8 @@ public:
 private:
     struct Mapped {
         Record* record = nullptr;
-        std::optional<Clock::time_point> inherited;
+        std::optional<Inherited> inherited;
+        WorkerHabit habit;
     };
     void open();
     void release();
@@ -88,6 +109,12 @@ public:
     }
     void until(PortState::Clock::time_point t) {
         if (state_) state_->hold(p_, t);
+    }
+    void worker(const PortState::WorkerHabit& habit) {
+        if (state_) state_->worker(p_, habit);
+    }
+    void whileListening() {
+        if (state_) state_->holdWhileListening(p_);
     }
 
 private:

@@ -8,11 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 
 #include "errors.hpp"
+#include "http/listen_socket.hpp"
 #include "log.hpp"
+#include "net/socket_table.hpp"
 #include "relay/durations.hpp"
 #include "relay/worker_exchange.hpp"
 
@@ -81,6 +84,11 @@ private:
 struct ReplyLeg {
     ReplyLeg(const asio::any_io_executor& executor, std::int64_t port, MemoryBudget* budget)
         : ln(executor), rConn(executor), charge(budget), p(port) {}
+    ~ReplyLeg() {
+        if (request) request->end();
+    }
+    ReplyLeg(const ReplyLeg&) = delete;
+    ReplyLeg& operator=(const ReplyLeg&) = delete;
     tcp::acceptor ln;
     tcp::socket rConn;
     std::string rBody;
@@ -92,6 +100,18 @@ struct ReplyLeg {
     // Once the reply can reach nobody it is only counted, not kept.
     bool keep = true;
     std::size_t discarded = 0;
+    // The payment's connection, watched for the worker's receipt; none before the send,
+    // after a send that broke, and in a drain taken over from an earlier process.
+    std::shared_ptr<RequestEnd> request;
+    // What a reply connection must show; its refusals are logged once per exchange each.
+    ReplyGate gate;
+    std::array<bool, 3> refusalLogged{};
+    bool turnedAwayBeforeReceipt = false;
+    // The owner of the taken reply connection's far end, when the kernel still knew it.
+    std::optional<std::uint32_t> replyOwner;
+    bool replyBeforeReceipt = false;
+    // The socket that listened on p when the payment went out: 0 when not known.
+    std::uint64_t workerSocket = 0;
 };
 
 // Accepts the worker's reply connection and reads the reply to its end, picking up
@@ -100,7 +120,7 @@ struct ReplyLeg {
 // connection (timed_out) among them; the bound passing is not one.
 asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
     if (!leg.accepted) {
-        if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.p, expiry)) {
+        if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.gate, expiry, &leg.replyOwner)) {
             // Once per exchange: a drain retries a failing accept until its bound.
             if (ec != Error::boundPassed && !leg.acceptFailed) {
                 logLine("could not open connection on listener");
@@ -125,6 +145,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
             co_return ec;
         }
         leg.complete = true;
+        leg.replyBeforeReceipt = leg.request && !leg.request->receipt();
         error_code ignored;
         leg.rConn.close(ignored);
     }
@@ -143,29 +164,126 @@ asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
     co_return ec ? Collected::failed : Collected::reply;
 }
 
+// Logs the first refusal of each kind in an exchange, and counts every one.
+void refuseReplies(ReplyLeg& leg, ops::Metrics* metrics) {
+    leg.gate.refused = [&leg, metrics](Refusal why, const tcp::endpoint& peer,
+                                       std::optional<std::uint32_t> uid) {
+        if (why == Refusal::beforeReceipt) leg.turnedAwayBeforeReceipt = true;
+        if (metrics) metrics->replyConnectionRefused(static_cast<ops::RefusedReply>(why));
+        auto& logged = leg.refusalLogged[static_cast<std::size_t>(why)];
+        if (std::exchange(logged, true)) return;
+        const auto from = http::unmapped(peer.address()).to_string();
+        switch (why) {
+            case Refusal::notThisHost:
+                logf("refused reply connection from {} on port {}: not from this host", from,
+                     leg.p + 1);
+                break;
+            case Refusal::beforeReceipt:
+                logf("discarded a reply connection to port {} from {}:{} before kestrune port {} "
+                     "had read its payment",
+                     leg.p + 1, from, peer.port(), leg.p);
+                break;
+            case Refusal::foreignUser:
+                logf("refused a reply connection to port {} from uid {}: kestrune port {} is "
+                     "served by uid {}",
+                     leg.p + 1, uid ? *uid : 0, leg.p, leg.gate.workerUid ? *leg.gate.workerUid : 0);
+                break;
+        }
+    };
+}
+
+// The worker listening on p now: its socket and owner, when the kernel's table says.
+void identifyWorker(ReplyLeg& leg, const RelaySettings& settings) {
+    if (!settings.knowsSockets) return;
+    const auto listener = net::listenerOn(static_cast<std::uint16_t>(leg.p));
+    if (listener.status != net::Lookup::found) return;
+    leg.workerSocket = listener.owner.inode;
+    leg.gate.workerUid = listener.owner.uid;
+}
+
+// Whether the worker that took this exchange's payment is provably gone: nothing listens
+// on p any more, or another socket does. Not knowing is not proof.
+bool workerGone(const ReplyLeg& leg) {
+    const auto listener = net::listenerOn(static_cast<std::uint16_t>(leg.p));
+    if (listener.status == net::Lookup::gone) return true;
+    return listener.status == net::Lookup::found && listener.owner.inode != leg.workerSocket;
+}
+
+// What a drain needs beyond its reply leg.
+struct DrainContext {
+    ops::Metrics* metrics = nullptr;
+    PortHold* hold = nullptr;
+    // What a stop waits for: let go once the hold only ends on evidence, since the record
+    // keeps the port from the next process anyway.
+    http::ServerControl::InFlight* inFlight = nullptr;
+    // After the timed drain, hold on while the worker that took the payment listens.
+    bool onEvidence = false;
+};
+
+// How often a hold that ends on evidence asks whether its worker is still there.
+constexpr Clock::duration workerCheckInterval = 1s;
+
 // A worker serves one request at a time, so the reply to an exchange the relay has given
 // up on may still come, and would come to whichever exchange holds the port next: it
 // would be taken for that exchange's reply. So the port stays out of the pool until the
-// late reply has been read and discarded, or `bound` has passed.
-asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound,
-                                     ops::Metrics* metrics) {
-    const ops::Metrics::Draining draining(metrics);
-    const auto lateReplyEnded = [metrics](ops::LateReply outcome) {
+// late reply has been read and discarded, or `bound` has passed; and, where the kernel
+// can say which worker took the payment, on past `bound` for as long as that worker
+// listens. An empty connection, or one from another user, ends no hold.
+asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, DrainContext context) {
+    const ops::Metrics::Draining draining(context.metrics);
+    const auto lateReplyEnded = [metrics = context.metrics](ops::LateReply outcome) {
         if (metrics) metrics->lateReplyEnded(outcome);
     };
+    const bool onEvidence = context.onEvidence && leg.workerSocket != 0;
     const auto until = Clock::now() + bound;
+    // A hold taken over past its time goes on as it was, on evidence alone.
+    bool evidencePhase = onEvidence && bound <= Clock::duration::zero();
+    if (evidencePhase && context.inFlight) *context.inFlight = {};
     leg.keep = false;
     leg.discarded += leg.rBody.size();
     std::string().swap(leg.rBody);
     leg.charge.release();
+    const auto fromWorker = [&leg] {
+        return leg.replyOwner && leg.gate.workerUid && *leg.replyOwner == *leg.gate.workerUid;
+    };
     for (;;) {
-        switch (co_await awaitReply(leg, until - Clock::now())) {
+        const auto wait = evidencePhase ? workerCheckInterval : until - Clock::now();
+        switch (co_await awaitReply(leg, wait)) {
             case Collected::reply:
+                if (leg.discarded == 0 && !fromWorker()) {
+                    logf("ignored an empty connection to port {}: kestrune port {} still owes a "
+                         "reply",
+                         leg.p + 1, leg.p);
+                    leg.accepted = leg.complete = false;
+                    leg.replyOwner.reset();
+                    break;
+                }
                 logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
                      leg.p);
                 lateReplyEnded(ops::LateReply::discarded);
                 co_return;
             case Collected::boundPassed:
+                if (evidencePhase) {
+                    if (workerGone(leg)) {
+                        logf("kestrune port {}: the worker that took its payment is gone; "
+                             "releasing it",
+                             leg.p);
+                        lateReplyEnded(ops::LateReply::notReceived);
+                        co_return;
+                    }
+                    break;
+                }
+                if (onEvidence && !workerGone(leg)) {
+                    // Whatever the worker is doing (paused, swapping, stuck), its reply may
+                    // still come, and only to this port.
+                    evidencePhase = true;
+                    logf("kestrune port {} has not answered a payment it took: kept out of the "
+                         "pool until it does, or until its worker is gone",
+                         leg.p);
+                    if (context.hold) context.hold->whileListening();
+                    if (context.inFlight) *context.inFlight = {};
+                    break;
+                }
                 if (leg.accepted) {
                     logLine("could not read response body");
                 } else {
@@ -178,10 +296,16 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound,
                 // Whatever broke (a reply connection reset, no descriptor to accept
                 // with), the reply may still come: keep listening until the bound,
                 // pausing so that a failure that repeats at once does not spin.
-                asio::steady_timer pause(co_await asio::this_coro::executor,
-                                         std::min<Clock::time_point>(until, Clock::now() + 50ms));
+                asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+                if (!evidencePhase) pause.expires_at(std::min(until, Clock::now() + 50ms));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                if (Clock::now() >= until) {
+                if (!evidencePhase && Clock::now() >= until) {
+                    if (onEvidence && !workerGone(leg)) {
+                        evidencePhase = true;
+                        if (context.hold) context.hold->whileListening();
+                        if (context.inFlight) *context.inFlight = {};
+                        break;
+                    }
                     lateReplyEnded(ops::LateReply::notReceived);
                     co_return;
                 }
@@ -191,12 +315,41 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound,
     }
 }
 
+// Learns from this exchange how its worker ends a payment's connection, and says so when
+// that changes what is turned away.
+void learnHabit(ReplyLeg& leg, const RelaySettings& settings, bool replied) {
+    if (!settings.habits) return;
+    const auto found = settings.habits->find(leg.p);
+    if (found == settings.habits->end()) return;
+    HabitEvidence evidence;
+    evidence.receiptBeforeAnyReply = leg.request && leg.request->receiptBeforeAnyReply();
+    evidence.replied = replied;
+    evidence.replyBeforeReceipt = leg.replyBeforeReceipt;
+    evidence.turnedAwayThenNoReply = !replied && leg.turnedAwayBeforeReceipt;
+    switch (learn(found->second, leg.workerSocket, evidence)) {
+        case HabitChange::none:
+        case HabitChange::closesFirst:  // what workers usually do: nothing to tell
+            break;
+        case HabitChange::closesAfter:
+            logf("kestrune port {} closes a payment's connection only after it replies: on this "
+                 "port a reply to a stray connection cannot be told from a payment's",
+                 leg.p);
+            break;
+        case HabitChange::unlearned:
+            logf("kestrune port {}: a reply connection turned away before its payment was read "
+                 "may have been the reply; no longer turning such connections away",
+                 leg.p);
+            break;
+    }
+}
+
 // The steps of one exchange, for every outcome: when the handler is answered, and what
 // is left to drain before the port can go back. `hold` records, before each step that
 // may leave a reply to come, until when it may come.
 asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& lease,
                                     http::Body body, ResponseHeaderCh& responseHeaderCh,
-                                    const RelaySettings& settings) {
+                                    const RelaySettings& settings,
+                                    http::ServerControl::InFlight& inFlight) {
     const auto executor = co_await asio::this_coro::executor;
     const auto p = leg.p;
     const auto& limits = settings.limits;
@@ -215,6 +368,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     };
     const auto exchangeEnded = [&](ops::ExchangeOutcome outcome) {
         if (metrics) metrics->exchangeEnded(p, outcome, Clock::now() - connectStart);
+    };
+    const auto drain = [&](bool onEvidence) {
+        return drainLateReply(leg, replyWait, DrainContext{metrics, &hold, &inFlight, onEvidence});
     };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
@@ -253,18 +409,35 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         co_return;
     }
     body = {};  // sent or not, it is done with: its share of the budget goes back now
+    // The worker that took the payment: the owner a reply must come from, and the socket
+    // whose end, after a time-out, ends the hold.
+    identifyWorker(leg, settings);
+    refuseReplies(leg, metrics);
+    if (settings.habits) {
+        const auto found = settings.habits->find(p);
+        if (found != settings.habits->end()) {
+            const auto& known = found->second;
+            leg.gate.requireReceipt =
+                known.socket == leg.workerSocket && known.habit == Habit::closesFirst;
+        }
+    }
+    hold.worker({leg.workerSocket, leg.gate.requireReceipt});
     switch (sent) {
         case SendResult::sent:
+            leg.request = std::make_shared<RequestEnd>(std::move(conn), leg.ln);
+            leg.request->watch();
+            leg.gate.request = leg.request.get();
             break;
         case SendResult::notConnected:
             break;  // answered above
         case SendResult::broken:
+            // The worker has no whole payment to answer: the time-based drain is enough.
             logLine("failed to write body to kestrune");
             lease.setOutcome(Outcome::failedAfterConnect);
             exchangeEnded(ops::ExchangeOutcome::sendFailed);
             answer(500, "send_failed");
             hold.until(Clock::now() + replyWait);
-            co_return co_await drainLateReply(leg, replyWait, metrics);
+            co_return co_await drain(false);
     }
     hold.until(Clock::now() + 2 * replyWait);
 
@@ -272,6 +445,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         case Collected::reply: {
             lease.setOutcome(Outcome::reply);
             exchangeEnded(ops::ExchangeOutcome::reply);
+            learnHabit(leg, settings, true);
+            hold.worker({leg.workerSocket, settings.habits && settings.habits->count(p) &&
+                                               settings.habits->at(p).habit == Habit::closesFirst});
             const auto size = leg.rBody.size();
             auto report = reportOf(200, "reply");
             report.rBody = std::move(leg.rBody);
@@ -285,19 +461,22 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             co_return;
         }
         case Collected::failed:
+            // The worker has answered, if brokenly: a second answer is not to be waited
+            // for beyond the time-based drain.
             lease.setOutcome(Outcome::failedAfterConnect);
             exchangeEnded(ops::ExchangeOutcome::replyFailed);
             answer(500, "reply_failed");
             hold.until(Clock::now() + replyWait);
-            co_return co_await drainLateReply(leg, replyWait, metrics);
+            co_return co_await drain(false);
         case Collected::boundPassed:
             logf("kestrune failed to return to us in {} seconds, releasing port {}",
                  wholeSeconds(replyWait), p);
             lease.setOutcome(Outcome::failedAfterConnect);
             exchangeEnded(ops::ExchangeOutcome::timedOut);
             answer(500, "timed_out");
+            if (leg.request && leg.request->receipt()) learnHabit(leg, settings, false);
             hold.until(Clock::now() + replyWait);
-            co_return co_await drainLateReply(leg, replyWait, metrics);
+            co_return co_await drain(true);
     }
 }
 
@@ -308,7 +487,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
 asio::awaitable<void> runExchange(PortLease lease, http::Body body,
                                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
                                   RelaySettings settings) {
-    const auto inFlight = exchangeInFlight(settings);
+    auto inFlight = exchangeInFlight(settings);
     const auto executor = co_await asio::this_coro::executor;
     ReplyLeg leg(executor, lease.port(), settings.budget);
     // Settled before the lease gives the port back, on every path.
@@ -320,7 +499,8 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
     } answerAtTheEnd{*responseHeaderCh};
     bool failed = false;
     try {
-        co_await exchangeSteps(leg, hold, lease, std::move(body), *responseHeaderCh, settings);
+        co_await exchangeSteps(leg, hold, lease, std::move(body), *responseHeaderCh, settings,
+                               inFlight);
     } catch (const std::exception& e) {
         logf("exchange on kestrune port {} failed: {}", leg.p, e.what());
         failed = true;
@@ -337,30 +517,62 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
 }
 
 // Keeps a port that an earlier process left held out of the pool until its hold passes,
-// taking whatever reply comes meanwhile for a late one.
-asio::awaitable<void> drainInherited(PortLease lease, Clock::time_point until,
+// taking whatever reply comes meanwhile for a late one; a hold that lasts while its
+// worker listens lasts as long here.
+asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inherited,
                                      RelaySettings settings) {
-    const auto inFlight = exchangeInFlight(settings);
+    auto inFlight = exchangeInFlight(settings);
     const auto p = lease.port();
     PortHold hold(settings.portState, p);
     const auto executor = co_await asio::this_coro::executor;
-    const auto bound = until - Clock::now();
-    logf("kestrune port {} may still answer an exchange of an earlier process: kept out of the "
-         "pool for {} seconds",
-         p, wholeSeconds(bound));
+    const auto bound = std::max<Clock::duration>(inherited.until - Clock::now(), {});
     ReplyLeg leg(executor, p, settings.budget);
+    // The reply must come from the worker that took the payment, if it still listens.
+    identifyWorker(leg, settings);
+    const bool onEvidence = inherited.whileListening && settings.knowsSockets;
+    if (onEvidence) {
+        if (leg.workerSocket != inherited.workerSocket) {
+            logf("kestrune port {}: the worker that took an earlier process's payment is gone; "
+                 "it is back in the pool",
+                 p);
+            co_return;
+        }
+        logf("kestrune port {} has not answered a payment of an earlier process: kept out of "
+             "the pool until it does, or until its worker is gone",
+             p);
+    } else {
+        leg.workerSocket = inherited.workerSocket;
+        logf("kestrune port {} may still answer an exchange of an earlier process: kept out of "
+             "the pool for {} seconds",
+             p, wholeSeconds(bound));
+    }
+    refuseReplies(leg, settings.metrics);
     if (openReplyListener(leg.ln, p)) {
         // No reply can reach this process, but one may still be on its way to the port.
         logLine("could not open response listener");
         const ops::Metrics::Draining draining(settings.metrics);
-        asio::steady_timer rest(executor, until);
+        asio::steady_timer rest(executor, inherited.until);
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
     }
-    co_await drainLateReply(leg, bound, settings.metrics);
+    co_await drainLateReply(leg, bound, DrainContext{settings.metrics, &hold, &inFlight, onEvidence});
 }
 
 }  // namespace
+
+WorkerHabits initialHabits(const std::vector<std::int64_t>& ports, const PortState* state) {
+    WorkerHabits habits;
+    for (const auto p : ports) {
+        HabitRecord record;
+        if (state) {
+            const auto known = state->inheritedHabit(p);
+            record.socket = known.socket;
+            if (known.closesFirst) record.habit = Habit::closesFirst;
+        }
+        habits.emplace(p, record);
+    }
+    return habits;
+}
 
 RelayLimits relayLimits(std::int64_t timeout) {
     const auto replyWait = clampedSeconds(timeout);
@@ -380,9 +592,9 @@ Clock::duration longestExchange(const RelayLimits& limits) {
 void drainInheritedHolds(const asio::any_io_executor& executor, const RelaySettings& settings) {
     if (!settings.portState) return;
     for (const auto p : settings.ports.snapshot()) {
-        const auto until = settings.portState->inheritedHold(p);
-        if (!until) continue;
-        asio::co_spawn(executor, drainInherited(settings.ports.withdraw(p), *until, settings),
+        const auto inherited = settings.portState->inheritedHold(p);
+        if (!inherited) continue;
+        asio::co_spawn(executor, drainInherited(settings.ports.withdraw(p), *inherited, settings),
                        asio::detached);
     }
 }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
@@ -12,10 +14,17 @@
 #include "relay/port_pool.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
+#include "relay/worker_habit.hpp"
 
 namespace relay {
 
 using Clock = std::chrono::steady_clock;
+
+// Per worker port; made for every port at start-up, so that lookups never insert.
+using WorkerHabits = std::unordered_map<std::int64_t, HabitRecord>;
+
+// One record per port, starting from what an earlier process learned.
+WorkerHabits initialHabits(const std::vector<std::int64_t>& ports, const PortState* state);
 
 // The relay's own bounds on an exchange.
 struct RelayLimits {
@@ -39,6 +48,11 @@ struct RelaySettings {
     http::ServerControl* control;
     // Exchanges, port waits and late replies are counted here; none: nowhere.
     ops::Metrics* metrics = nullptr;
+    // What is known of each port's worker: written only by the holder of the port's lease.
+    WorkerHabits* habits = nullptr;
+    // The kernel's socket table can be read: replies are checked against the worker's
+    // socket, and a hold after a time-out lasts while that worker listens.
+    bool knowsSockets = false;
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait

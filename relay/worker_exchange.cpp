@@ -3,12 +3,18 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "errors.hpp"
 #include "http/listen_socket.hpp"
 #include "log.hpp"
+#include "net/socket_table.hpp"
 
 namespace asio = boost::asio;
 
@@ -103,10 +109,11 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         abort(conn);
         co_return SendResult::broken;
     }
-    // Closing ends the request: the worker reads until the end of the stream.
+    // The end of the stream ends the request: the worker reads until it. Only this
+    // direction is closed, so that the worker's own close can still be seen.
     error_code ignored;
     conn.set_option(asio::socket_base::linger(false, 0), ignored);
-    closeFully(conn);
+    conn.shutdown(tcp::socket::shutdown_send, ignored);
     co_return SendResult::sent;
 }
 
@@ -115,8 +122,61 @@ bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
     return peerAddress.is_loopback() || peerAddress == http::unmapped(local);
 }
 
-asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, std::int64_t p,
-                                        Expiry& expiry) {
+RequestEnd::RequestEnd(tcp::socket conn, const tcp::acceptor& replyListener)
+    : conn_(std::move(conn)),
+      replyListener_(replyListener.is_open()
+                         ? const_cast<tcp::acceptor&>(replyListener).native_handle()
+                         : -1) {}
+
+bool RequestEnd::readEnd() {
+    if (receipt_) return true;
+    if (!conn_.is_open()) return false;
+    // Bounded, so that a worker writing on this connection cannot keep the loop here.
+    std::array<char, 4096> scratch;
+    for (int reads = 0; reads < 16; ++reads) {
+        const auto got = ::recv(conn_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        // The end of the stream, or a reset: either way the worker has let go of it.
+        receipt_ = true;
+        return true;
+    }
+    return false;
+}
+
+bool RequestEnd::receipt() {
+    if (ended_) return receipt_;
+    return readEnd();
+}
+
+void RequestEnd::watch() {
+    if (ended_ || receipt_ || !conn_.is_open()) return;
+    conn_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+        if (ec || self->ended_) return;
+        if (!self->readEnd()) return self->watch();
+        // The listener's queue is asked at this moment: a reply connection made before the
+        // worker closed would be waiting in it.
+        bool waiting = false;
+        if (self->replyListener_ >= 0) {
+            pollfd queued{self->replyListener_, POLLIN, 0};
+            waiting = ::poll(&queued, 1, 0) != 0;
+        }
+        self->receiptBeforeAnyReply_ = !self->replyArrived_ && !waiting;
+        error_code ignored;
+        self->conn_.close(ignored);
+    });
+}
+
+void RequestEnd::end() {
+    ended_ = true;
+    error_code ignored;
+    conn_.close(ignored);
+}
+
+asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn,
+                                        const ReplyGate& gate, Expiry& expiry,
+                                        std::optional<std::uint32_t>* peerOwner) {
     for (;;) {
         // The peer's address as accept saw it: it stays known even if the peer has
         // already reset the connection.
@@ -124,20 +184,50 @@ asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn, s
         auto [ec] = co_await expiry.within(ln.async_accept(rConn, peer, asio::deferred));
         // A connection accepted just as the bound ran out is kept: it may be the reply.
         if (ec) co_return ec;
+        const auto refuse = [&](Refusal why, std::optional<std::uint32_t> uid = {}) {
+            if (gate.refused) gate.refused(why, peer, uid);
+            closeFully(rConn);
+        };
         // Replies come over loopback; only another address needs the one this connection
         // was accepted on, which costs a system call. Without it (the peer has already
         // gone) only loopback counts.
+        error_code localError;
+        tcp::endpoint local;
         bool fromThisHost = isThisHost(peer.address(), asio::ip::address());
         if (!fromThisHost) {
-            error_code localError;
-            const auto local = rConn.local_endpoint(localError);
+            local = rConn.local_endpoint(localError);
             fromThisHost = !localError && isThisHost(peer.address(), local.address());
         }
-        if (fromThisHost) co_return error_code{};
         // Anyone who can reach the reply port could otherwise hand us a forged reply.
-        logf("refused reply connection from {} on port {}: not from this host",
-             peer.address().to_string(), p + 1);
-        closeFully(rConn);
+        if (!fromThisHost) {
+            refuse(Refusal::notThisHost);
+            continue;
+        }
+        // Before the receipt, the worker cannot have answered this payment.
+        if (gate.requireReceipt && gate.request && !gate.request->receipt()) {
+            refuse(Refusal::beforeReceipt);
+            continue;
+        }
+        // The far end's owner, while its process still holds it; a peer that has already
+        // closed is no one's any more, and passes on the checks above alone.
+        std::optional<std::uint32_t> owner;
+        if (gate.workerUid || peerOwner) {
+            if (local == tcp::endpoint{}) local = rConn.local_endpoint(localError);
+            sockaddr_storage remoteAddress{}, localAddress{};
+            std::memcpy(&remoteAddress, peer.data(), peer.size());
+            std::memcpy(&localAddress, local.data(), local.size());
+            const auto found = localError ? net::LookupResult{}
+                                          : net::peerOf(net::endpointOf(remoteAddress),
+                                                        net::endpointOf(localAddress));
+            if (found.status == net::Lookup::found) owner = found.owner.uid;
+        }
+        if (peerOwner) *peerOwner = owner;
+        if (gate.workerUid && owner && *owner != *gate.workerUid) {
+            refuse(Refusal::foreignUser, owner);
+            continue;
+        }
+        if (gate.request) gate.request->replyArrived();
+        co_return error_code{};
     }
 }
 

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "errors.hpp"
@@ -32,25 +35,82 @@ enum class SendResult {
     broken,        // the worker may hold part of it, ended by a reset
 };
 
-// Connects `conn` to the worker at 127.0.0.1:p and writes the whole request, within
-// `bound`: a worker whose listen queue is full, or that stops reading, cannot hold a
-// request for ever. Only a request written whole ends with a clean close; any other
-// outcome resets the connection, so the worker can never take a truncated request
-// for a complete one. With `mayReachItself` (p lies in the kernel's range for outgoing
-// ports) a connection whose two ends are one socket counts as refused: with no worker
-// listening, the kernel can connect a socket to itself.
 // Why a request never reached its worker.
 struct ConnectFailure {
     std::string reason;     // such as "connection refused"
     bool timedOut = false;  // the bound passed while connecting
     bool local = false;     // this host ran out of something (descriptors, ports, memory)
 };
-// With `failure`, a request that never reached the worker says why there.
+// Connects `conn` to the worker at 127.0.0.1:p and writes the whole request, within
+// `bound`: a worker whose listen queue is full, or that stops reading, cannot hold a
+// request for ever. Only a request written whole ends with a clean end of stream, and
+// only in the direction of the worker: `conn` stays open for the worker's own close (see
+// RequestEnd). Any other outcome resets the connection, so the worker can never take a
+// truncated request for a complete one. With `mayReachItself` (p lies in the kernel's
+// range for outgoing ports) a connection whose two ends are one socket counts as refused:
+// with no worker listening, the kernel can connect a socket to itself. With `failure`, a
+// request that never reached the worker says why there.
 boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                                const std::string& body,
                                                std::chrono::steady_clock::duration bound,
                                                bool mayReachItself = false,
                                                ConnectFailure* failure = nullptr);
+
+// The payment's connection once the payment is written: the worker's close of its end is
+// its receipt. A worker that closes that connection before it replies cannot have
+// answered this payment before the receipt, so a reply connection that comes earlier
+// answers someone else (a stray connection to the worker port, an earlier payment).
+//
+// Shared with the watch on the socket, whose completion may run after the exchange has
+// ended: the watch keeps this alive, and does nothing once `end` has been called.
+class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
+public:
+    // `replyListener`: the exchange's reply listener, asked whether a reply connection is
+    // already waiting at the moment the receipt is seen.
+    RequestEnd(tcp::socket conn, const tcp::acceptor& replyListener);
+    // Starts watching for the worker's close; bytes the worker writes on this connection
+    // (it never should) are read and dropped.
+    void watch();
+    // Whether the worker has closed its end, as the kernel knows it now.
+    bool receipt();
+    // The receipt came while no reply connection had been accepted or was waiting: the
+    // worker closed before it replied, unambiguously.
+    bool receiptBeforeAnyReply() const { return receiptBeforeAnyReply_; }
+    // A reply connection has been accepted for this exchange.
+    void replyArrived() { replyArrived_ = true; }
+    // The exchange is over: the connection is closed and the watch stands down.
+    void end();
+
+private:
+    // Reads what is there without waiting; true once the worker's end is closed.
+    bool readEnd();
+    tcp::socket conn_;
+    int replyListener_;
+    bool receipt_ = false;
+    bool receiptBeforeAnyReply_ = false;
+    bool replyArrived_ = false;
+    bool ended_ = false;
+};
+
+// Why a connection to a reply port was closed unread.
+enum class Refusal {
+    notThisHost,    // from another host
+    beforeReceipt,  // before the worker had read this payment
+    foreignUser,    // its socket belongs to another user than the worker's
+};
+
+// What a reply connection must show to be taken for this exchange's reply.
+struct ReplyGate {
+    // The payment's connection, while the exchange has one.
+    RequestEnd* request = nullptr;
+    // The worker closes before replying: a reply connection before the receipt is a stray.
+    bool requireReceipt = false;
+    // The owner of the socket listening on p: a reply from a socket of another user is a
+    // forgery. Unknown where the kernel's socket table cannot be read.
+    std::optional<std::uint32_t> workerUid;
+    // Told of each refusal, to log and count it; may be empty.
+    std::function<void(Refusal, const tcp::endpoint& peer, std::optional<std::uint32_t> uid)> refused;
+};
 
 // True when a peer address is this host: a loopback address (IPv4, IPv6 or IPv4-mapped),
 // or the very address the connection was accepted on.
@@ -60,10 +120,13 @@ bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::add
 // flight and every later one end with Error::boundPassed, leaving everything as it was so
 // that a later call (a drain with a new expiry) carries on where they stopped.
 
-// Accepts the worker's reply connection into `rConn`. Connections from other hosts
-// are closed unread, logged, and the wait goes on.
+// Accepts the worker's reply connection into `rConn`. Connections that `gate` turns away
+// (from another host, before the receipt, from another user's socket) are closed unread,
+// and the wait goes on. `peerOwner`, when given, is set to the owner of the accepted
+// connection's far end, if the kernel still knows it.
 boost::asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn,
-                                               std::int64_t p, Expiry& expiry);
+                                               const ReplyGate& gate, Expiry& expiry,
+                                               std::optional<std::uint32_t>* peerOwner = nullptr);
 
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged
 // to `charge` as it grows. A reply larger than the charge could ever hold fails with

@@ -77,6 +77,9 @@ struct FailureCase {
     // Whether the worker may hold the request: the port then stays out of the pool until
     // a late reply is drained or the drain bound has passed.
     bool drains;
+    // The worker took the payment and never answered on the reply port: the port stays
+    // out until that worker is gone.
+    bool heldUntilGone = false;
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
@@ -105,11 +108,17 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 500);
         EXPECT_EQ(response->body, "");
-        if (c.drains) {
+        if (c.heldUntilGone) {
+            ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", i));
+            worker.reset();
+            worker = std::make_unique<FakeWorker>(p, c.behaviour);
+            ASSERT_TRUE(waitForLines(relay, "the worker that took its payment is gone", i));
+        } else if (c.drains) {
             ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", i));
         }
     }
-    EXPECT_EQ(countLines(relay.log(), "no late reply from kestrune port"), c.drains ? 2 : 0);
+    EXPECT_EQ(countLines(relay.log(), "no late reply from kestrune port"),
+              c.drains && !c.heldUntilGone ? 2 : 0);
     EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
 
     if (holder >= 0) close(holder);
@@ -132,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                         call.readRequest();
                         sendAll(call.requestFd, "reply in the wrong place");
                     },
-                    false, "kestrune failed to return to us in 1 seconds", true},
+                    false, "kestrune failed to return to us in 1 seconds", true, true},
         FailureCase{"ResetReply",
                     [](WorkerCall& call) {
                         call.readRequest();
@@ -247,25 +256,30 @@ INSTANTIATE_TEST_SUITE_P(
 void silent(WorkerCall& call) { call.readRequest(); }
 
 // A worker that never replies at all holds its port only until the drain runs out.
-TEST(InProcessRelay, WorkerThatNeverRepliesGetsItsPortBackAfterTheDrain) {
+// A worker that took a payment and never answers may still answer whenever it wakes, and
+// only to this port: the port stays out of the pool past the drain, for as long as that
+// worker listens, and comes back once it is gone.
+TEST(InProcessRelay, WorkerThatNeverRepliesHoldsItsPortUntilItIsGone) {
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, silent);
-    // The drain (as long as the reply wait) outlasts a request's wait for a port, with
-    // room for the next request to arrive while the drain is on.
+    auto worker = std::make_unique<FakeWorker>(p, silent);
     auto limits = shortReplyWaitLimits();
     limits.portWait = 150ms;
     InProcessRelay relay({p}, limits);
     auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 500);
-    // While the late reply may still come the port is kept out of the pool.
+    ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", 1));
     auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
     ASSERT_TRUE(meanwhile);
-    EXPECT_EQ(meanwhile->status, 503);
-    EXPECT_TRUE(waitForLines(relay, "no late reply from kestrune port", 1));
+    EXPECT_EQ(meanwhile->status, 503) << "the port came back while its worker held a payment";
+    EXPECT_EQ(countLines(relay.log(), "no late reply from kestrune port"), 0) << relay.log();
+    worker->stop();
+    ASSERT_TRUE(waitForLines(relay, "the worker that took its payment is gone", 1));
+    worker = std::make_unique<FakeWorker>(p);
     auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 500) << "the port came back and was drawn again";
+    EXPECT_EQ(after->status, 200) << relay.log();
+    EXPECT_EQ(after->body, "z");
 }
 
 TEST(InProcessRelay, EveryPortIsUsableAgainAfterARunOfFailures) {
@@ -295,9 +309,16 @@ TEST(InProcessRelay, EveryPortIsUsableAgainAfterARunOfFailures) {
         EXPECT_TRUE(response->status == 500 || response->status == 503) << response->status;
         timedOut += response->status == 500;
     }
-    // Each timed-out port comes back once its drain has run out.
-    ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", timedOut));
+    // Each timed-out port is held while the worker that took its payment listens, and
+    // comes back once a worker restarted on it is another.
+    ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", timedOut));
     healthy = true;
+    for (auto& worker : workers) {
+        const auto p = worker->port();
+        worker.reset();
+        worker = std::make_unique<FakeWorker>(p);
+    }
+    ASSERT_TRUE(waitForLines(relay, "the worker that took its payment is gone", timedOut));
     expectEveryPortServes(relay, ports.size());
 }
 
@@ -346,7 +367,7 @@ TEST(InProcessRelay, RequestNotSentWholeIsResetAndItsReplyReachesNoOne) {
 
 // Behaviours a serial worker picks from the request itself, so that any mix of them can
 // run through the relay at once.
-enum class Mood { prompt, slow, late, brokenReply, silent };
+enum class Mood { prompt, slow, late, brokenReply, veryLate };
 
 std::string moodText(Mood mood) {
     switch (mood) {
@@ -354,7 +375,7 @@ std::string moodText(Mood mood) {
         case Mood::slow: return "slow";
         case Mood::late: return "late";
         case Mood::brokenReply: return "broken";
-        case Mood::silent: return "silent";
+        case Mood::veryLate: return "very late";
     }
     return "";
 }
@@ -383,8 +404,11 @@ void moodyWorker(WorkerCall& call, const InProcessRelay& relay) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
         std::this_thread::sleep_for(50ms);  // and then the whole reply after all
-    } else if (request.find("|silent|") != std::string::npos) {
-        return;
+    } else if (request.find("|very late|") != std::string::npos) {
+        // Past the drain that once bounded the hold: only the worker's own answer, or its
+        // end, may give the port back.
+        const auto held = "kestrune port " + std::to_string(call.port) + " has not answered";
+        waitForLines(relay, held, countLines(relay.log(), held) + 1);
     }
     call.reply(reply);
 }
@@ -423,7 +447,7 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
                 const auto roll = random() % 100;
                 const auto mood = roll < 2 ? Mood::late
                                   : roll < 4 ? Mood::brokenReply
-                                  : roll < 5 ? Mood::silent
+                                  : roll < 5 ? Mood::veryLate
                                   : roll < 20 ? Mood::slow
                                               : Mood::prompt;
                 const auto body = "client " + std::to_string(c) + " request " + std::to_string(i) +

@@ -165,25 +165,33 @@ INSTANTIATE_TEST_SUITE_P(
 // A worker that never connects back, whatever it does with the request.
 void silent(WorkerCall& call) { call.readRequest(); }
 
-TEST(Relay, SilentWorkerTimesOutWith500AndThePortComesBack) {
+TEST(Relay, SilentWorkerTimesOutWith500AndItsPortIsHeldUntilItIsGone) {
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, silent);
+    auto worker = std::make_unique<FakeWorker>(p, silent);
     RelayProcess relay({p}, {"-timeout", "1"});
-    for (int i = 1; i <= 2; ++i) {  // the second finds the port back in the pool
-        const auto [response, waited] = timedRequest(relay.httpPort(), "x");
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 500);
-        EXPECT_EQ(response->body, "");
-        EXPECT_GE(waited, 900ms);
-        EXPECT_LT(waited, 3s);
-        // The port comes back once a late reply can no longer be expected.
-        const auto timedOut = Clock::now();
-        ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port", i));
-        EXPECT_GE(Clock::now() - timedOut, 800ms);
-    }
+    const auto [response, waited] = timedRequest(relay.httpPort(), "x");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body, "");
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 3s);
     const auto line =
         "kestrune failed to return to us in 1 seconds, releasing port " + std::to_string(p);
-    EXPECT_EQ(countLines(relay.log(), line), 2) << relay.log();
+    EXPECT_EQ(countLines(relay.log(), line), 1) << relay.log();
+    // The worker still holds the payment: its reply may come whenever it wakes, and only to
+    // this port, so the port stays out of the pool past any time.
+    ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", 1));
+    auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->status, 503);
+    // Once its worker is gone, no reply can come: the port is back.
+    worker.reset();
+    ASSERT_TRUE(waitForLines(relay, "the worker that took its payment is gone", 1));
+    FakeWorker restarted(p);
+    auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << relay.log();
+    EXPECT_EQ(after->body, "z");
 }
 
 TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "net/socket_table.hpp"
 #include "support/process.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace relay {
@@ -192,6 +196,129 @@ TEST(WorkerExchange, AConnectionToItselfIsNoWorker) {
     io.run_for(3s);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, SendResult::notConnected);
+}
+
+
+// A reply port with one payment connection to a worker, as an exchange has them after
+// the send: the gate's checks run against real sockets.
+class ReplyGateTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ln.open(tcp::v4());
+        ln.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        ln.listen();
+        tcp::acceptor worker(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        tcp::socket conn(io);
+        conn.connect(worker.local_endpoint());
+        workerEnd.emplace(worker.accept());
+        conn.shutdown(tcp::socket::shutdown_send);
+        request = std::make_shared<RequestEnd>(std::move(conn), ln);
+        request->watch();
+        gate.request = request.get();
+        gate.refused = [this](Refusal why, const tcp::endpoint&, std::optional<std::uint32_t>) {
+            refusals.push_back(why);
+        };
+    }
+    void TearDown() override { request->end(); }
+
+    // A connection to the reply port that writes `bytes` and, with `close`, closes.
+    int sendToReplyPort(const std::string& bytes, bool close) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(ln.local_endpoint().port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        if (close) {
+            ::close(fd);
+            return -1;
+        }
+        open.push_back(fd);
+        return fd;
+    }
+
+    // Runs acceptReply until it takes a connection or `bound` passes; what it took.
+    std::optional<std::string> accepted(std::chrono::milliseconds bound) {
+        tcp::socket rConn(io);
+        std::optional<error_code> result;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                Expiry expiry(co_await boost::asio::this_coro::executor,
+                              std::chrono::steady_clock::now() + bound);
+                result = co_await acceptReply(ln, rConn, gate, expiry);
+            },
+            boost::asio::detached);
+        io.restart();
+        io.run_for(bound + 1s);
+        if (!result || *result) return std::nullopt;
+        std::string bytes(64, '\0');
+        error_code ec;
+        const auto n = rConn.read_some(boost::asio::buffer(bytes), ec);
+        bytes.resize(n);
+        return bytes;
+    }
+
+    ~ReplyGateTest() override {
+        for (const int fd : open) ::close(fd);
+    }
+
+    boost::asio::io_context io{1};
+    tcp::acceptor ln{io};
+    std::optional<tcp::socket> workerEnd;
+    std::shared_ptr<RequestEnd> request;
+    ReplyGate gate;
+    std::vector<Refusal> refusals;
+    std::vector<int> open;
+};
+
+// Where the worker closes before it replies, whatever reaches the reply port before that
+// close answers someone else; the reply after it is taken.
+TEST_F(ReplyGateTest, BeforeTheReceiptNothingIsTakenForTheReply) {
+    gate.requireReceipt = true;
+    sendToReplyPort("stray", true);
+    EXPECT_EQ(accepted(200ms), std::nullopt);
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
+    EXPECT_FALSE(request->receipt());
+    workerEnd->close();
+    sendToReplyPort("reply", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_TRUE(request->receipt());
+}
+
+// The receipt seen by the watch, with no reply connection about, is what teaches that the
+// worker closes first; a reply connection already waiting when it closes teaches nothing.
+TEST_F(ReplyGateTest, TheReceiptBeforeAnyReplyIsTold) {
+    workerEnd->close();
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_TRUE(request->receipt());
+    EXPECT_TRUE(request->receiptBeforeAnyReply());
+}
+
+TEST_F(ReplyGateTest, AReplyAlreadyWaitingAtTheReceiptTeachesNothing) {
+    sendToReplyPort("reply", true);
+    workerEnd->close();
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_TRUE(request->receipt());
+    EXPECT_FALSE(request->receiptBeforeAnyReply());
+}
+
+// A socket of another user than the worker's is a forger's; one whose process has already
+// closed it tells no owner, and passes on the other checks alone.
+TEST_F(ReplyGateTest, AnotherUsersSocketIsRefusedAnOwnerlessOneTaken) {
+    if (!net::socketTableReadable()) GTEST_SKIP() << "the kernel's socket table cannot be read";
+    gate.workerUid = geteuid() + 1;
+    sendToReplyPort("forged", false);
+    EXPECT_EQ(accepted(200ms), std::nullopt);
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::foreignUser});
+    sendToReplyPort("closed", true);
+    EXPECT_EQ(accepted(2s), "closed");
+    gate.workerUid = geteuid();
+    sendToReplyPort("own", false);
+    EXPECT_EQ(accepted(2s), "own");
 }
 
 }  // namespace

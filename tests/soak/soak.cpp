@@ -833,6 +833,18 @@ int runSoak(const Settings& settings) {
     std::vector<std::string> failures;
     auto& last = *fleet.relay;
     const auto pid = last.pid();
+    // A worker that took a payment and never answered it keeps its port, with its reply
+    // listener, for as long as it listens: restarted, as its operator would, it lets go.
+    {
+        const auto log = last.stderrText();
+        for (std::size_t i = 0; i < fleet.ports.size(); ++i) {
+            const auto held = "kestrune port " + std::to_string(fleet.ports[i]) + " has not answered";
+            if (log.find(held) == std::string::npos) continue;
+            fleet.workers[i]->kill();
+            fleet.startWorker(i);
+            fleet.journal.event("worker_start", std::to_string(fleet.ports[i]));
+        }
+    }
     // A drain may hold a reply listener until its bound.
     const auto settleBy = Clock::now() + 3 * settings.relayWait + 20s;
     int fds = testing_support::openDescriptors(pid);

@@ -62,7 +62,18 @@ bool WorkerCall::reply(std::string_view bytes) const {
     return sent;
 }
 
-void FakeWorker::echo(WorkerCall& call) { call.reply(call.readRecorded()); }
+void WorkerCall::closeRequest() {
+    if (requestFd >= 0) close(requestFd);
+    requestFd = -1;
+}
+
+// As workers usually do: the request's connection is closed once it is read, before the
+// reply goes out.
+void FakeWorker::echo(WorkerCall& call) {
+    auto request = call.readRecorded();
+    call.closeRequest();
+    call.reply(request);
+}
 
 FakeWorker::FakeWorker(std::int64_t port, Behaviour behaviour, bool serial)
     : port_(port), behaviour_(std::move(behaviour)), serial_(serial) {
@@ -100,7 +111,7 @@ void FakeWorker::acceptLoop() {
             currentWorker = this;
             WorkerCall call{port_, fd, index, false};
             behaviour_(call);
-            close(fd);
+            call.closeRequest();
         };
         if (serial_) {
             serve();

@@ -29,6 +29,9 @@ struct WorkerCall {
     int connectBack() const;
     // Sends a whole reply over a fresh reply connection and closes it.
     bool reply(std::string_view bytes) const;
+    // Closes the request's connection now rather than once the behaviour returns: the
+    // worker's receipt of the payment.
+    void closeRequest();
 };
 
 class FakeWorker {
@@ -48,6 +51,7 @@ public:
     void stop();
 
     int calls() const { return calls_.load(); }
+    std::int64_t port() const { return port_; }
     // Requests seen, in arrival order; filled by behaviours that read with readRecorded
     // or call `record` (echo does).
     std::vector<std::string> requests() const;

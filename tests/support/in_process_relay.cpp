@@ -1,5 +1,7 @@
 #include "support/in_process_relay.hpp"
 
+#include "net/socket_table.hpp"
+
 #include <fmt/chrono.h>
 #include <stdlib.h>
 
@@ -31,6 +33,7 @@ InProcessRelay::InProcessRelay(const std::vector<std::int64_t>& workerPorts,
       stateDirectory_(freshStateDirectory()),
       ports_(workerPorts) {
     portState_.emplace(stateDirectory_, workerPorts);
+    habits_ = relay::initialHabits(workerPorts, &*portState_);
     relay::observeLog([this](std::string_view message) {
         const auto stamp = fmt::format("{:%Y/%m/%d %H:%M:%S} ", fmt::localtime(std::time(nullptr)));
         {
@@ -51,7 +54,10 @@ InProcessRelay::InProcessRelay(const std::vector<std::int64_t>& workerPorts,
         &budget_,
         &*portState_,
         relay::ephemeralRange().value_or(relay::linuxEphemeralRange),
-        &control_};
+        &control_,
+        nullptr,
+        &habits_,
+        relay::net::socketTableReadable()};
     relay::http::ServerSettings serverSettings;
     serverSettings.readTimeout = limits.read;
     serverSettings.writeTimeout = limits.write;

@@ -62,6 +62,7 @@ private:
     relay::MemoryBudget budget_;
     std::filesystem::path stateDirectory_;
     std::optional<relay::PortState> portState_;
+    relay::WorkerHabits habits_;
     relay::PortPool ports_;
     relay::http::ServerControl control_;
     mutable std::mutex logMutex_;
