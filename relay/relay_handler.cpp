@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +86,7 @@ struct ReplyLeg {
     ReplyLeg(const asio::any_io_executor& executor, std::int64_t port, MemoryBudget* budget)
         : ln(executor), rConn(executor), charge(budget), p(port) {}
     ~ReplyLeg() {
+        if (arrivals) arrivals->stop();
         if (request) request->end();
     }
     ReplyLeg(const ReplyLeg&) = delete;
@@ -95,7 +97,6 @@ struct ReplyLeg {
     MemoryCharge charge;
     std::int64_t p;
     bool accepted = false;
-    bool acceptFailed = false;
     bool complete = false;
     // Once the reply can reach nobody it is only counted, not kept.
     bool keep = true;
@@ -105,6 +106,8 @@ struct ReplyLeg {
     std::shared_ptr<RequestEnd> request;
     // What a reply connection must show; its refusals are logged once per exchange each.
     ReplyGate gate;
+    // Accepting on `ln` from before the payment goes out, until the exchange ends.
+    std::shared_ptr<ReplyArrivals> arrivals;
     std::array<bool, 3> refusalLogged{};
     bool turnedAwayBeforeReceipt = false;
     // The owner of the taken reply connection's far end, when the kernel still knew it.
@@ -112,6 +115,8 @@ struct ReplyLeg {
     bool replyBeforeReceipt = false;
     // The socket that listened on p when the payment went out: 0 when not known.
     std::uint64_t workerSocket = 0;
+    // Its habit is still to be learned from this exchange.
+    bool learning = false;
 };
 
 // Accepts the worker's reply connection and reads the reply to its end, picking up
@@ -120,14 +125,13 @@ struct ReplyLeg {
 // connection (timed_out) among them; the bound passing is not one.
 asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
     if (!leg.accepted) {
-        if (auto ec = co_await acceptReply(leg.ln, leg.rConn, leg.gate, expiry, &leg.replyOwner)) {
-            // Once per exchange: a drain retries a failing accept until its bound.
-            if (ec != Error::boundPassed && !leg.acceptFailed) {
-                logLine("could not open connection on listener");
-                leg.acceptFailed = true;
-            }
-            co_return ec;
+        if (!leg.arrivals) {
+            // No listener to accept on: nothing can come before the bound.
+            asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+            co_await expiry.within(never.async_wait(asio::deferred));
+            co_return Error::boundPassed;
         }
+        if (auto ec = co_await leg.arrivals->next(leg.rConn, leg.replyOwner, expiry)) co_return ec;
         leg.accepted = true;
     }
     if (!leg.complete) {
@@ -145,7 +149,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
             co_return ec;
         }
         leg.complete = true;
-        leg.replyBeforeReceipt = leg.request && !leg.request->receipt();
+        leg.replyBeforeReceipt = leg.learning && leg.request && !leg.request->receipt();
         error_code ignored;
         leg.rConn.close(ignored);
     }
@@ -166,6 +170,7 @@ asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
 
 // Logs the first refusal of each kind in an exchange, and counts every one.
 void refuseReplies(ReplyLeg& leg, ops::Metrics* metrics) {
+    leg.gate.replyPort = static_cast<std::uint16_t>(leg.p + 1);
     leg.gate.refused = [&leg, metrics](Refusal why, const tcp::endpoint& peer,
                                        std::optional<std::uint32_t> uid) {
         if (why == Refusal::beforeReceipt) leg.turnedAwayBeforeReceipt = true;
@@ -384,6 +389,19 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         co_return answer(503, "memory_exhausted");
     }
 
+    // Reply connections are taken in, and judged, as they come from now on: a reply
+    // before the payment has gone out answers no one of this exchange's, unless the
+    // worker is known to connect back first.
+    refuseReplies(leg, metrics);
+    HabitRecord* habit = nullptr;
+    if (settings.habits) {
+        const auto found = settings.habits->find(p);
+        if (found != settings.habits->end()) habit = &found->second;
+    }
+    leg.gate.requireReceipt = habit && habit->habit == Habit::closesFirst;
+    leg.arrivals = std::make_shared<ReplyArrivals>(executor);
+    leg.arrivals->start(leg.ln, leg.gate);
+
     tcp::socket conn(executor);
     hold.until(Clock::now() + longestExchange(limits));
     ConnectFailure connectFailure;
@@ -398,6 +416,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         lease.setOutcome(connectFailure.local ? Outcome::none : Outcome::connectFailed,
                          connectFailure.reason);
         error_code ignored;
+        leg.arrivals->stop();
         leg.ln.close(ignored);  // the next to draw the port listens on its reply port
         hold.settle();
         lease.release();
@@ -412,20 +431,18 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     // The worker that took the payment: the owner a reply must come from, and the socket
     // whose end, after a time-out, ends the hold.
     identifyWorker(leg, settings);
-    refuseReplies(leg, metrics);
-    if (settings.habits) {
-        const auto found = settings.habits->find(p);
-        if (found != settings.habits->end()) {
-            const auto& known = found->second;
-            leg.gate.requireReceipt =
-                known.socket == leg.workerSocket && known.habit == Habit::closesFirst;
-        }
+    if (habit) {
+        // A worker restarted on a new socket is learned afresh.
+        const bool sameWorker = habit->socket == leg.workerSocket;
+        leg.gate.requireReceipt = sameWorker && habit->habit == Habit::closesFirst;
+        leg.learning = !sameWorker || habit->habit == Habit::unknown;
     }
     hold.worker({leg.workerSocket, leg.gate.requireReceipt});
     switch (sent) {
         case SendResult::sent:
             leg.request = std::make_shared<RequestEnd>(std::move(conn), leg.ln);
-            leg.request->watch();
+            // Of a worker known to reply first, the receipt tells nothing.
+            if (leg.learning || leg.gate.requireReceipt) leg.request->watch();
             leg.gate.request = leg.request.get();
             break;
         case SendResult::notConnected:
@@ -555,6 +572,8 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
     }
+    leg.arrivals = std::make_shared<ReplyArrivals>(executor);
+    leg.arrivals->start(leg.ln, leg.gate);
     co_await drainLateReply(leg, bound, DrainContext{settings.metrics, &hold, &inFlight, onEvidence});
 }
 

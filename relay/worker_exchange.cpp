@@ -1,6 +1,12 @@
 #include "relay/worker_exchange.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
@@ -162,6 +168,7 @@ void RequestEnd::watch() {
             pollfd queued{self->replyListener_, POLLIN, 0};
             waiting = ::poll(&queued, 1, 0) != 0;
         }
+        self->receiptSeen_ = true;
         self->receiptBeforeAnyReply_ = !self->replyArrived_ && !waiting;
         error_code ignored;
         self->conn_.close(ignored);
@@ -174,61 +181,129 @@ void RequestEnd::end() {
     conn_.close(ignored);
 }
 
-asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn,
-                                        const ReplyGate& gate, Expiry& expiry,
-                                        std::optional<std::uint32_t>* peerOwner) {
+bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& peer,
+                std::optional<std::uint32_t>& owner) {
+    const auto refuse = [&](Refusal why, std::optional<std::uint32_t> uid = {}) {
+        if (gate.refused) gate.refused(why, peer, uid);
+        closeFully(rConn);
+        return false;
+    };
+    // Replies come over loopback; only another address needs the one this connection
+    // was accepted on, which costs a system call. Without it (the peer has already
+    // gone) only loopback counts.
+    error_code localError;
+    tcp::endpoint local;
+    bool fromThisHost = isThisHost(peer.address(), asio::ip::address());
+    if (!fromThisHost) {
+        local = rConn.local_endpoint(localError);
+        fromThisHost = !localError && isThisHost(peer.address(), local.address());
+    }
+    // Anyone who can reach the reply port could otherwise hand us a forged reply.
+    if (!fromThisHost) return refuse(Refusal::notThisHost);
+    // Before the receipt, as the watch saw it come, the worker cannot have answered this
+    // payment: what comes earlier answers someone else.
+    if (gate.requireReceipt && !(gate.request && gate.request->receiptSeen())) {
+        return refuse(Refusal::beforeReceipt);
+    }
+    // The far end's owner, while its process still holds it; a peer that has already
+    // closed is no one's any more, and passes on the checks above alone.
+    owner.reset();
+    sockaddr_storage remoteAddress{};
+    std::memcpy(&remoteAddress, peer.data(), peer.size());
+    const auto remote = net::endpointOf(remoteAddress);
+    // A worker connects to 127.0.0.1, and from it: this side of its connection is then
+    // that address at the reply port, which spares asking the socket for it when the guess
+    // finds the peer. Found nowhere, the peer may have reached another local address: only
+    // this side's real address can tell.
+    net::LookupResult found;
+    net::Endpoint guessed = remote;
+    guessed.port = gate.replyPort;
+    const bool fromLoopback = !remote.v6 && remote.address[0] == 127 && remote.address[1] == 0 &&
+                              remote.address[2] == 0 && remote.address[3] == 1 &&
+                              gate.replyPort != 0;
+    if (local == tcp::endpoint{} && fromLoopback) found = net::peerOf(remote, guessed);
+    if (found.status != net::Lookup::found) {
+        if (local == tcp::endpoint{}) local = rConn.local_endpoint(localError);
+        sockaddr_storage localAddress{};
+        std::memcpy(&localAddress, local.data(), local.size());
+        const auto actual = net::endpointOf(localAddress);
+        const bool askedAlready = fromLoopback && !actual.v6 && actual.port == guessed.port &&
+                                  std::memcmp(actual.address, guessed.address, 4) == 0;
+        if (!localError && !askedAlready) found = net::peerOf(remote, actual);
+    }
+    if (found.status == net::Lookup::found) owner = found.owner.uid;
+    if (gate.workerUid && owner && *owner != *gate.workerUid) {
+        return refuse(Refusal::foreignUser, owner);
+    }
+    return true;
+}
+
+ReplyArrivals::ReplyArrivals(const asio::any_io_executor& executor)
+    : arrived_(executor, std::chrono::steady_clock::time_point::max()) {}
+
+void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
+    ln_ = &ln;
+    gate_ = &gate;
+    asio::co_spawn(arrived_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
+}
+
+// `self` keeps this alive for as long as the loop runs.
+asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr<ReplyArrivals> self) {
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        // The peer's address as accept saw it: it stays known even if the peer has
-        // already reset the connection.
+        // What the kernel reported before the next connection (the receipt among it) is
+        // handled before it: an accept that finds a connection already queued would
+        // otherwise judge it ahead of a receipt that came first.
+        co_await asio::post(executor, asio::use_awaitable);
+        if (stopped_) co_return;
+        tcp::socket rConn(executor);
         tcp::endpoint peer;
-        auto [ec] = co_await expiry.within(ln.async_accept(rConn, peer, asio::deferred));
-        // A connection accepted just as the bound ran out is kept: it may be the reply.
-        if (ec) co_return ec;
-        const auto refuse = [&](Refusal why, std::optional<std::uint32_t> uid = {}) {
-            if (gate.refused) gate.refused(why, peer, uid);
-            closeFully(rConn);
-        };
-        // Replies come over loopback; only another address needs the one this connection
-        // was accepted on, which costs a system call. Without it (the peer has already
-        // gone) only loopback counts.
-        error_code localError;
-        tcp::endpoint local;
-        bool fromThisHost = isThisHost(peer.address(), asio::ip::address());
-        if (!fromThisHost) {
-            local = rConn.local_endpoint(localError);
-            fromThisHost = !localError && isThisHost(peer.address(), local.address());
-        }
-        // Anyone who can reach the reply port could otherwise hand us a forged reply.
-        if (!fromThisHost) {
-            refuse(Refusal::notThisHost);
+        auto [ec] = co_await ln_->async_accept(rConn, peer, asio::as_tuple(asio::use_awaitable));
+        if (stopped_) co_return;
+        if (ec) {
+            // No descriptor to accept with, say: this host's shortage, not the worker's;
+            // the reply may still come, so accepting goes on, paced.
+            if (!std::exchange(acceptFailed_, true)) logLine("could not open connection on listener");
+            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        // Before the receipt, the worker cannot have answered this payment.
-        if (gate.requireReceipt && gate.request && !gate.request->receipt()) {
-            refuse(Refusal::beforeReceipt);
-            continue;
-        }
-        // The far end's owner, while its process still holds it; a peer that has already
-        // closed is no one's any more, and passes on the checks above alone.
         std::optional<std::uint32_t> owner;
-        if (gate.workerUid || peerOwner) {
-            if (local == tcp::endpoint{}) local = rConn.local_endpoint(localError);
-            sockaddr_storage remoteAddress{}, localAddress{};
-            std::memcpy(&remoteAddress, peer.data(), peer.size());
-            std::memcpy(&localAddress, local.data(), local.size());
-            const auto found = localError ? net::LookupResult{}
-                                          : net::peerOf(net::endpointOf(remoteAddress),
-                                                        net::endpointOf(localAddress));
-            if (found.status == net::Lookup::found) owner = found.owner.uid;
+        if (!admitReply(*gate_, rConn, peer, owner)) continue;
+        if (gate_->request) gate_->request->replyArrived();
+        waiting_.push_back(Arrival{std::move(rConn), peer, owner});
+        arrived_.cancel();
+    }
+}
+
+asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
+                                                std::optional<std::uint32_t>& owner,
+                                                Expiry& expiry) {
+    for (;;) {
+        while (waiting_.empty()) {
+            auto [ec] = co_await expiry.within(arrived_.async_wait(asio::deferred));
+            if (ec == Error::boundPassed) co_return ec;
         }
-        if (peerOwner) *peerOwner = owner;
-        if (gate.workerUid && owner && *owner != *gate.workerUid) {
-            refuse(Refusal::foreignUser, owner);
+        auto arrival = std::move(waiting_.front());
+        waiting_.pop_front();
+        // Taken in before the worker was known (it connected back before the payment had
+        // gone out): its owner is weighed now.
+        if (gate_->workerUid && arrival.owner && *arrival.owner != *gate_->workerUid) {
+            if (gate_->refused) gate_->refused(Refusal::foreignUser, arrival.peer, arrival.owner);
+            closeFully(arrival.socket);
             continue;
         }
-        if (gate.request) gate.request->replyArrived();
+        rConn = std::move(arrival.socket);
+        owner = arrival.owner;
         co_return error_code{};
     }
+}
+
+void ReplyArrivals::stop() {
+    stopped_ = true;
+    for (auto& arrival : waiting_) closeFully(arrival.socket);
+    waiting_.clear();
+    arrived_.cancel();
 }
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,

@@ -4,10 +4,12 @@
 // messages are opaque bytes ended by the sender's close.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +75,10 @@ public:
     void watch();
     // Whether the worker has closed its end, as the kernel knows it now.
     bool receipt();
+    // Whether the watch has seen the worker's close: judged by this, reply connections are
+    // weighed against the receipt in the order the kernel reported the two, not by when
+    // the relay got round to them.
+    bool receiptSeen() const { return receiptSeen_; }
     // The receipt came while no reply connection had been accepted or was waiting: the
     // worker closed before it replied, unambiguously.
     bool receiptBeforeAnyReply() const { return receiptBeforeAnyReply_; }
@@ -87,6 +93,7 @@ private:
     tcp::socket conn_;
     int replyListener_;
     bool receipt_ = false;
+    bool receiptSeen_ = false;
     bool receiptBeforeAnyReply_ = false;
     bool replyArrived_ = false;
     bool ended_ = false;
@@ -108,6 +115,8 @@ struct ReplyGate {
     // The owner of the socket listening on p: a reply from a socket of another user is a
     // forgery. Unknown where the kernel's socket table cannot be read.
     std::optional<std::uint32_t> workerUid;
+    // The reply port, p + 1; 0 when not known.
+    std::uint16_t replyPort = 0;
     // Told of each refusal, to log and count it; may be empty.
     std::function<void(Refusal, const tcp::endpoint& peer, std::optional<std::uint32_t> uid)> refused;
 };
@@ -120,13 +129,45 @@ bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::add
 // flight and every later one end with Error::boundPassed, leaving everything as it was so
 // that a later call (a drain with a new expiry) carries on where they stopped.
 
-// Accepts the worker's reply connection into `rConn`. Connections that `gate` turns away
-// (from another host, before the receipt, from another user's socket) are closed unread,
-// and the wait goes on. `peerOwner`, when given, is set to the owner of the accepted
-// connection's far end, if the kernel still knows it.
-boost::asio::awaitable<error_code> acceptReply(tcp::acceptor& ln, tcp::socket& rConn,
-                                               const ReplyGate& gate, Expiry& expiry,
-                                               std::optional<std::uint32_t>* peerOwner = nullptr);
+// Whether `rConn`, just accepted from `peer`, may be this exchange's reply: from this host,
+// not before the receipt where one is required, and not from another user's socket.
+// `owner` is set to the owner of its far end, if the kernel still knows it. A refusal is
+// told to `gate.refused`; the connection is then closed unread.
+bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& peer,
+                std::optional<std::uint32_t>& owner);
+
+// Reply connections, accepted as they arrive on the reply listener from before the
+// payment goes out, and judged then: a reply connection and the worker's receipt are
+// weighed in the order the kernel reported them. Those that pass wait here to be taken.
+class ReplyArrivals : public std::enable_shared_from_this<ReplyArrivals> {
+public:
+    explicit ReplyArrivals(const boost::asio::any_io_executor& executor);
+    // Accepts on `ln`, judged by `gate`, until stop(); both must outlive the accepting.
+    void start(tcp::acceptor& ln, const ReplyGate& gate);
+    // The next connection that passed, into `rConn`, with the owner of its far end as
+    // known at its arrival; Error::boundPassed if `expiry` comes first. A connection that
+    // has waited here is judged again against what the gate knows by now.
+    boost::asio::awaitable<error_code> next(tcp::socket& rConn,
+                                            std::optional<std::uint32_t>& owner, Expiry& expiry);
+    // Stops accepting; connections still waiting are closed.
+    void stop();
+    // An accept failed (no descriptor, say) at least once; the accepting went on.
+    bool acceptFailed() const { return acceptFailed_; }
+
+private:
+    struct Arrival {
+        tcp::socket socket;
+        tcp::endpoint peer;
+        std::optional<std::uint32_t> owner;
+    };
+    boost::asio::awaitable<void> acceptLoop(std::shared_ptr<ReplyArrivals> self);
+    tcp::acceptor* ln_ = nullptr;
+    const ReplyGate* gate_ = nullptr;
+    std::deque<Arrival> waiting_;
+    boost::asio::steady_timer arrived_;
+    bool stopped_ = false;
+    bool acceptFailed_ = false;
+};
 
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged
 // to `charge` as it grows. A reply larger than the charge could ever hold fails with

@@ -218,8 +218,17 @@ protected:
         gate.refused = [this](Refusal why, const tcp::endpoint&, std::optional<std::uint32_t>) {
             refusals.push_back(why);
         };
+        arrivals = std::make_shared<ReplyArrivals>(io.get_executor());
+        arrivals->start(ln, gate);
+        // As in an exchange, the accept waits before anything can come.
+        io.run_for(20ms);
     }
-    void TearDown() override { request->end(); }
+    void TearDown() override {
+        arrivals->stop();
+        request->end();
+        io.restart();
+        io.run_for(50ms);
+    }
 
     // A connection to the reply port that writes `bytes` and, with `close`, closes.
     int sendToReplyPort(const std::string& bytes, bool close) {
@@ -238,20 +247,22 @@ protected:
         return fd;
     }
 
-    // Runs acceptReply until it takes a connection or `bound` passes; what it took.
+    // Waits for the next connection that passes, or until `bound` passes; what it took.
     std::optional<std::string> accepted(std::chrono::milliseconds bound) {
         tcp::socket rConn(io);
         std::optional<error_code> result;
+        std::optional<std::uint32_t> owner;
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
                 Expiry expiry(co_await boost::asio::this_coro::executor,
                               std::chrono::steady_clock::now() + bound);
-                result = co_await acceptReply(ln, rConn, gate, expiry);
+                result = co_await arrivals->next(rConn, owner, expiry);
             },
             boost::asio::detached);
         io.restart();
-        io.run_for(bound + 1s);
+        while (!result && io.run_one_for(bound + 1s) > 0) {
+        }
         if (!result || *result) return std::nullopt;
         std::string bytes(64, '\0');
         error_code ec;
@@ -269,6 +280,7 @@ protected:
     std::optional<tcp::socket> workerEnd;
     std::shared_ptr<RequestEnd> request;
     ReplyGate gate;
+    std::shared_ptr<ReplyArrivals> arrivals;
     std::vector<Refusal> refusals;
     std::vector<int> open;
 };
@@ -285,6 +297,18 @@ TEST_F(ReplyGateTest, BeforeTheReceiptNothingIsTakenForTheReply) {
     sendToReplyPort("reply", true);
     EXPECT_EQ(accepted(2s), "reply");
     EXPECT_TRUE(request->receipt());
+}
+
+// What reached the reply port before the worker closed is judged as it was then, however
+// late the relay gets round to it: a stray's reply that lands just before the receipt must
+// not pass for the reply because the receipt is there by the time it is looked at.
+TEST_F(ReplyGateTest, AConnectionIsJudgedAsThingsStoodWhenItCame) {
+    gate.requireReceipt = true;
+    sendToReplyPort("stray", true);
+    workerEnd->close();
+    sendToReplyPort("reply", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
 }
 
 // The receipt seen by the watch, with no reply connection about, is what teaches that the
