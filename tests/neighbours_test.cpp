@@ -3,7 +3,6 @@
 // paused or slower than twice the reply wait, a relay killed with a payment out) must
 // never give a client a 200 that carries another payment's reply, or one no worker wrote.
 // Every payment here is unique and the workers echo it, so a crossed reply shows.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,6 +85,17 @@ FakeWorker::Behaviour closesThenEchoes(std::chrono::milliseconds work) {
         auto payment = call.readRecorded();
         closeRequest(call);
         std::this_thread::sleep_for(work);
+        call.reply(payment);
+    };
+}
+
+// A worker that keeps the payment's connection while it works, and closes it just before
+// it connects back: its reply follows its receipt at once.
+FakeWorker::Behaviour worksThenEchoes(std::chrono::milliseconds work) {
+    return [work](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        std::this_thread::sleep_for(work);
+        closeRequest(call);
         call.reply(payment);
     };
 }
@@ -167,25 +179,32 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Connections the kernel holds on local port `port` (established, or ended by the other
-// side and not yet closed here), read from /proc without touching the port: a payment
-// waiting in a busy or paused worker's queue shows here.
-int connectionsAt(std::int64_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the header
+// Sockets on local port `port` in one of `states` (as /proc/net/tcp writes them: "01"
+// established, "08" ended by the other side, "0A" listening), read from /proc without
+// touching the port.
+int socketsAt(std::int64_t port, std::initializer_list<std::string_view> states) {
     int count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos) continue;
-        const auto localPort = std::stol(local.substr(colon + 1), nullptr, 16);
-        if (localPort == port && (state == "01" || state == "08")) ++count;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+            for (const auto wanted : states) count += state == wanted;
+        }
     }
     return count;
 }
+
+// Payments in a worker's queue or at it: a payment sent to a busy or paused worker shows
+// here at once.
+int connectionsAt(std::int64_t port) { return socketsAt(port, {"01", "08"}); }
+bool listeningOn(std::int64_t port) { return socketsAt(port, {"0A"}) > 0; }
 
 // Waits up to `bound` for the other end to close `fd` (an end of stream or a reset),
 // dropping what it sends. System calls only: forked children use it.
@@ -289,28 +308,36 @@ private:
 bool runningAsRoot() { return geteuid() == 0; }
 constexpr const char* needsRoot = "needs root to run a process as another user (nobody)";
 
+struct StrayCase {
+    std::string name;
+    FakeWorker::Behaviour worker;
+};
+void PrintTo(const StrayCase& c, std::ostream* out) { *out << c.name; }
+
+class StrayConnections : public testing::TestWithParam<StrayCase> {};
+
 // 1. Something connects straight to a busy worker's port, sends nothing or a few bytes
 // and closes, as a port scan or a TCP health check would. The worker takes it for a
 // payment and echoes it to p + 1, where an exchange waits for a payment the worker has
 // not even read yet. That reply must reach no client, and no later payment may be
-// answered with the reply of the one before.
-TEST(Neighbours, StrayConnectionsToABusyWorkerPortNeverAnswerAClient) {
+// answered with the reply of the one before. Whether the worker works after its receipt
+// (the stray's reply comes just before the next payment's receipt) or before it (the
+// payment's own reply comes just after its receipt), the relay must keep the two apart.
+TEST_P(StrayConnections, ToABusyWorkerPortNeverAnswerAClient) {
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, closesThenEchoes(5ms), /*serial=*/true);
+    FakeWorker worker(p, GetParam().worker, /*serial=*/true);
     RelayProcess relay({p}, {"-timeout", "1"});
     constexpr int payments = 60;
     constexpr int strays = 6;
-    std::vector<std::string> strayBytes;
     {
         Payers payers(relay.httpPort(), 3, payments);
         // Spread through the load, so that each meets the port busy.
         for (int k = 0; k < strays; ++k) {
             ASSERT_TRUE(waitUntil([&] { return payers.answered() >= (k + 1) * payments / 8; }, 15s))
                 << tail(relay.log());
-            strayBytes.push_back(k % 2 == 0 ? fmt::format("stray-{}", k) : std::string());
             const int fd = openConnection(p);
             ASSERT_GE(fd, 0);
-            sendAll(fd, strayBytes.back());
+            sendAll(fd, k % 2 == 0 ? fmt::format("stray-{}", k) : std::string());
             close(fd);
         }
         const auto answers = payers.answers();
@@ -323,6 +350,12 @@ TEST(Neighbours, StrayConnectionsToABusyWorkerPortNeverAnswerAClient) {
         << worker.requests().size();
     EXPECT_GE(countLines(relay.log(), lines::replyBeforeReceipt(p)), 1) << tail(relay.log());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, StrayConnections,
+    testing::Values(StrayCase{"WorkerClosesThenWorks", closesThenEchoes(5ms)},
+                    StrayCase{"WorkerWorksThenCloses", worksThenEchoes(5ms)}),
+    [](const auto& info) { return info.param.name; });
 
 // What a forger running as another user shares with the test.
 struct Forgery {
@@ -439,12 +472,16 @@ TEST_P(EmptyReplyConnection, NeverEndsAnInheritedHold) {
 
     RelayProcess next({p}, {"-timeout", "1"});
     ASSERT_TRUE(next.waitForLog(lines::inheritedHold(p))) << next.log();
+    // The line comes as the relay sets about listening for the late reply.
+    ASSERT_TRUE(waitUntil([&] { return listeningOn(p + 1); }, 5s)) << next.log();
 
     if (GetParam().fromAnotherUser) {
         AnotherUsersProcess neighbour([&] { return emptyConnection(p + 1, 3s); });
-        EXPECT_EQ(neighbour.waitExit(5s), 0) << "the relay never closed the empty connection";
+        EXPECT_EQ(neighbour.waitExit(5s), 0) << "the relay never closed the empty connection\n"
+                                             << next.log();
     } else {
-        EXPECT_TRUE(emptyConnection(p + 1, 3s)) << "the relay never closed the empty connection";
+        EXPECT_TRUE(emptyConnection(p + 1, 3s)) << "the relay never closed the empty connection\n"
+                                                << next.log();
     }
 
     // A's reply goes when the test lets it, or as soon as another payment reaches the
