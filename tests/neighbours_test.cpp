@@ -1,0 +1,643 @@
+// Neighbours on the host: whatever else reaches a worker's port p or its reply port p + 1
+// (a port scan, a TCP health check, another user's process racing the worker, a worker
+// paused or slower than twice the reply wait, a relay killed with a payment out) must
+// never give a client a 200 that carries another payment's reply, or one no worker wrote.
+// Every payment here is unique and the workers echo it, so a crossed reply shows.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <initializer_list>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The relay's log lines these cases look for, in one place: they follow its wording.
+namespace lines {
+// A reply connection that came before the worker had closed its payment's connection.
+std::string replyBeforeReceipt(std::int64_t p) {
+    return fmt::format(
+        "discarded a reply connection to port {} before kestrune port {} had read its payment",
+        p + 1, p);
+}
+// A reply connection from a socket of another user than the worker's.
+std::string foreignUser(std::int64_t p, uid_t uid) {
+    return fmt::format("refused a reply connection to port {} from uid {}", p + 1, uid);
+}
+// The late reply of an exchange given up on, read and dropped: the port may go back.
+bool lateReplyDiscarded(const std::string& log, std::int64_t p) {
+    const std::regex line(
+        fmt::format("discarded a late reply of [0-9]+ bytes from kestrune port {}$", p));
+    for (const auto& message : logMessages(log)) {
+        if (std::regex_search(message, line)) return true;
+    }
+    return false;
+}
+std::string inheritedHold(std::int64_t p) {
+    return fmt::format("kestrune port {} may still answer an exchange of an earlier process", p);
+}
+}  // namespace lines
+
+// The last lines of a log: a relay turning a flood away writes many.
+std::string tail(const std::string& log, std::size_t count = 40) {
+    auto messages = logMessages(log);
+    std::string out;
+    for (auto i = messages.size() > count ? messages.size() - count : 0; i < messages.size(); ++i) {
+        out += messages[i] + "\n";
+    }
+    return out;
+}
+
+// The worker closes the payment's connection once it has read it: the relay takes that
+// for its receipt. The serial fake worker closes the descriptor itself when the call ends.
+void closeRequest(WorkerCall& call) { shutdown(call.requestFd, SHUT_RDWR); }
+
+// A worker as the sample worker behaves: reads the payment to its end, closes that
+// connection, works for `work`, then connects back with the payment as its reply.
+FakeWorker::Behaviour closesThenEchoes(std::chrono::milliseconds work) {
+    return [work](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        closeRequest(call);
+        std::this_thread::sleep_for(work);
+        call.reply(payment);
+    };
+}
+
+// A worker that keeps the payment's connection while it works, and closes it just before
+// it connects back: its reply follows its receipt at once.
+FakeWorker::Behaviour worksThenEchoes(std::chrono::milliseconds work) {
+    return [work](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        std::this_thread::sleep_for(work);
+        closeRequest(call);
+        call.reply(payment);
+    };
+}
+
+struct Answer {
+    std::string payment;
+    int status = 0;  // 0: no response
+    std::string body;
+    Clock::time_point at;  // when the answer came
+};
+
+Answer pay(std::int64_t httpPort, std::string payment, std::chrono::milliseconds bound = 10s) {
+    Answer answer{std::move(payment), 0, {}, {}};
+    if (auto response = httpRequest(httpPort, "POST", "/", answer.payment, bound)) {
+        answer.status = response->status;
+        answer.body = std::move(response->body);
+    }
+    answer.at = Clock::now();
+    return answer;
+}
+
+bool crossed(const Answer& a) { return a.status == 200 && a.body != a.payment; }
+
+std::string describe(const Answer& a) {
+    return a.status == 200 ? fmt::format("{} got 200 '{}'", a.payment, a.body)
+                           : fmt::format("{} got {}", a.payment, a.status);
+}
+
+// The answers that `wrong` picks, counted, with the first few: empty when there is none.
+template <typename Wrong>
+std::string listed(const std::vector<Answer>& answers, Wrong wrong) {
+    std::string out;
+    int count = 0;
+    for (const auto& a : answers) {
+        if (!wrong(a)) continue;
+        if (++count <= 5) out += describe(a) + "; ";
+    }
+    return count == 0 ? std::string() : fmt::format("{} of {}: {}", count, answers.size(), out);
+}
+// Each 200 that carried another body than its own payment.
+std::string crossedAnswers(const std::vector<Answer>& answers) { return listed(answers, crossed); }
+// Each payment not answered with its own reply.
+std::string notAnsweredOwn(const std::vector<Answer>& answers) {
+    return listed(answers, [](const Answer& a) { return a.status != 200 || a.body != a.payment; });
+}
+
+// Clients paying "pay-<n>" in a loop, each payment on a connection of its own, until
+// `count` have been answered or `bound` has passed.
+class Payers {
+public:
+    Payers(std::int64_t httpPort, int clients, int count, Clock::duration bound = 15s) {
+        const auto until = Clock::now() + bound;
+        for (int c = 0; c < clients; ++c) {
+            threads_.emplace_back([this, httpPort, count, until] {
+                for (int n = next_++; n < count && Clock::now() < until; n = next_++) {
+                    auto answer = pay(httpPort, fmt::format("pay-{}", n), 5s);
+                    std::lock_guard lock(mutex_);
+                    answers_.push_back(std::move(answer));
+                    ++answered_;
+                }
+            });
+        }
+    }
+    ~Payers() { join(); }
+    int answered() const { return answered_; }
+    std::vector<Answer> answers() {
+        join();
+        return answers_;
+    }
+
+private:
+    void join() {
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    std::atomic<int> next_{0};
+    std::atomic<int> answered_{0};
+    std::mutex mutex_;
+    std::vector<Answer> answers_;
+    std::vector<std::thread> threads_;
+};
+
+// Sockets on local port `port` in one of `states` (as /proc/net/tcp writes them: "01"
+// established, "08" ended by the other side, "0A" listening), read from /proc without
+// touching the port.
+int socketsAt(std::int64_t port, std::initializer_list<std::string_view> states) {
+    int count = 0;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+            for (const auto wanted : states) count += state == wanted;
+        }
+    }
+    return count;
+}
+
+// Payments in a worker's queue or at it: a payment sent to a busy or paused worker shows
+// here at once.
+int connectionsAt(std::int64_t port) { return socketsAt(port, {"01", "08"}); }
+bool listeningOn(std::int64_t port) { return socketsAt(port, {"0A"}) > 0; }
+
+// Waits up to `bound` for the other end to close `fd` (an end of stream or a reset),
+// dropping what it sends. System calls only: forked children use it.
+bool awaitPeerClose(int fd, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    char scratch[256];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+        if (recv(fd, scratch, sizeof scratch, 0) <= 0) return true;
+    }
+}
+
+// An empty reply connection: connects to `port`, writes nothing and ends its side, as a
+// port scan or a health check does; true once the relay has closed it in turn. System
+// calls only: forked children use it.
+bool emptyConnection(std::int64_t port, std::chrono::milliseconds bound) {
+    const int fd = openConnection(port);
+    if (fd < 0) return false;
+    shutdown(fd, SHUT_WR);
+    const bool closed = awaitPeerClose(fd, bound);
+    close(fd);
+    return closed;
+}
+
+// An object in memory shared with the processes the test forks.
+template <typename T>
+class Shared {
+public:
+    Shared() {
+        void* memory =
+            mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+        value_ = new (memory) T{};
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        value_->~T();
+        munmap(value_, sizeof(T));
+    }
+    T& operator*() const { return *value_; }
+
+private:
+    T* value_ = nullptr;
+};
+
+// A process of another user, nobody, forked from the test: it runs `body` and exits 0 if
+// that returned true. The child of a threaded process may not allocate: `body` makes
+// system calls only. It dies with the test.
+class AnotherUsersProcess {
+public:
+    static constexpr uid_t uid = 65534;
+
+    template <typename Body>
+    explicit AnotherUsersProcess(Body body) {
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The test's sockets (workers, clients) must not live on here.
+            close_range(3, ~0U, 0);
+            // Straight system calls: this process has one thread, and the credentials
+            // are the calling thread's.
+            if (syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+                syscall(SYS_setresuid, uid, uid, uid) != 0) {
+                _exit(100);
+            }
+            _exit(body() ? 0 : 1);
+        }
+    }
+    AnotherUsersProcess(const AnotherUsersProcess&) = delete;
+    AnotherUsersProcess& operator=(const AnotherUsersProcess&) = delete;
+    ~AnotherUsersProcess() {
+        if (status_) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // Its exit status (128 + the signal if one ended it), or nothing after `bound`.
+    std::optional<int> waitExit(std::chrono::milliseconds bound) {
+        waitUntil(
+            [&] {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            bound);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+bool runningAsRoot() { return geteuid() == 0; }
+constexpr const char* needsRoot = "needs root to run a process as another user (nobody)";
+
+struct StrayCase {
+    std::string name;
+    FakeWorker::Behaviour worker;
+};
+void PrintTo(const StrayCase& c, std::ostream* out) { *out << c.name; }
+
+class StrayConnections : public testing::TestWithParam<StrayCase> {};
+
+// 1. Something connects straight to a busy worker's port, sends nothing or a few bytes
+// and closes, as a port scan or a TCP health check would. The worker takes it for a
+// payment and echoes it to p + 1, where an exchange waits for a payment the worker has
+// not even read yet. That reply must reach no client, and no later payment may be
+// answered with the reply of the one before. Whether the worker works after its receipt
+// (the stray's reply comes just before the next payment's receipt) or before it (the
+// payment's own reply comes just after its receipt), the relay must keep the two apart.
+TEST_P(StrayConnections, ToABusyWorkerPortNeverAnswerAClient) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, GetParam().worker, /*serial=*/true);
+    RelayProcess relay({p}, {"-timeout", "1"});
+    constexpr int payments = 60;
+    constexpr int strays = 6;
+    {
+        Payers payers(relay.httpPort(), 3, payments);
+        // Spread through the load, so that each meets the port busy.
+        for (int k = 0; k < strays; ++k) {
+            ASSERT_TRUE(waitUntil([&] { return payers.answered() >= (k + 1) * payments / 8; }, 15s))
+                << tail(relay.log());
+            const int fd = openConnection(p);
+            ASSERT_GE(fd, 0);
+            sendAll(fd, k % 2 == 0 ? fmt::format("stray-{}", k) : std::string());
+            close(fd);
+        }
+        const auto answers = payers.answers();
+        ASSERT_EQ(answers.size(), static_cast<std::size_t>(payments));
+        EXPECT_EQ(crossedAnswers(answers), "") << tail(relay.log());
+        EXPECT_EQ(notAnsweredOwn(answers), "");
+    }
+    // The strays did reach the worker, and were answered by it.
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == payments + strays; }, 5s))
+        << worker.requests().size();
+    EXPECT_GE(countLines(relay.log(), lines::replyBeforeReceipt(p)), 1) << tail(relay.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, StrayConnections,
+    testing::Values(StrayCase{"WorkerClosesThenWorks", closesThenEchoes(5ms)},
+                    StrayCase{"WorkerWorksThenCloses", worksThenEchoes(5ms)}),
+    [](const auto& info) { return info.param.name; });
+
+// What a forger running as another user shares with the test.
+struct Forgery {
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};  // made to the reply port, each carrying "FORGED"
+};
+
+// Races the worker to the reply port: connects, writes "FORGED", ends its side and keeps
+// the connection until the relay closes it, then again; bounded in count and time.
+bool forge(std::int64_t replyPort, Forgery& forgery) {
+    const auto until = Clock::now() + 30s;
+    for (int attempt = 0; attempt < 1'000'000 && !forgery.stop && Clock::now() < until;
+         ++attempt) {
+        const int fd = openConnection(replyPort);
+        if (fd < 0) {
+            // Nothing listens between two exchanges.
+            const timespec pause{0, 50'000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        ++forgery.connections;
+        send(fd, "FORGED", 6, MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        awaitPeerClose(fd, 2s);
+        close(fd);
+    }
+    return true;
+}
+
+// 2. Another user on the host connects to p + 1 in a tight loop and writes "FORGED",
+// while the worker takes a few milliseconds over each payment after its receipt. The
+// relay must take no reply from a socket that is not the worker's user's.
+TEST(Neighbours, AnotherUsersForgedReplyNeverReachesAClient) {
+    if (!runningAsRoot()) GTEST_SKIP() << needsRoot;
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, closesThenEchoes(5ms), /*serial=*/true);
+    RelayProcess relay({p}, {"-timeout", "2"});
+    Shared<Forgery> forgery;
+    AnotherUsersProcess forger([&] { return forge(p + 1, *forgery); });
+
+    constexpr int payments = 60;
+    Payers payers(relay.httpPort(), 2, payments);
+    const auto answers = payers.answers();
+    (*forgery).stop = true;
+    EXPECT_EQ(forger.waitExit(5s), 0) << "the forger could not run as nobody, or did not stop";
+
+    // The race took place: the forger met the reply port open.
+    EXPECT_GE((*forgery).connections.load(), 1);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(payments));
+    int forged = 0;
+    for (const auto& a : answers) forged += a.status == 200 && a.body == "FORGED";
+    EXPECT_EQ(forged, 0) << crossedAnswers(answers);
+    EXPECT_EQ(crossedAnswers(answers), "") << tail(relay.log());
+    EXPECT_EQ(notAnsweredOwn(answers), "");
+    EXPECT_GE(countLines(relay.log(), lines::foreignUser(p, AnotherUsersProcess::uid)), 1)
+        << tail(relay.log());
+}
+
+// A state directory shared by the relays of one case, as a service's runtime directory
+// is shared by its processes.
+class SharedStateDirectory {
+public:
+    SharedStateDirectory() : path_(make()), environment_("KESTRUNE_RELAY_STATE_DIRECTORY", path_) {}
+    ~SharedStateDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+private:
+    static std::string make() {
+        char name[] = "/tmp/relay-test-state-XXXXXX";
+        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+        return name;
+    }
+    std::string path_;
+    ScopedEnvironment environment_;
+};
+
+struct EmptyConnectionCase {
+    std::string name;
+    bool fromAnotherUser;
+};
+void PrintTo(const EmptyConnectionCase& c, std::ostream* out) { *out << c.name; }
+
+class EmptyReplyConnection : public testing::TestWithParam<EmptyConnectionCase> {};
+
+// 3. A relay killed while its payment is at the worker leaves the port held for the next
+// relay, which listens on p + 1 for the late reply. An empty connection there (another
+// user's, or one of the worker's user that carries nothing) is no reply: the port stays
+// held, past the record the killed relay left, until the worker sends the reply it owes.
+TEST_P(EmptyReplyConnection, NeverEndsAnInheritedHold) {
+    if (GetParam().fromAnotherUser && !runningAsRoot()) GTEST_SKIP() << needsRoot;
+    SharedStateDirectory state;
+    const auto p = freeWorkerPort();
+    std::atomic<bool> mayAnswerA{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            auto payment = call.readRecorded();
+            closeRequest(call);
+            if (payment == "pay-A") waitUntil([&] { return mayAnswerA.load(); }, 20s);
+            call.reply(payment);
+        },
+        /*serial=*/true);
+
+    auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p},
+                                                std::vector<std::string>{"-timeout", "2"});
+    auto lost = std::async(std::launch::async,
+                           [&] { return httpRequest(first->httpPort(), "POST", "/", "pay-A", 10s); });
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 1; }));
+    const auto sentA = Clock::now();
+    first->process().kill();
+    EXPECT_FALSE(lost.get());
+
+    RelayProcess next({p}, {"-timeout", "1"});
+    ASSERT_TRUE(next.waitForLog(lines::inheritedHold(p))) << next.log();
+    // The line comes as the relay sets about listening for the late reply.
+    ASSERT_TRUE(waitUntil([&] { return listeningOn(p + 1); }, 5s)) << next.log();
+
+    if (GetParam().fromAnotherUser) {
+        AnotherUsersProcess neighbour([&] { return emptyConnection(p + 1, 3s); });
+        EXPECT_EQ(neighbour.waitExit(5s), 0) << "the relay never closed the empty connection\n"
+                                             << next.log();
+    } else {
+        EXPECT_TRUE(emptyConnection(p + 1, 3s)) << "the relay never closed the empty connection\n"
+                                                << next.log();
+    }
+
+    // A's reply goes when the test lets it, or as soon as another payment reaches the
+    // worker: that payment's exchange would then be the one listening for it.
+    const int queuedBefore = connectionsAt(p);
+    std::atomic<bool> letAGo{false};
+    std::thread releaser([&] {
+        waitUntil([&] { return letAGo.load() || connectionsAt(p) > queuedBefore; }, 15s);
+        mayAnswerA = true;
+    });
+    struct Join {
+        std::thread& thread;
+        std::atomic<bool>& letGo;
+        ~Join() {
+            letGo = true;
+            thread.join();
+        }
+    } join{releaser, letAGo};
+
+    // Right after the empty connection, and once the killed relay's record has run out
+    // (sent + 2 x its 2 s wait): the port is still held.
+    const auto b = pay(next.httpPort(), "pay-B");
+    EXPECT_EQ(b.status, 503) << describe(b) << "\n" << next.log();
+    std::this_thread::sleep_until(sentA + 4500ms);
+    const auto c = pay(next.httpPort(), "pay-C");
+    EXPECT_EQ(c.status, 503) << describe(c) << "\n" << next.log();
+
+    letAGo = true;
+    EXPECT_TRUE(waitUntil([&] { return lines::lateReplyDiscarded(next.log(), p); }, 5s))
+        << next.log();
+    // Back in the pool: later payments get their own replies.
+    for (const auto* payment : {"pay-D", "pay-E"}) {
+        const auto answer = pay(next.httpPort(), payment);
+        EXPECT_EQ(answer.status, 200) << describe(answer) << "\n" << next.log();
+        EXPECT_EQ(answer.body, payment) << describe(answer);
+    }
+    if (GetParam().fromAnotherUser) {
+        EXPECT_GE(countLines(next.log(), lines::foreignUser(p, AnotherUsersProcess::uid)), 1)
+            << next.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, EmptyReplyConnection,
+                         testing::Values(EmptyConnectionCase{"FromAnotherUser", true},
+                                         EmptyConnectionCase{"FromTheWorkersUser", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// 4. A worker process paused (SIGSTOP) with the payment in its kernel's queue: the
+// payment times out, and the worker still holds it. Its port stays out of the pool while
+// it does, however long that is, and comes back once its late reply has been discarded.
+TEST(Neighbours, APausedWorkersLateReplyNeverReachesTheNextClient) {
+    const auto p = freeWorkerPort();
+    ChildProcess worker(SAMPLE_WORKER_BINARY, {"-port", std::to_string(p)});
+    ASSERT_TRUE(worker.waitForStderr("serving"));
+    RelayProcess relay({p}, {"-timeout", "1"});
+    const auto before = pay(relay.httpPort(), "pay-0");
+    ASSERT_EQ(before.status, 200) << describe(before) << "\n" << relay.log();
+    ASSERT_EQ(before.body, "pay-0");
+
+    ASSERT_EQ(kill(worker.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{worker.pid()};
+    const auto a = pay(relay.httpPort(), "pay-A");
+    EXPECT_EQ(a.status, 500) << describe(a) << "\n" << relay.log();
+    // About three reply waits: longer than any fixed drain of twice the wait.
+    std::this_thread::sleep_for(3s);
+
+    // B is turned away; if it went to the worker instead, the worker resumes at once,
+    // while B's exchange listens.
+    const int queuedBefore = connectionsAt(p);
+    auto b = std::async(std::launch::async, [&] { return pay(relay.httpPort(), "pay-B"); });
+    waitUntil(
+        [&] {
+            return b.wait_for(0s) == std::future_status::ready || connectionsAt(p) > queuedBefore;
+        },
+        3s);
+    ASSERT_EQ(kill(worker.pid(), SIGCONT), 0);
+    const auto answerB = b.get();
+    EXPECT_FALSE(crossed(answerB)) << describe(answerB);
+    EXPECT_EQ(answerB.status, 503) << describe(answerB) << "\n" << relay.log();
+
+    EXPECT_TRUE(waitUntil([&] { return lines::lateReplyDiscarded(relay.log(), p); }, 5s))
+        << relay.log();
+    for (const auto* payment : {"pay-C", "pay-D"}) {
+        const auto answer = pay(relay.httpPort(), payment);
+        EXPECT_EQ(answer.status, 200) << describe(answer) << "\n" << relay.log();
+        EXPECT_EQ(answer.body, payment) << describe(answer);
+    }
+}
+
+struct LateReplyCase {
+    std::string name;
+    // When the second payment goes, after the first: while the port is held for the
+    // first's reply, or so late that an exchange given the port would be listening as
+    // the first's reply comes.
+    std::chrono::milliseconds secondAfter;
+};
+void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplyLaterThanTwiceTheWait : public testing::TestWithParam<LateReplyCase> {};
+
+// 5. A worker answers its first payment 3.5 s after taking it, with a reply wait of 1 s,
+// and every later payment at once. Until that reply has come the port stays out of the
+// pool (503s), and after it every payment gets its own reply.
+TEST_P(ReplyLaterThanTwiceTheWait, KeepsThePortUntilTheReplyComes) {
+    const auto p = freeWorkerPort();
+    std::mutex mutex;
+    std::optional<Clock::time_point> lateReplySent;
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            auto payment = call.readRecorded();
+            closeRequest(call);
+            if (call.index == 0) {
+                std::this_thread::sleep_for(3500ms);
+                std::lock_guard lock(mutex);
+                lateReplySent = Clock::now();
+            }
+            call.reply(payment);
+        },
+        /*serial=*/true);
+    RelayProcess relay({p}, {"-timeout", "1"});
+
+    const auto start = Clock::now();
+    const auto first = pay(relay.httpPort(), "pay-0");
+    EXPECT_EQ(first.status, 500) << describe(first) << "\n" << relay.log();
+    std::this_thread::sleep_until(start + GetParam().secondAfter);
+    std::vector<Answer> later;
+    int own = 0;
+    for (int n = 1; n <= 12 && own < 3 && Clock::now() < start + 12s; ++n) {
+        later.push_back(pay(relay.httpPort(), fmt::format("pay-{}", n)));
+        own += later.back().status == 200 && later.back().body == later.back().payment;
+    }
+
+    const auto sent = [&] {
+        std::lock_guard lock(mutex);
+        return lateReplySent;
+    }();
+    ASSERT_TRUE(sent) << "the worker never sent its late reply";
+    EXPECT_EQ(crossedAnswers(later), "") << relay.log();
+    for (const auto& a : later) {
+        // Held: turned away. Back: its own reply, and only once the late reply has come.
+        EXPECT_TRUE(a.status == 503 || (a.status == 200 && a.body == a.payment && a.at >= *sent))
+            << describe(a) << "\n"
+            << relay.log();
+    }
+    EXPECT_EQ(own, 3) << relay.log();
+    EXPECT_TRUE(lines::lateReplyDiscarded(relay.log(), p)) << relay.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, ReplyLaterThanTwiceTheWait,
+    testing::Values(LateReplyCase{"SecondPaymentWhileThePortIsHeld", 1500ms},
+                    LateReplyCase{"SecondPaymentJustBeforeTheLateReply", 3000ms}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
