@@ -38,6 +38,9 @@ struct PortState::Record {
 namespace {
 constexpr std::uint32_t whileListeningFlag = 1;  // hold on while workerSocket listens
 constexpr std::uint32_t closesFirstFlag = 2;     // that worker closes before replying
+constexpr std::uint32_t sentWholeFlag = 4;       // its payment went out whole
+// What ends with the exchange.
+constexpr std::uint32_t exchangeFlags = whileListeningFlag | sentWholeFlag;
 }  // namespace
 
 namespace {
@@ -190,7 +193,7 @@ void PortState::open() {
         const auto until = untilOf(record).load();
         const auto socket = socketOf(record).load();
         const auto flags = flagsOf(record).load();
-        const bool whileListening = (flags & whileListeningFlag) != 0 && socket != 0;
+        const bool whileListening = (flags & exchangeFlags) != 0 && socket != 0;
         if (sameBoot && until != 0 && (until > ticks(now) || whileListening)) {
             // Stays recorded: should this process end too, the next one still keeps it.
             records_[p].inherited = Inherited{
@@ -198,7 +201,7 @@ void PortState::open() {
                 whileListening, socket};
         } else {
             untilOf(record).store(0);
-            flagsOf(record).fetch_and(~whileListeningFlag);
+            flagsOf(record).fetch_and(~exchangeFlags);
         }
         if (sameBoot && socket != 0) {
             records_[p].habit = WorkerHabit{socket, (flags & closesFirstFlag) != 0};
@@ -246,6 +249,16 @@ void PortState::worker(std::int64_t p, const WorkerHabit& habit) {
     flagsOf(record).store(flags, std::memory_order_release);
 }
 
+void PortState::sentWhole(std::int64_t p, bool whole) {
+    const auto found = records_.find(p);
+    if (found == records_.end()) return;
+    if (whole) {
+        flagsOf(*found->second.record).fetch_or(sentWholeFlag, std::memory_order_release);
+    } else {
+        flagsOf(*found->second.record).fetch_and(~sentWholeFlag, std::memory_order_release);
+    }
+}
+
 void PortState::holdWhileListening(std::int64_t p) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
@@ -270,7 +283,7 @@ void PortState::hold(std::int64_t p, Clock::time_point until) {
 void PortState::settle(std::int64_t p) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
-    flagsOf(*found->second.record).fetch_and(~whileListeningFlag, std::memory_order_relaxed);
+    flagsOf(*found->second.record).fetch_and(~exchangeFlags, std::memory_order_relaxed);
     untilOf(*found->second.record).store(0, std::memory_order_release);
 }
 

@@ -44,8 +44,8 @@ public:
     struct Inherited {
         // Until when its exchange may still bring a reply, whatever else is known.
         Clock::time_point until;
-        // Its worker held a payment it had not answered: the port stays out after `until`
-        // for as long as the same socket listens on p.
+        // Its worker held a whole payment it had not answered: the port stays out after
+        // `until` for as long as the same socket listens on p.
         bool whileListening = false;
         std::uint64_t workerSocket = 0;
     };
@@ -73,6 +73,10 @@ public:
     void worker(std::int64_t p, const WorkerHabit& habit);
     // Holds `p` past its time for as long as its worker's socket listens (see Inherited).
     void holdWhileListening(std::int64_t p);
+    // The payment on `p` went out whole (or, with false, no answer to it is awaited past the
+    // time any more): a process that dies meanwhile leaves the port held while its worker's
+    // socket listens, past its time.
+    void sentWhole(std::int64_t p, bool whole = true);
     // Ports whose record is open now.
     std::vector<std::int64_t> heldPorts() const;
 
@@ -115,6 +119,9 @@ public:
     }
     void whileListening() {
         if (state_) state_->holdWhileListening(p_);
+    }
+    void sentWhole(bool whole = true) {
+        if (state_) state_->sentWhole(p_, whole);
     }
 
 private:

@@ -184,9 +184,9 @@ void refuseReplies(ReplyLeg& leg, ops::Metrics* metrics) {
                      leg.p + 1);
                 break;
             case Refusal::beforeReceipt:
-                logf("discarded a reply connection to port {} from {}:{} before kestrune port {} "
-                     "had read its payment",
-                     leg.p + 1, from, peer.port(), leg.p);
+                logf("discarded a reply connection to port {} before kestrune port {} had read "
+                     "its payment: it came from {}:{}",
+                     leg.p + 1, leg.p, from, peer.port());
                 break;
             case Refusal::foreignUser:
                 logf("refused a reply connection to port {} from uid {}: kestrune port {} is "
@@ -248,14 +248,12 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
     leg.discarded += leg.rBody.size();
     std::string().swap(leg.rBody);
     leg.charge.release();
-    const auto fromWorker = [&leg] {
-        return leg.replyOwner && leg.gate.workerUid && *leg.replyOwner == *leg.gate.workerUid;
-    };
     for (;;) {
         const auto wait = evidencePhase ? workerCheckInterval : until - Clock::now();
         switch (co_await awaitReply(leg, wait)) {
             case Collected::reply:
-                if (leg.discarded == 0 && !fromWorker()) {
+                // Anyone could make an empty connection: it is no evidence of a reply.
+                if (leg.discarded == 0) {
                     logf("ignored an empty connection to port {}: kestrune port {} still owes a "
                          "reply",
                          leg.p + 1, leg.p);
@@ -440,6 +438,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     hold.worker({leg.workerSocket, leg.gate.requireReceipt});
     switch (sent) {
         case SendResult::sent:
+            // Should this process die now, the next holds the port while this worker
+            // listens: it has the whole payment, and may answer it at any time.
+            hold.sentWhole();
             leg.request = std::make_shared<RequestEnd>(std::move(conn), leg.ln);
             // Of a worker known to reply first, the receipt tells nothing.
             if (leg.learning || leg.gate.requireReceipt) leg.request->watch();
@@ -484,6 +485,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             exchangeEnded(ops::ExchangeOutcome::replyFailed);
             answer(500, "reply_failed");
             hold.until(Clock::now() + replyWait);
+            hold.sentWhole(false);
             co_return co_await drain(false);
         case Collected::boundPassed:
             logf("kestrune failed to return to us in {} seconds, releasing port {}",
@@ -547,15 +549,15 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     // The reply must come from the worker that took the payment, if it still listens.
     identifyWorker(leg, settings);
     const bool onEvidence = inherited.whileListening && settings.knowsSockets;
+    if (onEvidence && leg.workerSocket != inherited.workerSocket) {
+        logf("kestrune port {}: the worker that took an earlier process's payment is gone; it is "
+             "back in the pool",
+             p);
+        co_return;
+    }
     if (onEvidence) {
-        if (leg.workerSocket != inherited.workerSocket) {
-            logf("kestrune port {}: the worker that took an earlier process's payment is gone; "
-                 "it is back in the pool",
-                 p);
-            co_return;
-        }
-        logf("kestrune port {} has not answered a payment of an earlier process: kept out of "
-             "the pool until it does, or until its worker is gone",
+        logf("kestrune port {} may still answer an exchange of an earlier process: kept out of "
+             "the pool until its reply comes, or until its worker is gone",
              p);
     } else {
         leg.workerSocket = inherited.workerSocket;
