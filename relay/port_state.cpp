@@ -193,7 +193,15 @@ void PortState::open() {
         const auto until = untilOf(record).load();
         const auto socket = socketOf(record).load();
         const auto flags = flagsOf(record).load();
-        const bool whileListening = (flags & exchangeFlags) != 0 && socket != 0;
+        // A payment sent whole to a worker known to close before it replies needs no hold
+        // past its time: its late reply would come before the next payment's receipt, and
+        // be turned away. Of any other worker, the reply may have been lost with the
+        // process that died (it connected back while nothing listened), and the port then
+        // stays out until that worker is gone: the price of never giving its reply, should
+        // it still come, to another client.
+        const bool sentToUnknown = (flags & sentWholeFlag) != 0 && (flags & closesFirstFlag) == 0;
+        const bool whileListening =
+            ((flags & whileListeningFlag) != 0 || sentToUnknown) && socket != 0;
         if (sameBoot && until != 0 && (until > ticks(now) || whileListening)) {
             // Stays recorded: should this process end too, the next one still keeps it.
             records_[p].inherited = Inherited{

@@ -190,7 +190,14 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         {"mix-held-c", 200},   {"mix-refused", 200},  {"mix-head", 200}};
     ASSERT_EQ(statusOf, expectedStatus) << observed.relay.log();
 
-    const auto scrape = observed.get("/metrics");
+    // The last response is counted once it is written, which may be just after its client
+    // has read it: scraped until every request has ended, within a bound.
+    auto scrape = observed.get("/metrics");
+    waitUntil([&] {
+        scrape = observed.get("/metrics");
+        return scrape &&
+               sample(samples(scrape->body), "kestrune_relay_request_duration_seconds_count") >= 10;
+    });
     ASSERT_TRUE(scrape);
     EXPECT_EQ(scrape->status, 200);
     EXPECT_EQ(scrape->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");

@@ -838,8 +838,12 @@ int runSoak(const Settings& settings) {
     {
         const auto log = last.stderrText();
         for (std::size_t i = 0; i < fleet.ports.size(); ++i) {
-            const auto held = "kestrune port " + std::to_string(fleet.ports[i]) + " has not answered";
-            if (log.find(held) == std::string::npos) continue;
+            const auto port = "kestrune port " + std::to_string(fleet.ports[i]);
+            if (log.find(port + " has not answered") == std::string::npos &&
+                log.find(port + " may still answer an exchange of an earlier process: kept out "
+                                "of the pool until its reply comes") == std::string::npos) {
+                continue;
+            }
             fleet.workers[i]->kill();
             fleet.startWorker(i);
             fleet.journal.event("worker_start", std::to_string(fleet.ports[i]));
