@@ -161,10 +161,12 @@ void RequestEnd::watch() {
     conn_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
         if (ec || self->ended_) return;
         if (!self->readEnd()) return self->watch();
-        // The listener's queue is asked at this moment: a reply connection made before the
-        // worker closed would be waiting in it.
+        // With an accept waiting for the kernel, connections are reported in the order they
+        // came, so one made before the worker closed would have been handled already.
+        // Otherwise one may wait in the listener's queue from before: the queue is asked.
         bool waiting = false;
-        if (self->replyListener_ >= 0) {
+        const auto arrivals = self->arrivals_.lock();
+        if (self->replyListener_ >= 0 && !(arrivals && arrivals->accepting())) {
             pollfd queued{self->replyListener_, POLLIN, 0};
             waiting = ::poll(&queued, 1, 0) != 0;
         }
@@ -258,7 +260,9 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
         if (stopped_) co_return;
         tcp::socket rConn(executor);
         tcp::endpoint peer;
+        accepting_ = true;
         auto [ec] = co_await ln_->async_accept(rConn, peer, asio::as_tuple(asio::use_awaitable));
+        accepting_ = false;
         if (stopped_) co_return;
         if (ec) {
             // No descriptor to accept with, say: this host's shortage, not the worker's;

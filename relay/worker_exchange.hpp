@@ -84,6 +84,10 @@ public:
     bool receiptBeforeAnyReply() const { return receiptBeforeAnyReply_; }
     // A reply connection has been accepted for this exchange.
     void replyArrived() { replyArrived_ = true; }
+    // Where reply connections are being accepted as they come.
+    void acceptingOn(std::weak_ptr<const class ReplyArrivals> arrivals) {
+        arrivals_ = std::move(arrivals);
+    }
     // The exchange is over: the connection is closed and the watch stands down.
     void end();
 
@@ -92,6 +96,7 @@ private:
     bool readEnd();
     tcp::socket conn_;
     int replyListener_;
+    std::weak_ptr<const class ReplyArrivals> arrivals_;
     bool receipt_ = false;
     bool receiptSeen_ = false;
     bool receiptBeforeAnyReply_ = false;
@@ -153,6 +158,9 @@ public:
     void stop();
     // An accept failed (no descriptor, say) at least once; the accepting went on.
     bool acceptFailed() const { return acceptFailed_; }
+    // An accept is waiting for the kernel: a connection that arrives now is reported in
+    // its turn, and one already queued on the listener came after what was reported.
+    bool accepting() const { return accepting_; }
 
 private:
     struct Arrival {
@@ -167,6 +175,7 @@ private:
     boost::asio::steady_timer arrived_;
     bool stopped_ = false;
     bool acceptFailed_ = false;
+    bool accepting_ = false;
 };
 
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged

@@ -6,10 +6,14 @@ HabitChange learn(HabitRecord& record, std::uint64_t socket, const HabitEvidence
     if (socket != record.socket) record = HabitRecord{socket};
     const bool closedFirst =
         evidence.receiptBeforeAnyReply && evidence.replied && !evidence.replyBeforeReceipt;
+    if (record.habit != Habit::closesFirst && evidence.replied) {
+        record.closedFirst = closedFirst ? record.closedFirst + 1 : 0;
+    }
     switch (record.habit) {
         case Habit::unknown:
-            if (closedFirst) {
+            if (record.closedFirst >= closedFirstToLearn) {
                 record.habit = Habit::closesFirst;
+                record.closedFirst = 0;
                 return HabitChange::closesFirst;
             }
             if (evidence.replied && evidence.replyBeforeReceipt) {
@@ -30,9 +34,10 @@ HabitChange learn(HabitRecord& record, std::uint64_t socket, const HabitEvidence
             }
             return HabitChange::none;
         case Habit::closesAfter:
-            if (closedFirst) {
+            if (record.closedFirst >= closedFirstToLearn) {
                 record.habit = Habit::closesFirst;
                 record.repliesBeforeReceipt = 0;
+                record.closedFirst = 0;
                 return HabitChange::closesFirst;
             }
             return HabitChange::none;

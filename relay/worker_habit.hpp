@@ -30,6 +30,7 @@ struct HabitRecord {
     std::uint64_t socket = 0;  // the listening socket it was learned of; 0: not known
     Habit habit = Habit::unknown;
     unsigned repliesBeforeReceipt = 0;  // in a row, while the habit is unknown
+    unsigned closedFirst = 0;           // in a row, while the habit is not closesFirst
 };
 
 enum class HabitChange { none, closesFirst, closesAfter, unlearned };
@@ -37,6 +38,10 @@ enum class HabitChange { none, closesFirst, closesAfter, unlearned };
 // How many replies in a row must come whole before the receipt for a worker to be taken
 // for one that replies first: once could be a stray's reply.
 inline constexpr unsigned repliesBeforeReceiptToLearn = 3;
+// How many exchanges in a row must show the receipt first for a worker to be taken for one
+// that closes first: taking one that replies first for it would cost its replies, so a
+// single showing that a late relay could have got wrong is not enough.
+inline constexpr unsigned closedFirstToLearn = 2;
 
 // Learns from one exchange with the worker whose listening socket is `socket`; a new
 // socket (a restarted worker) is learned afresh.

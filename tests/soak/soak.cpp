@@ -835,6 +835,8 @@ int runSoak(const Settings& settings) {
     const auto pid = last.pid();
     // A worker that took a payment and never answered it keeps its port, with its reply
     // listener, for as long as it listens: restarted, as its operator would, it lets go.
+    // Asked once every exchange still under way has had its reply wait and drain.
+    std::this_thread::sleep_for(2 * settings.relayWait + 1s);
     {
         const auto log = last.stderrText();
         for (std::size_t i = 0; i < fleet.ports.size(); ++i) {
