@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,8 +152,22 @@ LookupResult listenerOn(std::uint16_t port) {
 
 bool socketTableReadable() {
     static const bool readable = [] {
-        // Port 0 never has a listener: a readable table says so, a closed one says nothing.
-        return listenerOn(0).status != Lookup::unavailable;
+        // Asked for a listener of its own: a kernel without the TCP part of the table
+        // answers "no such socket" to everything, which must not pass for a readable one.
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bool found = false;
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(probe, 1) == 0 &&
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            found = listenerOn(ntohs(address.sin_port)).status == Lookup::found;
+        }
+        ::close(probe);
+        return found;
     }();
     return readable;
 }

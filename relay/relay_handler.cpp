@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -223,6 +224,8 @@ struct DrainContext {
     http::ServerControl::InFlight* inFlight = nullptr;
     // After the timed drain, hold on while the worker that took the payment listens.
     bool onEvidence = false;
+    // Told when the drain ends with no late reply; may be empty.
+    std::function<void()> noLateReply;
 };
 
 // How often a hold that ends on evidence asks whether its worker is still there.
@@ -243,6 +246,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
     const auto until = Clock::now() + bound;
     // A hold taken over past its time goes on as it was, on evidence alone.
     bool evidencePhase = onEvidence && bound <= Clock::duration::zero();
+    bool emptyLogged = false;
     if (evidencePhase && context.inFlight) *context.inFlight = {};
     leg.keep = false;
     leg.discarded += leg.rBody.size();
@@ -254,9 +258,11 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
             case Collected::reply:
                 // Anyone could make an empty connection: it is no evidence of a reply.
                 if (leg.discarded == 0) {
-                    logf("ignored an empty connection to port {}: kestrune port {} still owes a "
-                         "reply",
-                         leg.p + 1, leg.p);
+                    if (!std::exchange(emptyLogged, true)) {
+                        logf("ignored an empty connection to port {}: kestrune port {} still "
+                             "owes a reply",
+                             leg.p + 1, leg.p);
+                    }
                     leg.accepted = leg.complete = false;
                     leg.replyOwner.reset();
                     break;
@@ -292,6 +298,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                 } else {
                     logf("no late reply from kestrune port {} within {} seconds; releasing it",
                          leg.p, std::chrono::ceil<std::chrono::seconds>(bound).count());
+                    if (context.noLateReply) context.noLateReply();
                 }
                 lateReplyEnded(ops::LateReply::notReceived);
                 co_return;
@@ -329,6 +336,7 @@ void learnHabit(ReplyLeg& leg, const RelaySettings& settings, bool replied) {
     evidence.replied = replied;
     evidence.replyBeforeReceipt = leg.replyBeforeReceipt;
     evidence.turnedAwayThenNoReply = !replied && leg.turnedAwayBeforeReceipt;
+    if (!replied && !evidence.turnedAwayThenNoReply) return;
     switch (learn(found->second, leg.workerSocket, evidence)) {
         case HabitChange::none:
         case HabitChange::closesFirst:  // what workers usually do: nothing to tell
@@ -373,7 +381,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         if (metrics) metrics->exchangeEnded(p, outcome, Clock::now() - connectStart);
     };
     const auto drain = [&](bool onEvidence) {
-        return drainLateReply(leg, replyWait, DrainContext{metrics, &hold, &inFlight, onEvidence});
+        return drainLateReply(leg, replyWait, DrainContext{metrics, &hold, &inFlight, onEvidence, {}});
     };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
@@ -429,6 +437,13 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     // The worker that took the payment: the owner a reply must come from, and the socket
     // whose end, after a time-out, ends the hold.
     identifyWorker(leg, settings);
+    if (habit && !leg.gate.workerUid) {
+        // Nothing listens on p just now (the worker died as the payment went out, say): a
+        // reply must still come from its user, not from whoever is quickest.
+        leg.gate.workerUid = habit->lastUid;
+    } else if (habit) {
+        habit->lastUid = leg.gate.workerUid;
+    }
     if (habit) {
         // A worker restarted on a new socket is learned afresh.
         const bool sameWorker = habit->socket == leg.workerSocket;
@@ -442,7 +457,6 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             // listens: it has the whole payment, and may answer it at any time.
             hold.sentWhole();
             leg.request = std::make_shared<RequestEnd>(std::move(conn), leg.ln);
-            leg.request->acceptingOn(leg.arrivals);
             // Of a worker known to reply first, the receipt tells nothing.
             if (leg.learning || leg.gate.requireReceipt) leg.request->watch();
             leg.gate.request = leg.request.get();
@@ -494,8 +508,24 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             lease.setOutcome(Outcome::failedAfterConnect);
             exchangeEnded(ops::ExchangeOutcome::timedOut);
             answer(500, "timed_out");
-            if (leg.request && leg.request->receipt()) learnHabit(leg, settings, false);
             hold.until(Clock::now() + replyWait);
+            {
+                // A connection turned away before a receipt that did come may have been the
+                // reply after all (the loop does not always see the two in the order they
+                // came), and a worker that reset the payment's connection let go of it
+                // unread: neither leaves a reply to wait for past the time-based drain.
+                const bool received = leg.request && leg.request->receipt();
+                const bool mayHaveBeenTheReply = leg.turnedAwayBeforeReceipt && received;
+                const bool letGo = leg.request && leg.request->resetByWorker();
+                if (mayHaveBeenTheReply || letGo) {
+                    hold.sentWhole(false);
+                    DrainContext context{metrics, &hold, &inFlight, false, {}};
+                    if (mayHaveBeenTheReply) {
+                        context.noLateReply = [&] { learnHabit(leg, settings, false); };
+                    }
+                    co_return co_await drainLateReply(leg, replyWait, std::move(context));
+                }
+            }
             co_return co_await drain(true);
     }
 }
@@ -577,7 +607,7 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     }
     leg.arrivals = std::make_shared<ReplyArrivals>(executor);
     leg.arrivals->start(leg.ln, leg.gate);
-    co_await drainLateReply(leg, bound, DrainContext{settings.metrics, &hold, &inFlight, onEvidence});
+    co_await drainLateReply(leg, bound, DrainContext{settings.metrics, &hold, &inFlight, onEvidence, {}});
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ bool RequestEnd::readEnd() {
         if (got > 0) continue;
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        // The end of the stream, or a reset: either way the worker has let go of it.
+        // The end of the stream, or a reset: either way the worker has let go of it; only
+        // the end of the stream says it read the payment whole.
         receipt_ = true;
+        resetByWorker_ = got < 0;
         return true;
     }
     return false;
@@ -161,17 +163,16 @@ void RequestEnd::watch() {
     conn_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
         if (ec || self->ended_) return;
         if (!self->readEnd()) return self->watch();
-        // With an accept waiting for the kernel, connections are reported in the order they
-        // came, so one made before the worker closed would have been handled already.
-        // Otherwise one may wait in the listener's queue from before: the queue is asked.
+        // A reply connection made before the worker closed is either taken in already or
+        // still in the listener's queue (the kernel reports the two events, and the loop
+        // runs their handlers, not always in the order they happened): the queue is asked.
         bool waiting = false;
-        const auto arrivals = self->arrivals_.lock();
-        if (self->replyListener_ >= 0 && !(arrivals && arrivals->accepting())) {
+        if (self->replyListener_ >= 0) {
             pollfd queued{self->replyListener_, POLLIN, 0};
             waiting = ::poll(&queued, 1, 0) != 0;
         }
-        self->receiptSeen_ = true;
-        self->receiptBeforeAnyReply_ = !self->replyArrived_ && !waiting;
+        self->receiptSeen_ = !self->resetByWorker_;
+        self->receiptBeforeAnyReply_ = self->receiptSeen_ && !self->replyArrived_ && !waiting;
         error_code ignored;
         self->conn_.close(ignored);
     });
@@ -260,9 +261,7 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
         if (stopped_) co_return;
         tcp::socket rConn(executor);
         tcp::endpoint peer;
-        accepting_ = true;
         auto [ec] = co_await ln_->async_accept(rConn, peer, asio::as_tuple(asio::use_awaitable));
-        accepting_ = false;
         if (stopped_) co_return;
         if (ec) {
             // No descriptor to accept with, say: this host's shortage, not the worker's;
@@ -275,6 +274,11 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
         std::optional<std::uint32_t> owner;
         if (!admitReply(*gate_, rConn, peer, owner)) continue;
         if (gate_->request) gate_->request->replyArrived();
+        if (waiting_.size() >= mostWaiting) {
+            ++turnedAwayForRoom_;
+            closeFully(rConn);
+            continue;
+        }
         waiting_.push_back(Arrival{std::move(rConn), peer, owner});
         arrived_.cancel();
     }
@@ -305,8 +309,16 @@ asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
 
 void ReplyArrivals::stop() {
     stopped_ = true;
+    // Nothing that reached the reply port goes unsaid: what was never taken is counted.
+    const auto unread = waiting_.size() + turnedAwayForRoom_;
+    if (unread != 0 && gate_) {
+        logf("closed {} reply connections to port {} unread: its exchange was over, or more "
+             "came than could wait",
+             unread, gate_->replyPort);
+    }
     for (auto& arrival : waiting_) closeFully(arrival.socket);
     waiting_.clear();
+    turnedAwayForRoom_ = 0;
     arrived_.cancel();
 }
 

@@ -84,10 +84,9 @@ public:
     bool receiptBeforeAnyReply() const { return receiptBeforeAnyReply_; }
     // A reply connection has been accepted for this exchange.
     void replyArrived() { replyArrived_ = true; }
-    // Where reply connections are being accepted as they come.
-    void acceptingOn(std::weak_ptr<const class ReplyArrivals> arrivals) {
-        arrivals_ = std::move(arrivals);
-    }
+    // The worker reset the connection rather than closing it: it let go of the payment
+    // without reading it whole, and no reply to it is to come. Not a receipt.
+    bool resetByWorker() const { return resetByWorker_; }
     // The exchange is over: the connection is closed and the watch stands down.
     void end();
 
@@ -96,9 +95,9 @@ private:
     bool readEnd();
     tcp::socket conn_;
     int replyListener_;
-    std::weak_ptr<const class ReplyArrivals> arrivals_;
     bool receipt_ = false;
     bool receiptSeen_ = false;
+    bool resetByWorker_ = false;
     bool receiptBeforeAnyReply_ = false;
     bool replyArrived_ = false;
     bool ended_ = false;
@@ -158,9 +157,9 @@ public:
     void stop();
     // An accept failed (no descriptor, say) at least once; the accepting went on.
     bool acceptFailed() const { return acceptFailed_; }
-    // An accept is waiting for the kernel: a connection that arrives now is reported in
-    // its turn, and one already queued on the listener came after what was reported.
-    bool accepting() const { return accepting_; }
+    // How many connections that passed may wait to be taken: more are closed unread, so
+    // that a flood costs no more than this many descriptors.
+    static constexpr std::size_t mostWaiting = 8;
 
 private:
     struct Arrival {
@@ -175,7 +174,7 @@ private:
     boost::asio::steady_timer arrived_;
     bool stopped_ = false;
     bool acceptFailed_ = false;
-    bool accepting_ = false;
+    std::size_t turnedAwayForRoom_ = 0;
 };
 
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged

@@ -3,7 +3,9 @@
 namespace relay {
 
 HabitChange learn(HabitRecord& record, std::uint64_t socket, const HabitEvidence& evidence) {
-    if (socket != record.socket) record = HabitRecord{socket};
+    if (socket != record.socket) {
+        record = HabitRecord{socket, Habit::unknown, 0, 0, record.lastUid};
+    }
     const bool closedFirst =
         evidence.receiptBeforeAnyReply && evidence.replied && !evidence.replyBeforeReceipt;
     if (record.habit != Habit::closesFirst && evidence.replied) {
@@ -29,7 +31,9 @@ HabitChange learn(HabitRecord& record, std::uint64_t socket, const HabitEvidence
             // What was turned away may have been the reply after all: protect no more
             // than the evidence allows.
             if (evidence.turnedAwayThenNoReply) {
-                record = HabitRecord{socket};
+                record.habit = Habit::unknown;
+                record.closedFirst = 0;
+                record.repliesBeforeReceipt = 0;
                 return HabitChange::unlearned;
             }
             return HabitChange::none;

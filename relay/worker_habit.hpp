@@ -9,6 +9,7 @@
 // first can never show a receipt while no reply connection is about, so it is never
 // taken for one that closes first, which would cost it every reply.
 #include <cstdint>
+#include <optional>
 
 namespace relay {
 
@@ -31,6 +32,8 @@ struct HabitRecord {
     Habit habit = Habit::unknown;
     unsigned repliesBeforeReceipt = 0;  // in a row, while the habit is unknown
     unsigned closedFirst = 0;           // in a row, while the habit is not closesFirst
+    // The owner of the last socket seen listening on the port: kept across new sockets.
+    std::optional<std::uint32_t> lastUid;
 };
 
 enum class HabitChange { none, closesFirst, closesAfter, unlearned };
@@ -39,9 +42,9 @@ enum class HabitChange { none, closesFirst, closesAfter, unlearned };
 // for one that replies first: once could be a stray's reply.
 inline constexpr unsigned repliesBeforeReceiptToLearn = 3;
 // How many exchanges in a row must show the receipt first for a worker to be taken for one
-// that closes first: taking one that replies first for it would cost its replies, so a
-// single showing that a late relay could have got wrong is not enough.
-inline constexpr unsigned closedFirstToLearn = 2;
+// that closes first. One is enough: the showing is taken only when no reply connection was
+// taken in or waiting at the receipt, which a worker that replies first never shows.
+inline constexpr unsigned closedFirstToLearn = 1;
 
 // Learns from one exchange with the worker whose listening socket is `socket`; a new
 // socket (a restarted worker) is learned afresh.

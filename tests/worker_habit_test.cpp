@@ -34,7 +34,7 @@ class Learning : public testing::TestWithParam<HabitCase> {};
 
 TEST_P(Learning, OnlyUnambiguousEvidenceTeaches) {
     const auto& c = GetParam();
-    HabitRecord record{7, c.start};
+    HabitRecord record{7, c.start, 0, 0, {}};
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const auto& step = c.steps[i];
         EXPECT_EQ(learn(record, step.socket, step.evidence), step.change) << "step " << i;
@@ -46,13 +46,8 @@ TEST_P(Learning, OnlyUnambiguousEvidenceTeaches) {
 INSTANTIATE_TEST_SUITE_P(
     WorkerHabit, Learning,
     testing::Values(
-        HabitCase{"a receipt with no reply about, then the reply, twice: closes first",
-                  {{7, closedThenReplied, Habit::unknown},
-                   {7, closedThenReplied, Habit::closesFirst, HabitChange::closesFirst}}},
-        HabitCase{"a showing of the receipt first must be followed by another at once",
-                  {{7, closedThenReplied, Habit::unknown},
-                   {7, receiptUnseenThenReplied, Habit::unknown},
-                   {7, closedThenReplied, Habit::unknown}}},
+        HabitCase{"a receipt with no reply about, then the reply: closes first",
+                  {{7, closedThenReplied, Habit::closesFirst, HabitChange::closesFirst}}},
         HabitCase{"a receipt seen only with the reply already there teaches nothing",
                   {{7, receiptUnseenThenReplied, Habit::unknown},
                    {7, receiptUnseenThenReplied, Habit::unknown}}},
@@ -71,15 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {7, repliedThenClosed, Habit::unknown}}},
         HabitCase{"a time-out teaches nothing", {{7, noReply, Habit::unknown}}},
         HabitCase{"a worker restarted on a new socket is learned afresh",
-                  {{7, closedThenReplied, Habit::unknown},
-                   {7, closedThenReplied, Habit::closesFirst, HabitChange::closesFirst},
-                   {8, closedThenReplied, Habit::unknown}}},
+                  {{7, closedThenReplied, Habit::closesFirst, HabitChange::closesFirst},
+                   {8, receiptUnseenThenReplied, Habit::unknown}}},
         HabitCase{"what was turned away may have been the reply: closes first no more",
                   {{7, turnedAwayThenNothing, Habit::unknown, HabitChange::unlearned}},
                   Habit::closesFirst},
         HabitCase{"closes first again after replying first",
-                  {{7, closedThenReplied, Habit::closesAfter},
-                   {7, closedThenReplied, Habit::closesFirst, HabitChange::closesFirst}},
+                  {{7, closedThenReplied, Habit::closesFirst, HabitChange::closesFirst}},
                   Habit::closesAfter},
         HabitCase{"strays turned away on a worker that then replies keep it closing first",
                   {{7, HabitEvidence{.receiptBeforeAnyReply = true, .replied = true},

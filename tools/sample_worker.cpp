@@ -1,5 +1,5 @@
 // sample-worker: a stand-in kestrune worker for demos, tests and benchmarks.
-// For each -port p it accepts requests on p, reads each to the end of the stream,
+// For each -port p it accepts requests on p, one at a time, reads each to the end of the stream,
 // then connects back to p + 1 and sends the reply: the request itself by default.
 //
 //   sample-worker -port 9001 -port 9003 [-reply TEXT] [-delay MS]
@@ -93,8 +93,13 @@ asio::awaitable<void> serveRequest(tcp::socket request, unsigned short port,
         co_return;
     }
     const std::string& bytes = options.reply ? *options.reply : body;
-    co_await asio::async_write(reply, asio::buffer(bytes), useTuple);
+    // Until the reply is whole, a death of this process resets the connection rather than
+    // ending it cleanly: the relay takes the end of the stream for the end of the reply.
     boost::system::error_code ignored;
+    reply.set_option(asio::socket_base::linger(true, 0), ignored);
+    auto [writeError, written] = co_await asio::async_write(reply, asio::buffer(bytes), useTuple);
+    if (writeError) co_return;
+    reply.set_option(asio::socket_base::linger(false, 0), ignored);
     reply.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
@@ -108,8 +113,9 @@ asio::awaitable<void> acceptRequests(tcp::acceptor acceptor, unsigned short port
             co_await pause.async_wait(useTuple);
             continue;
         }
-        asio::co_spawn(acceptor.get_executor(), serveRequest(std::move(socket), port, options),
-                       asio::detached);
+        // One payment at a time on each port, as a kestrune worker serves them: the relay
+        // weighs a reply against the order in which the worker took its payments.
+        co_await serveRequest(std::move(socket), port, options);
     }
 }
 
