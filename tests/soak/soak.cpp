@@ -516,21 +516,38 @@ void resetAndClose(int fd) {
 }
 
 // One burst of `count` strays: as a port scan, each to a worker port drawn at random, or
-// as a misdirected client or a health check, all to one port in quick succession, so
-// that they queue at a busy worker and its answers meet the next payment's exchange. Half
-// connect and close at once, half send a short body that is no payment, then close.
+// as a misdirected client or a health check, to one port in volleys of a few connections
+// opened together, which queue at the worker, so that their answers meet the next
+// payment's exchange before the worker has read that payment. Half connect and end at
+// once, half send a short body that is no payment, then end.
 void runStrayBurst(std::vector<std::int64_t> ports, unsigned seed, int count, int firstName,
                    Neighbour& neighbour, const FaultMix& mix) {
     std::minstd_rand random(seed);
     const bool onePort = random() % 2 == 0;
     const auto target = ports[random() % ports.size()];
     const auto deadline = Clock::now() + 10s;
+    const auto quiet = [&] { return mix.unansweredOut == 0 && wallMs() >= mix.unansweredUntilMs; };
+    struct Open {
+        int fd;
+        std::string body;  // empty: ends without one
+    };
+    std::vector<Open> volley;
+    const auto endVolley = [&] {
+        for (const auto& stray : volley) {
+            if (!stray.body.empty()) send(stray.fd, stray.body.data(), stray.body.size(), MSG_NOSIGNAL);
+            close(stray.fd);
+        }
+        volley.clear();
+    };
+    std::size_t volleySize = 1;
     for (int i = 0; i < count && Clock::now() < deadline; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % (onePort ? 5 : 40)));
+        if (volley.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            volleySize = onePort ? 2 + random() % 7 : 1;
+        }
         const auto port = onePort ? target : ports[random() % ports.size()];
         const bool withBody = random() % 2 == 0;
         const auto body = strayBody(firstName + i);
-        const auto quiet = [&] { return mix.unansweredOut == 0 && wallMs() >= mix.unansweredUntilMs; };
         while (!quiet() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
         if (!quiet()) break;
         const int begun = mix.unansweredBegun;
@@ -554,11 +571,12 @@ void runStrayBurst(std::vector<std::int64_t> ports, unsigned seed, int count, in
             if (withBody) neighbour.named[port].insert(body);
             else ++neighbour.empty[port];
         }
-        if (withBody) send(fd, body.data(), body.size(), MSG_NOSIGNAL);
-        close(fd);
+        volley.push_back({fd, withBody ? body : std::string()});
         ++neighbour.sent;
         if (!withBody) ++neighbour.sentEmpty;
+        if (volley.size() >= volleySize) endVolley();
     }
+    endVolley();
 }
 
 // The forger's process: becomes uid and gid 65534, then for `stretch` connects to reply
@@ -1163,21 +1181,29 @@ int runSoak(const Settings& settings) {
     const auto pid = last.pid();
     // A worker that took a payment and never answered it keeps its port, with its reply
     // listener, for as long as it listens: restarted, as its operator would, it lets go.
-    {
+    // An exchange that timed out just before the load ended says so only after its drain,
+    // so the log is read again while the relay settles.
+    std::vector<std::size_t> restartedFor(fleet.ports.size(), 0);
+    const auto releaseHeldPorts = [&] {
         const auto log = last.stderrText();
         for (std::size_t i = 0; i < fleet.ports.size(); ++i) {
             const auto held = "kestrune port " + std::to_string(fleet.ports[i]) + " has not answered";
-            if (log.find(held) == std::string::npos) continue;
+            std::size_t holds = 0;
+            for (auto at = log.find(held); at != std::string::npos; at = log.find(held, at + 1)) ++holds;
+            if (holds <= restartedFor[i]) continue;
+            restartedFor[i] = holds;
             fleet.workers[i]->kill();
             fleet.startWorker(i);
             fleet.journal.event("worker_start", std::to_string(fleet.ports[i]));
         }
-    }
+    };
     // A drain may hold a reply listener until its bound.
     const auto settleBy = Clock::now() + 3 * settings.relayWait + 20s;
+    releaseHeldPorts();
     int fds = testing_support::openDescriptors(pid);
     while (fds > fdsAtStart && Clock::now() < settleBy) {
         std::this_thread::sleep_for(100ms);
+        releaseHeldPorts();
         fds = testing_support::openDescriptors(pid);
     }
     const long rss = testing_support::residentKiB(pid);
