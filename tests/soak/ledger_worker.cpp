@@ -48,6 +48,16 @@ struct Worker {
     }
 };
 
+// A body's first bytes as one word of the ledger; "-" for an empty one.
+std::string ledgerWord(std::string_view body) {
+    if (body.empty()) return "-";
+    std::string word(body.substr(0, 32));
+    for (auto& c : word) {
+        if (c <= ' ' || c > '~') c = '?';
+    }
+    return word;
+}
+
 void setTimeouts(int fd, std::chrono::milliseconds bound) {
     timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -134,14 +144,21 @@ void serve(const Worker& worker, int requestFd) {
             worker.record("incomplete " + port + " " + std::to_string(wallMs()) + " " +
                           std::to_string(body.size()));
         } else {
-            worker.record("other " + port + " " + std::to_string(wallMs()) + " " +
-                          std::to_string(body.size()));
+            // A port scan, a health check, a misdirected client: no payment, but a worker
+            // cannot tell, and answers it on the reply port like any other request. The
+            // check matches what the body says against the strays the soak sent.
+            worker.record("stray " + port + " " + std::to_string(wallMs()) + " " +
+                          std::to_string(body.size()) + " " + ledgerWord(body));
         }
         const int fd = connectBack(worker.port);
+        std::string outcome = "no_listener";
         if (fd >= 0) {
-            sendAll(fd, "not a payment");
+            const bool sent = sendAll(fd, strayAnswer(body));
+            resetOnClose(fd, !sent);
             close(fd);
+            outcome = sent ? "sent" : "write_failed";
         }
+        worker.record("stray_answer " + port + " " + std::to_string(wallMs()) + " " + outcome);
         return;
     }
     worker.record("processed " + order->id + " " + port + " " + std::to_string(wallMs()) + " " +
@@ -217,13 +234,16 @@ int runLedgerWorker(int port, const std::string& ledgerPath, std::chrono::millis
         return 1;
     }
     std::fprintf(stderr, "ledger-worker: serving %d\n", port);
+    // One request at a time, as a kestrune worker serves them: what connects while it is
+    // busy waits in the listen queue, so a stray that comes during a payment is answered
+    // only after that payment, and before the next payment is read.
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             std::this_thread::sleep_for(10ms);
             continue;
         }
-        std::thread([&worker, fd] { serve(worker, fd); }).detach();
+        serve(worker, fd);
     }
 }
 

@@ -127,4 +127,33 @@ inline std::optional<std::string> replyFirstLineNames(std::string_view reply) {
     return detail::idLine(reply, "reply ");
 }
 
+// ---- The neighbour: what reaches the worker and reply ports from outside the relay ----
+
+// A stray connection's body, as a misdirected client might send: no payment at all.
+inline std::string strayBody(int n) { return "stray-" + std::to_string(n); }
+
+// What a worker answers to a body that is no payment: a reply naming no payment, which
+// no client may ever receive.
+inline constexpr std::string_view strayAnswerHead = "unknown payment\n";
+
+inline std::string strayAnswer(std::string_view body) {
+    return std::string(strayAnswerHead) + std::string(body.substr(0, 64)) + "\n";
+}
+
+// The stray a worker's answer names ("stray-7", or "" for an empty one), if `reply` is one.
+inline std::optional<std::string> strayAnswered(std::string_view reply) {
+    if (reply.substr(0, strayAnswerHead.size()) != strayAnswerHead) return std::nullopt;
+    reply.remove_prefix(strayAnswerHead.size());
+    return std::string(reply.substr(0, reply.find('\n')));
+}
+
+// A forger's reply has the form of a whole reply and names a payment no client sent.
+inline constexpr std::string_view forgedPrefix = "FORGED-";
+
+inline std::string forgedReply(int n) {
+    return replyBody(std::string(forgedPrefix) + std::to_string(n), 16);
+}
+
+inline bool namesForgery(std::string_view id) { return id.substr(0, forgedPrefix.size()) == forgedPrefix; }
+
 }  // namespace soak

@@ -4,8 +4,10 @@
 //
 //   soak --relay BINARY [--seconds N] [--seed S] [--out DIRECTORY] [--rss-slack-mib M]
 //   soak worker PORT LEDGER RELAY_WAIT_MS
+//   soak forger STRETCH_MS SEED FIRST_NAME REPLY_PORT...   (as root: drops to uid 65534)
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +81,7 @@ struct PaymentRecord {
     // response began and did not end).
     std::string outcome;
     std::optional<std::string> named;  // the payment the 200's reply names
+    std::optional<std::string> stray;  // the stray whose answer the 200 carried ("" if empty)
     bool wholeReply = false;
 };
 
@@ -124,7 +129,20 @@ private:
 struct FaultMix {
     std::atomic<int> fault{static_cast<int>(Fault::none)};
     std::atomic<int> percent{0};
+    // Payments out that their worker takes and will never answer (see holdsOffStrays), the
+    // count of those begun so far, and until when the relay may still wait for one.
+    std::atomic<int> unansweredOut{0};
+    std::atomic<int> unansweredBegun{0};
+    std::atomic<std::int64_t> unansweredUntilMs{0};
 };
+
+// A worker that takes a payment and never answers it, and then answers a stray, hands the
+// relay that answer after the payment's receipt and from the worker's own user: from the
+// relay's seat it is the worker's reply, and nothing on the relay's side can tell it from
+// one. So the neighbour sends no stray while such a payment may still be awaited. Every
+// other coincidence is fair: a worker that answers its payments answers a stray only
+// before it reads the next payment, which the relay must turn away.
+bool holdsOffStrays(Fault fault) { return fault == Fault::silent || fault == Fault::resetRequest; }
 
 // ---- The processes ----
 
@@ -242,6 +260,7 @@ void settle(PaymentRecord& record, const std::optional<testing_support::HttpResp
     record.outcome = std::to_string(response->status);
     if (response->status == 200) {
         record.named = replyFirstLineNames(response->body);
+        record.stray = strayAnswered(response->body);
         record.wholeReply = replyNames(response->body) == record.id;
     }
 }
@@ -295,6 +314,11 @@ void runClient(ClientContext c) {
                           : sizeDraw < 97 ? static_cast<std::size_t>(256 * 1024 + pick(2 << 20))
                                           : c.settings.memoryBudget + static_cast<std::size_t>(pick(1 << 20));
         order.replyBytes = static_cast<std::size_t>(pick(1024));
+        const bool unanswered = holdsOffStrays(order.fault);
+        if (unanswered) {
+            ++c.mix.unansweredBegun;
+            ++c.mix.unansweredOut;
+        }
 
         // Most clients pay in the usual ways; a few read slowly, a few leave half way.
         const int styleDraw = pick(100);
@@ -392,6 +416,16 @@ void runClient(ClientContext c) {
             record.outcome = "vanished";
             c.journal.payment(record);
         }
+        if (unanswered) {
+            // Its client is done with it; the relay may wait for its reply a little longer
+            // (a client that left does not end the exchange), and then its drain takes
+            // whatever comes for a late reply and discards it.
+            const auto until = wallMs() + c.settings.relayWait.count() + 2000;
+            auto seen = c.mix.unansweredUntilMs.load();
+            while (seen < until && !c.mix.unansweredUntilMs.compare_exchange_weak(seen, until)) {
+            }
+            --c.mix.unansweredOut;
+        }
     }
 }
 
@@ -428,11 +462,204 @@ void runHostile(int httpPort, int which, Journal& journal) {
     journal.event("hostile", std::string(name) + " " + (response ? std::to_string(response->status) : "none"));
 }
 
+// ---- The neighbour: strays to the worker ports, a forger on the reply ports ----
+
+// A stray reaches a worker port as a port scanner, a TCP health check or a misdirected
+// client would: the worker takes it for a request and answers it on p + 1, where the relay
+// must not take the answer for a payment's reply. The forger, a process of another user,
+// writes forged replies to the reply ports and keeps each connection until the relay
+// closes it, so that the kernel can still tell whose it is.
+struct Neighbour {
+    // The strays sent to each worker port: the names of those with a body, the count of
+    // empty ones. A worker's ledger may hold no stray that is not here.
+    std::mutex mutex;
+    std::map<std::int64_t, std::multiset<std::string>> named;
+    std::map<std::int64_t, int> empty;
+    std::atomic<int> bursts{0};
+    std::atomic<int> sent{0};
+    std::atomic<int> sentEmpty{0};
+    std::atomic<int> notConnected{0};  // no worker listening (killed, restarting)
+    std::atomic<int> withdrawn{0};     // reset unsent: a payment to go unanswered began meanwhile
+    // Root only: the forger must be another user than the workers.
+    bool forgerRuns = false;
+    std::atomic<bool> forgerBusy{false};
+    std::atomic<int> forgerStretches{0};
+    std::atomic<int> forgerAttempts{0};
+    std::atomic<int> forgerConnections{0};
+    std::atomic<int> forgerClosed{0};  // closed by the relay
+    std::atomic<int> forgerReset{0};   // reset: the reply listener closed with it queued
+    std::atomic<int> forgerHeld{0};    // still open at the forger's bound
+    std::vector<std::string> forgerFailures;
+};
+
+int loopbackSocket(std::chrono::milliseconds bound) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool connectLoopback(int fd, std::int64_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+void resetAndClose(int fd) {
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
+}
+
+// One burst of `count` strays: as a port scan, each to a worker port drawn at random, or
+// as a misdirected client or a health check, to one port in volleys of a few connections
+// opened together, which queue at the worker, so that their answers meet the next
+// payment's exchange before the worker has read that payment. Half connect and end at
+// once, half send a short body that is no payment, then end.
+void runStrayBurst(std::vector<std::int64_t> ports, unsigned seed, int count, int firstName,
+                   Neighbour& neighbour, const FaultMix& mix) {
+    std::minstd_rand random(seed);
+    const bool onePort = random() % 2 == 0;
+    const auto target = ports[random() % ports.size()];
+    const auto deadline = Clock::now() + 10s;
+    const auto quiet = [&] { return mix.unansweredOut == 0 && wallMs() >= mix.unansweredUntilMs; };
+    struct Open {
+        int fd;
+        std::string body;  // empty: ends without one
+    };
+    std::vector<Open> volley;
+    const auto endVolley = [&] {
+        for (const auto& stray : volley) {
+            if (!stray.body.empty()) send(stray.fd, stray.body.data(), stray.body.size(), MSG_NOSIGNAL);
+            close(stray.fd);
+        }
+        volley.clear();
+    };
+    std::size_t volleySize = 1;
+    for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+        if (volley.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            volleySize = onePort ? 2 + random() % 7 : 1;
+        }
+        const auto port = onePort ? target : ports[random() % ports.size()];
+        const bool withBody = random() % 2 == 0;
+        const auto body = strayBody(firstName + i);
+        while (!quiet() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        if (!quiet()) break;
+        const int begun = mix.unansweredBegun;
+        const int fd = loopbackSocket(2s);
+        if (fd < 0) continue;
+        if (!connectLoopback(fd, port)) {
+            ++neighbour.notConnected;
+            close(fd);
+            continue;
+        }
+        // The worker cannot answer this stray before it ends. A payment to go unanswered
+        // that began meanwhile may already be ahead of it at a worker; one that begins
+        // after this is behind it, and only sees its answer before its own receipt.
+        if (mix.unansweredBegun != begun || !quiet()) {
+            ++neighbour.withdrawn;
+            resetAndClose(fd);
+            continue;
+        }
+        {
+            std::lock_guard lock(neighbour.mutex);
+            if (withBody) neighbour.named[port].insert(body);
+            else ++neighbour.empty[port];
+        }
+        volley.push_back({fd, withBody ? body : std::string()});
+        ++neighbour.sent;
+        if (!withBody) ++neighbour.sentEmpty;
+        if (volley.size() >= volleySize) endVolley();
+    }
+    endVolley();
+}
+
+// The forger's process: becomes uid and gid 65534, then for `stretch` connects to reply
+// ports drawn at random, writes a forged reply on each connection it gets and ends its
+// own direction, as a worker ends a reply, and holds the connection until the relay closes
+// it. Says what it met on standard error.
+int runForgerProcess(std::chrono::milliseconds stretch, unsigned seed, int firstName,
+                     const std::vector<std::int64_t>& replyPorts) {
+    constexpr uid_t nobody = 65534;
+    if (replyPorts.empty() || setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+        setresuid(nobody, nobody, nobody) != 0 || getuid() != nobody || geteuid() != nobody) {
+        std::fprintf(stderr, "forger: cannot run as uid %u: %s\n", nobody, std::strerror(errno));
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::minstd_rand random(seed);
+    int attempts = 0, connections = 0, closed = 0, reset = 0, held = 0;
+    const auto end = Clock::now() + stretch;
+    for (; attempts < 20000 && Clock::now() < end; ++attempts) {
+        const int fd = loopbackSocket(3s);
+        if (fd < 0) break;
+        if (!connectLoopback(fd, replyPorts[random() % replyPorts.size()])) {
+            close(fd);  // no exchange listens there now
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ++connections;
+        const auto forged = forgedReply(firstName + connections);
+        send(fd, forged.data(), forged.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        char scratch[256];
+        ssize_t got = 0;
+        while ((got = recv(fd, scratch, sizeof scratch, 0)) > 0) {
+        }
+        if (got == 0) ++closed;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK) ++held;
+        else ++reset;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 3));
+    }
+    std::fprintf(stderr, "forger: attempts %d connections %d closed %d reset %d held %d\n", attempts,
+                 connections, closed, reset, held);
+    return 0;
+}
+
+// One stretch of the forger, in a process of its own as another user, and its figures.
+void runForger(std::string selfBinary, std::vector<std::int64_t> ports, unsigned seed, int firstName,
+               std::chrono::milliseconds stretch, Neighbour& neighbour) {
+    std::vector<std::string> args{"forger", std::to_string(stretch.count()), std::to_string(seed),
+                                  std::to_string(firstName)};
+    for (const auto p : ports) args.push_back(std::to_string(p + 1));
+    {
+        ChildProcess forger(selfBinary, args);
+        const auto status = forger.waitExit(stretch + 30s);
+        const auto text = forger.stderrText();
+        int attempts = 0, connections = 0, closed = 0, reset = 0, held = 0;
+        if (status != 0 || std::sscanf(text.c_str(), "forger: attempts %d connections %d closed %d reset %d held %d",
+                                       &attempts, &connections, &closed, &reset, &held) != 5) {
+            std::lock_guard lock(neighbour.mutex);
+            neighbour.forgerFailures.push_back("the forger " + (status ? "exited with " + std::to_string(*status)
+                                                                       : std::string("did not end")) +
+                                               ": " + text);
+        }
+        neighbour.forgerAttempts += attempts;
+        neighbour.forgerConnections += connections;
+        neighbour.forgerClosed += closed;
+        neighbour.forgerReset += reset;
+        neighbour.forgerHeld += held;
+    }
+    neighbour.forgerBusy = false;
+}
+
 // ---- The fault schedule ----
 
-void runSchedule(Fleet& fleet, FaultMix& mix, const Settings& settings, std::atomic<bool>& running,
-                 std::vector<std::thread>& sideThreads) {
+void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settings& settings,
+                 std::atomic<bool>& running, std::vector<std::thread>& sideThreads) {
     std::minstd_rand random(settings.seed * 7919u + 17u);
+    // The neighbour draws from a sequence of its own, so that a seed found before it came
+    // still replays the same faults.
+    std::minstd_rand neighbourRandom(settings.seed * 104729u + 29u);
+    int strayNames = 0;
+    const int maxBursts = 1 + settings.seconds / 2;
+    const int maxStretches = 1 + settings.seconds / 8;
     const auto uniformMs = [&](int low, int high) {
         return std::chrono::milliseconds(low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)));
     };
@@ -466,6 +693,24 @@ void runSchedule(Fleet& fleet, FaultMix& mix, const Settings& settings, std::ato
             mix.fault = static_cast<int>(Fault::none);
         }
         if (now >= end) break;
+        if (neighbourRandom() % 4 == 0 && neighbour.bursts < maxBursts) {
+            const int count = 5 + static_cast<int>(neighbourRandom() % 26);
+            ++neighbour.bursts;
+            fleet.journal.event("stray_burst", std::to_string(count));
+            sideThreads.emplace_back(runStrayBurst, fleet.ports, static_cast<unsigned>(neighbourRandom()), count,
+                                     strayNames, std::ref(neighbour), std::cref(mix));
+            strayNames += count;
+        }
+        if (neighbourRandom() % 8 == 0 && neighbour.forgerStretches < maxStretches) {
+            const auto stretch = std::chrono::milliseconds(1500 + neighbourRandom() % 2500);
+            const auto forgerSeed = static_cast<unsigned>(neighbourRandom());
+            if (neighbour.forgerRuns && !neighbour.forgerBusy.exchange(true)) {
+                const int firstName = 100000 * ++neighbour.forgerStretches;
+                fleet.journal.event("forger", std::to_string(stretch.count()));
+                sideThreads.emplace_back(runForger, settings.selfBinary, fleet.ports, forgerSeed, firstName,
+                                         stretch, std::ref(neighbour));
+            }
+        }
         if (now >= nextRestart) {
             const bool kill = random() % 4 == 0;
             fleet.restartRelay(kill, 120s);
@@ -510,8 +755,8 @@ void runSchedule(Fleet& fleet, FaultMix& mix, const Settings& settings, std::ato
 // ---- The check ----
 
 struct LedgerEntry {
-    std::string kind;  // processed, replied, refused, incomplete, other
-    std::string id;
+    std::string kind;  // processed, replied, refused, incomplete, stray, stray_answer
+    std::string id;    // a stray's: its body's first bytes, "-" if empty
     std::int64_t port = 0;
     std::int64_t ms = 0;
     std::string detail;
@@ -529,6 +774,7 @@ std::vector<LedgerEntry> readLedger(const fs::path& path) {
             words >> e.id >> e.port >> e.ms >> e.detail;
         } else {
             words >> e.port >> e.ms >> e.detail;
+            if (e.kind == "stray") words >> e.id;
         }
         entries.push_back(e);
     }
@@ -549,10 +795,24 @@ std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
         {"discarded a late reply of ", " from kestrune port "},
         {"no late reply from kestrune port ", "kestrune port "},
         {"could not deliver a reply of ", " from kestrune port "},
-        {"kestrune port ", "kestrune port "},  // "... may still answer an exchange of an earlier process"
+        {"kestrune port ", "kestrune port "},  // a hold: see holdLine
         {"exchange on kestrune port ", "kestrune port "},
         {"could not read response body", ""},
         {"response 200 cut off", " from kestrune port "},
+    };
+    // The lines of a hold on a port whose worker took a payment and has not answered it:
+    // kept over from an earlier process, kept while the worker listens, and let go once
+    // it is gone. Each follows the time-out of its payment, or a process's end with the
+    // payment at the worker.
+    const auto holdLine = [](const std::string& message) {
+        for (const char* hold : {"may still answer an exchange of an earlier process",
+                                 "has not answered a payment it took",
+                                 "has not answered a payment of an earlier process",
+                                 "the worker that took its payment is gone",
+                                 "the worker that took an earlier process's payment is gone"}) {
+            if (message.find(hold) != std::string::npos) return true;
+        }
+        return false;
     };
     std::vector<LogLine> lines;
     for (const auto& log : logs) {
@@ -566,7 +826,7 @@ std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
             const std::string message = line.substr(20);
             for (const auto& [start, portAfter] : kinds) {
                 if (message.rfind(start, 0) != 0) continue;
-                if (start == "kestrune port " && message.find("may still answer") == std::string::npos) continue;
+                if (start == "kestrune port " && !holdLine(message)) continue;
                 LogLine entry{static_cast<std::int64_t>(std::mktime(&tm)) * 1000, std::nullopt, message};
                 if (!portAfter.empty()) {
                     const auto at = message.rfind(portAfter);
@@ -592,7 +852,20 @@ struct CheckResult {
     std::string summary;
 };
 
-CheckResult check(const Fleet& fleet, const Journal& journal, const Settings& settings,
+// How many of the relay's lines start with `start`, in every process's log.
+int countLines(const std::vector<std::string>& logs, std::string_view start) {
+    int count = 0;
+    for (const auto& log : logs) {
+        std::istringstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() > 20 && std::string_view(line).substr(20, start.size()) == start) ++count;
+        }
+    }
+    return count;
+}
+
+CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbour, const Settings& settings,
                   const std::vector<std::string>& relayLogs) {
     CheckResult result;
     const auto fail = [&](std::string text) { result.failures.push_back(std::move(text)); };
@@ -604,17 +877,36 @@ CheckResult check(const Fleet& fleet, const Journal& journal, const Settings& se
     std::vector<LedgerEntry> processed;
     std::map<std::string, int> processedCount;
     std::map<std::string, int> ledgerKinds;
+    // Each stray the neighbour sent may reach its worker once (or not at all, if the worker
+    // died with it queued).
+    std::map<std::int64_t, std::multiset<std::string>> straysUnseen;
+    std::map<std::int64_t, int> emptyStraysUnseen;
+    {
+        std::lock_guard lock(neighbour.mutex);
+        straysUnseen = neighbour.named;
+        emptyStraysUnseen = neighbour.empty;
+    }
     for (std::size_t i = 0; i < fleet.ports.size(); ++i) {
         for (auto& e : readLedger(fleet.ledger(i))) {
-            ++ledgerKinds[e.kind + (e.kind == "replied" || e.kind == "refused" ? " " + e.detail : "")];
+            ++ledgerKinds[e.kind + (e.kind == "replied" || e.kind == "refused" || e.kind == "stray_answer"
+                                        ? " " + e.detail
+                                        : "")];
             if (e.kind == "incomplete") {
                 fail("a payment cut short reached worker port " + std::to_string(e.port) +
                      " as a whole stream (" + e.detail + " bytes)");
             }
-            if (e.kind == "other") {
-                // No request the soak sends reaches a worker as anything but a payment.
-                fail("worker port " + std::to_string(e.port) + " was sent a request that no client sent (" +
-                     e.detail + " bytes)");
+            if (e.kind == "stray") {
+                // What reaches a worker as no payment is one of the neighbour's strays to
+                // that port, never something the relay made of a client's request.
+                auto& named = straysUnseen[e.port];
+                const auto it = named.find(e.id);
+                const bool sent = e.id == "-" ? emptyStraysUnseen[e.port]-- > 0 : it != named.end();
+                if (it != named.end()) named.erase(it);
+                if (!sent) {
+                    fail("worker port " + std::to_string(e.port) +
+                         " was sent a request that no client or stray sent (" + e.detail + " bytes: " + e.id +
+                         ")");
+                }
             }
             if (e.kind == "processed") {
                 processed.push_back(e);
@@ -623,11 +915,20 @@ CheckResult check(const Fleet& fleet, const Journal& journal, const Settings& se
         }
     }
 
-    // No reply reaches another payment's client; a 200 carries the whole reply.
+    // No reply reaches another payment's client, no stray's answer and no forgery reaches
+    // any; a 200 carries the whole reply.
     for (const auto& p : payments) {
         if (p.outcome != "200") continue;
-        if (p.named && *p.named != p.id) fail("payment " + p.id + " received the reply of payment " + *p.named);
-        else if (!p.wholeReply) fail("payment " + p.id + " received 200 with a reply that is not whole");
+        if (p.stray) {
+            fail("payment " + p.id + " received 200 with a stray's answer for its reply (" +
+                 (p.stray->empty() ? std::string("an empty stray") : *p.stray) + ")");
+        } else if (p.named && namesForgery(*p.named)) {
+            fail("payment " + p.id + " received 200 with a forged reply (" + *p.named + ")");
+        } else if (p.named && *p.named != p.id) {
+            fail("payment " + p.id + " received the reply of payment " + *p.named);
+        } else if (!p.wholeReply) {
+            fail("payment " + p.id + " received 200 with a reply that is not whole");
+        }
     }
     // Processed once at most, and never when its client left before sending it whole.
     for (const auto& [id, count] : processedCount) {
@@ -703,6 +1004,18 @@ CheckResult check(const Fleet& fleet, const Journal& journal, const Settings& se
     }
     std::map<std::string, int> eventCounts;
     for (const auto& e : events) ++eventCounts[e.kind];
+    // The neighbour's figures, and the relay's refusals as its log says them (once per
+    // exchange and kind: an exchange may have turned away more).
+    const int discardedLines = countLines(relayLogs, "discarded a reply connection to port ");
+    const int refusedLines = countLines(relayLogs, "refused a reply connection to port ");
+    eventCounts["stray_sent"] = neighbour.sent;
+    if (neighbour.forgerRuns) eventCounts["forger_connection"] = neighbour.forgerConnections;
+    eventCounts["relay_discarded_before_receipt"] = discardedLines;
+    eventCounts["relay_refused_other_uid"] = refusedLines;
+    {
+        std::lock_guard lock(neighbour.mutex);
+        for (const auto& f : neighbour.forgerFailures) fail(f);
+    }
     std::ostringstream out;
     out << "seed " << settings.seed << ", " << settings.seconds << " s, " << fleet.ports.size()
         << " workers, " << settings.clients << " clients, -timeout " << settings.relayWait.count() / 1000
@@ -724,6 +1037,34 @@ CheckResult check(const Fleet& fleet, const Journal& journal, const Settings& se
     for (const auto& [k, v] : eventCounts) out << "| " << k << " | " << v << " |\n";
     out << "\n| worker ledger | count |\n|---|---|\n";
     for (const auto& [k, v] : ledgerKinds) out << "| " << k << " | " << v << " |\n";
+    out << "\n| neighbour | count |\n|---|---|\n";
+    out << "| stray bursts | " << neighbour.bursts << " |\n";
+    out << "| strays sent (empty / with a body) | " << neighbour.sent << " (" << neighbour.sentEmpty << " / "
+        << neighbour.sent - neighbour.sentEmpty << ") |\n";
+    out << "| strays with no worker listening | " << neighbour.notConnected << " |\n";
+    out << "| strays withdrawn (a payment to go unanswered was out) | " << neighbour.withdrawn << " |\n";
+    out << "| strays a worker answered with the relay listening (ledger: stray_answer sent) | "
+        << ledgerKinds["stray_answer sent"] << " |\n";
+    if (neighbour.forgerRuns) {
+        out << "| forger stretches, as uid 65534 | " << neighbour.forgerStretches << " |\n";
+        out << "| forger connections (of attempts) | " << neighbour.forgerConnections << " (of "
+            << neighbour.forgerAttempts << ") |\n";
+        out << "| forger connections closed by the relay / reset / still open at the forger's bound | "
+            << neighbour.forgerClosed << " / " << neighbour.forgerReset << " / " << neighbour.forgerHeld << " |\n";
+    } else {
+        out << "| forger | skipped: the soak does not run as root, and the forger must be another user |\n";
+    }
+    out << "| relay: \"discarded a reply connection ... before kestrune port P had read its payment\" "
+           "(once an exchange) | "
+        << discardedLines << " |\n";
+    out << "| relay: \"refused a reply connection ... from uid U\" (once an exchange) | " << refusedLines << " |\n";
+    int strayAnswers = 0, forgeries = 0;
+    for (const auto& p : payments) {
+        if (p.outcome != "200") continue;
+        if (p.stray) ++strayAnswers;
+        else if (p.named && namesForgery(*p.named)) ++forgeries;
+    }
+    out << "| 200s that carried a stray's answer / a forged reply | " << strayAnswers << " / " << forgeries << " |\n";
     out << "\nlatency of 200s (slow readers left out): p50 " << percentile(latencies, 0.50) << " ms, p99 "
         << percentile(latencies, 0.99) << " ms\n";
     result.summary = out.str();
@@ -751,7 +1092,8 @@ void writeTimeline(const Journal& journal, const fs::path& out, std::int64_t sta
     paymentFile << "id\tstyle\tfault\tsent_ms\tdone_ms\toutcome\tnamed\n";
     for (const auto& p : journal.payments()) {
         paymentFile << p.id << "\t" << p.style << "\t" << faultName(p.fault) << "\t" << p.sentMs - startMs
-                    << "\t" << p.doneMs - startMs << "\t" << p.outcome << "\t" << p.named.value_or("") << "\n";
+                    << "\t" << p.doneMs - startMs << "\t" << p.outcome << "\t"
+                    << (p.stray ? "stray:" + *p.stray : p.named.value_or("")) << "\n";
     }
     std::ofstream eventFile(out / "events.dat");
     eventFile << "# second kind\n";
@@ -776,11 +1118,13 @@ void plot(const fs::path& out, const Settings& settings) {
               "plot '" << timeline << "' u 1:(nz($2)) w l lw 1.5 t '200', '' u 1:(nz($3)) w l t '503', "
               "'' u 1:(nz($4)) w l t '413', '' u 1:(nz($5)) w l t 'other 4xx, 5xx', "
               "'' u 1:(nz($6)) w l t 'no answer, client left'\n"
-              "unset logscale y\nset ylabel ''\nset xlabel 'seconds'\nset yrange [0.5:6.5]\n"
-              "set ytics ('relay SIGTERM' 6, 'relay SIGKILL' 5, 'worker SIGKILL' 4, "
-              "'worker died mid-reply' 3, 'worker fault episode' 2, 'hostile client' 1)\n"
-              "row(k) = k eq 'relay_term' ? 6 : k eq 'relay_kill' ? 5 : k eq 'worker_kill' ? 4 : "
-              "k eq 'worker_died' ? 3 : k eq 'episode' ? 2 : k eq 'hostile' ? 1 : 1/0\n"
+              "unset logscale y\nset ylabel ''\nset xlabel 'seconds'\nset yrange [0.5:8.5]\n"
+              "set ytics ('relay SIGTERM' 8, 'relay SIGKILL' 7, 'worker SIGKILL' 6, "
+              "'worker died mid-reply' 5, 'worker fault episode' 4, 'hostile client' 3, "
+              "'stray burst' 2, 'forger (uid 65534)' 1)\n"
+              "row(k) = k eq 'relay_term' ? 8 : k eq 'relay_kill' ? 7 : k eq 'worker_kill' ? 6 : "
+              "k eq 'worker_died' ? 5 : k eq 'episode' ? 4 : k eq 'hostile' ? 3 : "
+              "k eq 'stray_burst' ? 2 : k eq 'forger' ? 1 : 1/0\n"
               "plot '" << events << "' u 1:(row(strcol(2))) w p pt 7 ps 0.7 lc rgb '#b03030' notitle\n"
               "unset multiplot\n";
     script.close();
@@ -804,6 +1148,8 @@ int runSoak(const Settings& settings) {
     Journal journal;
     FaultMix mix;
     Fleet fleet(settings, journal);
+    Neighbour neighbour;
+    neighbour.forgerRuns = geteuid() == 0;
     fleet.listenFd = openListener(fleet.httpPort);
     fleet.ports = testing_support::freeWorkerPorts(static_cast<std::size_t>(settings.workers));
     fleet.workers.resize(fleet.ports.size());
@@ -824,7 +1170,7 @@ int runSoak(const Settings& settings) {
         clients.emplace_back(runClient, ClientContext{i, role, settings, journal, mix, fleet.httpPort, running});
     }
     std::vector<std::thread> sideThreads;
-    runSchedule(fleet, mix, settings, running, sideThreads);
+    runSchedule(fleet, mix, neighbour, settings, running, sideThreads);
     for (auto& t : clients) t.join();
     for (auto& t : sideThreads) t.join();
 
@@ -835,27 +1181,36 @@ int runSoak(const Settings& settings) {
     const auto pid = last.pid();
     // A worker that took a payment and never answered it keeps its port, with its reply
     // listener, for as long as it listens: restarted, as its operator would, it lets go.
-    // Asked once every exchange still under way has had its reply wait and drain.
-    std::this_thread::sleep_for(2 * settings.relayWait + 1s);
-    {
+    // An exchange that timed out just before the load ended says so only after its drain,
+    // so the log is read again while the relay settles. A hold taken over from a killed
+    // relay says so at the new relay's start.
+    std::vector<std::size_t> restartedFor(fleet.ports.size(), 0);
+    const auto releaseHeldPorts = [&] {
         const auto log = last.stderrText();
         for (std::size_t i = 0; i < fleet.ports.size(); ++i) {
             const auto port = "kestrune port " + std::to_string(fleet.ports[i]);
-            if (log.find(port + " has not answered") == std::string::npos &&
-                log.find(port + " may still answer an exchange of an earlier process: kept out "
-                                "of the pool until its reply comes") == std::string::npos) {
-                continue;
+            std::size_t holds = 0;
+            for (const auto& held : {port + " has not answered",
+                                     port + " may still answer an exchange of an earlier process: "
+                                            "kept out of the pool until its reply comes"}) {
+                for (auto at = log.find(held); at != std::string::npos; at = log.find(held, at + 1)) {
+                    ++holds;
+                }
             }
+            if (holds <= restartedFor[i]) continue;
+            restartedFor[i] = holds;
             fleet.workers[i]->kill();
             fleet.startWorker(i);
             fleet.journal.event("worker_start", std::to_string(fleet.ports[i]));
         }
-    }
+    };
     // A drain may hold a reply listener until its bound.
     const auto settleBy = Clock::now() + 3 * settings.relayWait + 20s;
+    releaseHeldPorts();
     int fds = testing_support::openDescriptors(pid);
     while (fds > fdsAtStart && Clock::now() < settleBy) {
         std::this_thread::sleep_for(100ms);
+        releaseHeldPorts();
         fds = testing_support::openDescriptors(pid);
     }
     const long rss = testing_support::residentKiB(pid);
@@ -881,7 +1236,7 @@ int runSoak(const Settings& settings) {
         std::ofstream relayLog(settings.out / "relay.log");
         for (const auto& r : fleet.ended) relayLog << "==== relay process " << r.pid << " (" << r.how << ")\n" << r.log;
     }
-    auto result = check(fleet, journal, settings, logs);
+    auto result = check(fleet, journal, neighbour, settings, logs);
     result.summary += "last relay: " + std::to_string(fdsAtStart) + " descriptors and " +
                       std::to_string(rssAtStart) + " KiB resident at the start, " + std::to_string(fds) +
                       " and " + std::to_string(rss) + " KiB after the load\n";
@@ -906,6 +1261,12 @@ int runSoak(const Settings& settings) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "worker") {
         return soak::runLedgerWorker(std::atoi(argv[2]), argv[3], std::chrono::milliseconds(std::atoll(argv[4])));
+    }
+    if (argc >= 6 && std::string(argv[1]) == "forger") {
+        std::vector<std::int64_t> replyPorts;
+        for (int i = 5; i < argc; ++i) replyPorts.push_back(std::atoll(argv[i]));
+        return soak::runForgerProcess(std::chrono::milliseconds(std::atoll(argv[2])),
+                                      static_cast<unsigned>(std::stoul(argv[3])), std::atoi(argv[4]), replyPorts);
     }
     soak::Settings settings;
     settings.selfBinary = fs::canonical("/proc/self/exe").string();
