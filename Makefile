@@ -69,10 +69,14 @@ bench: build
 SOAK_SECONDS ?= 60
 SOAK_SEED ?=
 SOAK_RSS_SLACK_MIB ?= 64
+# SOAK_STRAYS=1 adds stray connections to the worker ports (see the README: without the
+# host rules the relay turns them away only as far as it can tell them).
+SOAK_STRAYS ?= 0
 soak: build
 	@scripts/install-deps gnuplot-nox
 	$(BUILD_DIR)/tests/soak --relay $(BUILD_DIR)/kestrune-relay --seconds $(SOAK_SECONDS) \
-		--seed "$(SOAK_SEED)" --out $(BUILD_DIR)/soak --rss-slack-mib $(SOAK_RSS_SLACK_MIB)
+		--seed "$(SOAK_SEED)" --out $(BUILD_DIR)/soak --rss-slack-mib $(SOAK_RSS_SLACK_MIB) \
+		--strays $(SOAK_STRAYS)
 
 # The same against the relay built with AddressSanitizer + UndefinedBehaviorSanitizer:
 # a finding ends that relay process, and the soak fails on how it exited.
@@ -81,7 +85,8 @@ soak-asan: deps
 	cmake -S . -B build-asan -G Ninja -DRELAY_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan
 	$(SANITIZER_ENV) build-asan/tests/soak --relay build-asan/kestrune-relay \
-		--seconds $(SOAK_SECONDS) --seed "$(SOAK_SEED)" --out build-asan/soak --rss-slack-mib 2048
+		--seconds $(SOAK_SECONDS) --seed "$(SOAK_SEED)" --out build-asan/soak --rss-slack-mib 2048 \
+		--strays $(SOAK_STRAYS)
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus (clang's libFuzzer). A
 # single allocation over 64 MiB or a process over 2 GiB is a finding: the HTTP target's

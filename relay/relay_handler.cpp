@@ -111,6 +111,7 @@ struct ReplyLeg {
     std::shared_ptr<ReplyArrivals> arrivals;
     std::array<bool, 3> refusalLogged{};
     bool turnedAwayBeforeReceipt = false;
+    bool turnedAwayAfterClose = false;
     // The owner of the taken reply connection's far end, when the kernel still knew it.
     std::optional<std::uint32_t> replyOwner;
     bool replyBeforeReceipt = false;
@@ -174,7 +175,13 @@ void refuseReplies(ReplyLeg& leg, ops::Metrics* metrics) {
     leg.gate.replyPort = static_cast<std::uint16_t>(leg.p + 1);
     leg.gate.refused = [&leg, metrics](Refusal why, const tcp::endpoint& peer,
                                        std::optional<std::uint32_t> uid) {
-        if (why == Refusal::beforeReceipt) leg.turnedAwayBeforeReceipt = true;
+        if (why == Refusal::beforeReceipt) {
+            leg.turnedAwayBeforeReceipt = true;
+            // Turned away while the kernel already held the worker's close: the loop may
+            // have seen the two out of order, and this may have been the reply. With no
+            // close there yet, it cannot have been.
+            if (leg.request && leg.request->receipt()) leg.turnedAwayAfterClose = true;
+        }
         if (metrics) metrics->replyConnectionRefused(static_cast<ops::RefusedReply>(why));
         auto& logged = leg.refusalLogged[static_cast<std::size_t>(why)];
         if (std::exchange(logged, true)) return;
@@ -335,7 +342,7 @@ void learnHabit(ReplyLeg& leg, const RelaySettings& settings, bool replied) {
     evidence.receiptBeforeAnyReply = leg.request && leg.request->receiptBeforeAnyReply();
     evidence.replied = replied;
     evidence.replyBeforeReceipt = leg.replyBeforeReceipt;
-    evidence.turnedAwayThenNoReply = !replied && leg.turnedAwayBeforeReceipt;
+    evidence.turnedAwayThenNoReply = !replied && leg.turnedAwayAfterClose;
     if (!replied && !evidence.turnedAwayThenNoReply) return;
     switch (learn(found->second, leg.workerSocket, evidence)) {
         case HabitChange::none:
@@ -514,8 +521,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
                 // reply after all (the loop does not always see the two in the order they
                 // came), and a worker that reset the payment's connection let go of it
                 // unread: neither leaves a reply to wait for past the time-based drain.
-                const bool received = leg.request && leg.request->receipt();
-                const bool mayHaveBeenTheReply = leg.turnedAwayBeforeReceipt && received;
+                const bool mayHaveBeenTheReply = leg.turnedAwayAfterClose;
                 const bool letGo = leg.request && leg.request->resetByWorker();
                 if (mayHaveBeenTheReply || letGo) {
                     hold.sentWhole(false);

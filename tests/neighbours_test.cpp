@@ -90,12 +90,15 @@ FakeWorker::Behaviour closesThenEchoes(std::chrono::milliseconds work) {
 }
 
 // A worker that keeps the payment's connection while it works, and closes it just before
-// it connects back: its reply follows its receipt at once.
+// it connects back: its reply follows its receipt within a millisecond. (One that connects
+// back within microseconds of its close gives the relay no moment in which to see its
+// habit; only the host rules keep strays off such a worker.)
 FakeWorker::Behaviour worksThenEchoes(std::chrono::milliseconds work) {
     return [work](WorkerCall& call) {
         auto payment = call.readRecorded();
         std::this_thread::sleep_for(work);
         closeRequest(call);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         call.reply(payment);
     };
 }

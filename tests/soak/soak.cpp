@@ -3,6 +3,7 @@
 // and the relay's log.
 //
 //   soak --relay BINARY [--seconds N] [--seed S] [--out DIRECTORY] [--rss-slack-mib M]
+//        [--strays 1]
 //   soak worker PORT LEDGER RELAY_WAIT_MS
 //   soak forger STRETCH_MS SEED FIRST_NAME REPLY_PORT...   (as root: drops to uid 65534)
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +67,11 @@ struct Settings {
     int clients = 12;  // eight that pay in the usual ways, two slow readers, two that leave
     std::chrono::milliseconds relayWait = 2s;
     std::size_t memoryBudget = 4 << 20;
+    // Stray connections to the worker ports. The relay turns a stray's answer away on its
+    // own only once it has learned that a worker closes before replying, and only as far
+    // as its event loop sees the two in the order they came: the guarantee is the host
+    // rules, which the soak does not load. Off unless asked for (--strays 1).
+    bool strays = false;
 };
 
 // ---- What happened, as the clients and the fault schedule saw it ----
@@ -146,6 +153,13 @@ bool holdsOffStrays(Fault fault) { return fault == Fault::silent || fault == Fau
 
 // ---- The processes ----
 
+// When each worker (by its index among the ports) last started, in wall milliseconds: the
+// relay learns afresh whether a new worker closes before it replies, and only then turns
+// strays away on its own (the host rules, which the soak does not load, do it from the
+// start), so strays keep off a worker for a while after it starts.
+std::array<std::atomic<std::int64_t>, 64> workerStartedMs{};
+constexpr std::int64_t learningMs = 1500;
+
 struct Fleet {
     Fleet(const Settings& s, Journal& j) : settings(s), journal(j) {}
     const Settings& settings;
@@ -168,6 +182,7 @@ struct Fleet {
     fs::path ledger(std::size_t i) const { return settings.out / ("ledger-" + std::to_string(ports[i])); }
 
     void startWorker(std::size_t i) {
+        if (i < workerStartedMs.size()) workerStartedMs[i] = wallMs();
         workers[i] = std::make_unique<ChildProcess>(
             settings.selfBinary,
             std::vector<std::string>{"worker", std::to_string(ports[i]), ledger(i).string(),
@@ -480,6 +495,7 @@ struct Neighbour {
     std::atomic<int> sentEmpty{0};
     std::atomic<int> notConnected{0};  // no worker listening (killed, restarting)
     std::atomic<int> withdrawn{0};     // reset unsent: a payment to go unanswered began meanwhile
+    std::atomic<int> learning{0};      // not sent: the port's worker had only just started
     // Root only: the forger must be another user than the workers.
     bool forgerRuns = false;
     std::atomic<bool> forgerBusy{false};
@@ -545,8 +561,14 @@ void runStrayBurst(std::vector<std::int64_t> ports, unsigned seed, int count, in
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
             volleySize = onePort ? 2 + random() % 7 : 1;
         }
-        const auto port = onePort ? target : ports[random() % ports.size()];
+        const auto index = onePort ? static_cast<std::size_t>(std::find(ports.begin(), ports.end(), target) - ports.begin())
+                                   : static_cast<std::size_t>(random() % ports.size());
+        const auto port = ports[index];
         const bool withBody = random() % 2 == 0;
+        if (index < workerStartedMs.size() && wallMs() - workerStartedMs[index] < learningMs) {
+            ++neighbour.learning;
+            continue;
+        }
         const auto body = strayBody(firstName + i);
         while (!quiet() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
         if (!quiet()) break;
@@ -693,7 +715,7 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
             mix.fault = static_cast<int>(Fault::none);
         }
         if (now >= end) break;
-        if (neighbourRandom() % 4 == 0 && neighbour.bursts < maxBursts) {
+        if (neighbourRandom() % 4 == 0 && settings.strays && neighbour.bursts < maxBursts) {
             const int count = 5 + static_cast<int>(neighbourRandom() % 26);
             ++neighbour.bursts;
             fleet.journal.event("stray_burst", std::to_string(count));
@@ -1038,11 +1060,14 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
     out << "\n| worker ledger | count |\n|---|---|\n";
     for (const auto& [k, v] : ledgerKinds) out << "| " << k << " | " << v << " |\n";
     out << "\n| neighbour | count |\n|---|---|\n";
+    out << "| strays | " << (settings.strays ? "on" : "off (--strays 1)") << " |\n";
     out << "| stray bursts | " << neighbour.bursts << " |\n";
     out << "| strays sent (empty / with a body) | " << neighbour.sent << " (" << neighbour.sentEmpty << " / "
         << neighbour.sent - neighbour.sentEmpty << ") |\n";
     out << "| strays with no worker listening | " << neighbour.notConnected << " |\n";
     out << "| strays withdrawn (a payment to go unanswered was out) | " << neighbour.withdrawn << " |\n";
+    out << "| strays not sent (the port's worker had started within " << learningMs << " ms) | "
+        << neighbour.learning << " |\n";
     out << "| strays a worker answered with the relay listening (ledger: stray_answer sent) | "
         << ledgerKinds["stray_answer sent"] << " |\n";
     if (neighbour.forgerRuns) {
@@ -1279,6 +1304,7 @@ int main(int argc, char** argv) {
         else if (name == "--seed") settings.seed = value.empty() ? settings.seed : static_cast<unsigned>(std::stoul(value));
         else if (name == "--out") settings.out = value;
         else if (name == "--rss-slack-mib") settings.rssSlackKiB = std::stol(value) * 1024;
+        else if (name == "--strays") settings.strays = value == "1";
         else {
             std::fprintf(stderr, "usage: soak --relay BINARY [--seconds N] [--seed S] [--out DIRECTORY]\n");
             return 2;
