@@ -464,6 +464,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             // listens: it has the whole payment, and may answer it at any time.
             hold.sentWhole();
             leg.request = std::make_shared<RequestEnd>(std::move(conn), leg.ln);
+            leg.request->learning(leg.learning);
             // Of a worker known to reply first, the receipt tells nothing.
             if (leg.learning || leg.gate.requireReceipt) leg.request->watch();
             leg.gate.request = leg.request.get();

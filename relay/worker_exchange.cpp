@@ -167,12 +167,13 @@ void RequestEnd::watch() {
         // still in the listener's queue (the kernel reports the two events, and the loop
         // runs their handlers, not always in the order they happened): the queue is asked.
         bool waiting = false;
-        if (self->replyListener_ >= 0) {
+        if (self->learning_ && self->replyListener_ >= 0) {
             pollfd queued{self->replyListener_, POLLIN, 0};
             waiting = ::poll(&queued, 1, 0) != 0;
         }
         self->receiptSeen_ = !self->resetByWorker_;
-        self->receiptBeforeAnyReply_ = self->receiptSeen_ && !self->replyArrived_ && !waiting;
+        self->receiptBeforeAnyReply_ =
+            self->learning_ && self->receiptSeen_ && !self->replyArrived_ && !waiting;
         error_code ignored;
         self->conn_.close(ignored);
     });
@@ -242,7 +243,8 @@ bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& 
 }
 
 ReplyArrivals::ReplyArrivals(const asio::any_io_executor& executor)
-    : arrived_(executor, std::chrono::steady_clock::time_point::max()) {}
+    : arrived_(executor, std::chrono::steady_clock::time_point::max()),
+      taken_(executor, std::chrono::steady_clock::time_point::max()) {}
 
 void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
     ln_ = &ln;
@@ -254,6 +256,9 @@ void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
 asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr<ReplyArrivals> self) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
+        while ((!waiting_.empty() || !wanted_) && !stopped_) {
+            co_await taken_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         // What the kernel reported before the next connection (the receipt among it) is
         // handled before it: an accept that finds a connection already queued would
         // otherwise judge it ahead of a receipt that came first.
@@ -280,6 +285,7 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
             continue;
         }
         waiting_.push_back(Arrival{std::move(rConn), peer, owner});
+        wanted_ = false;
         arrived_.cancel();
     }
 }
@@ -288,6 +294,10 @@ asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
                                                 std::optional<std::uint32_t>& owner,
                                                 Expiry& expiry) {
     for (;;) {
+        if (waiting_.empty() && !wanted_) {
+            wanted_ = true;
+            taken_.cancel();
+        }
         while (waiting_.empty()) {
             auto [ec] = co_await expiry.within(arrived_.async_wait(asio::deferred));
             if (ec == Error::boundPassed) co_return ec;
@@ -320,6 +330,7 @@ void ReplyArrivals::stop() {
     waiting_.clear();
     turnedAwayForRoom_ = 0;
     arrived_.cancel();
+    taken_.cancel();
 }
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,

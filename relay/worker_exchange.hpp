@@ -89,6 +89,9 @@ public:
     bool resetByWorker() const { return resetByWorker_; }
     // The exchange is over: the connection is closed and the watch stands down.
     void end();
+    // Whether the watch is to tell receiptBeforeAnyReply, which costs a look at the
+    // listener's queue at the receipt: only while the worker's habit is being learned.
+    void learning(bool on) { learning_ = on; }
 
 private:
     // Reads what is there without waiting; true once the worker's end is closed.
@@ -98,6 +101,7 @@ private:
     bool receipt_ = false;
     bool receiptSeen_ = false;
     bool resetByWorker_ = false;
+    bool learning_ = true;
     bool receiptBeforeAnyReply_ = false;
     bool replyArrived_ = false;
     bool ended_ = false;
@@ -172,6 +176,10 @@ private:
     const ReplyGate* gate_ = nullptr;
     std::deque<Arrival> waiting_;
     boost::asio::steady_timer arrived_;
+    // Woken when another connection is wanted: none is accepted while one waits or after
+    // one was taken, since the exchange ends with the one it takes unless that one fails.
+    boost::asio::steady_timer taken_;
+    bool wanted_ = true;
     bool stopped_ = false;
     bool acceptFailed_ = false;
     std::size_t turnedAwayForRoom_ = 0;
