@@ -204,11 +204,6 @@ bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& 
     }
     // Anyone who can reach the reply port could otherwise hand us a forged reply.
     if (!fromThisHost) return refuse(Refusal::notThisHost);
-    // Before the receipt, as the watch saw it come, the worker cannot have answered this
-    // payment: what comes earlier answers someone else.
-    if (gate.requireReceipt && !(gate.request && gate.request->receiptSeen())) {
-        return refuse(Refusal::beforeReceipt);
-    }
     // The far end's owner, while its process still holds it; a peer that has already
     // closed is no one's any more, and passes on the checks above alone.
     owner.reset();
@@ -238,6 +233,12 @@ bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& 
     if (found.status == net::Lookup::found) owner = found.owner.uid;
     if (gate.workerUid && owner && *owner != *gate.workerUid) {
         return refuse(Refusal::foreignUser, owner);
+    }
+    // Before the receipt, as the watch saw it come, the worker cannot have answered this
+    // payment: what comes earlier answers someone else. Asked after the owner, so that
+    // another user's connection is never taken for a turned-away reply of the worker's.
+    if (gate.requireReceipt && !(gate.request && gate.request->receiptSeen())) {
+        return refuse(Refusal::beforeReceipt);
     }
     return true;
 }
