@@ -329,6 +329,18 @@ int main(int argc, char** argv) {
                 loops.first(), stopGracefully(signal, control, signals, bound, *portState),
                 boost::asio::detached);
         });
+        // Operators and their tools send these out of habit (a reload, a log rotation):
+        // there is nothing to reload, and their default action would end the process with
+        // payments at the workers.
+        boost::asio::signal_set habits(loops.first(), SIGHUP, SIGUSR1, SIGUSR2);
+        std::function<void(const boost::system::error_code&, int)> ignoreHabit =
+            [&](const boost::system::error_code& ec, int signal) {
+                if (ec) return;
+                logf("ignored signal {} ({}): there is nothing to reload", signal,
+                     sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
+                habits.async_wait(ignoreHabit);
+            };
+        habits.async_wait(ignoreHabit);
         // A server that ends by an exception would leave its port open and deaf.
         const auto endOnFailure = [](std::exception_ptr failure) {
             if (!failure) return;

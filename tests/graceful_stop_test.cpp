@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -96,6 +97,36 @@ TEST(GracefulStop, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(relay.process().waitExit(2s), 1) << relay.log();
     EXPECT_TRUE(relay.waitForLog("stopping at once on a second signal 15")) << relay.log();
     pending.get();
+}
+
+// A reload or a log rotation sent out of habit must not end a relay with a payment at its
+// worker: the payment is answered and the relay serves on.
+TEST(GracefulStop, HabitualSignalsAreIgnoredWithAPaymentInFlight) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> mayReply{false};
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        call.closeRequest();
+        waitUntil([&] { return mayReply.load(); });
+        call.reply(payment);
+    });
+    RelayProcess relay({p});
+    const auto pid = relay.process().pid();
+    auto pending = std::async(std::launch::async,
+                              [&] { return httpRequest(relay.httpPort(), "POST", "/", "pay", 30s); });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2}) ASSERT_EQ(kill(pid, signal), 0);
+    ASSERT_TRUE(relay.waitForLog("ignored signal 12 (USR2)")) << relay.log();
+    EXPECT_TRUE(relay.waitForLog("ignored signal 1 (HUP)")) << relay.log();
+    mayReply = true;
+    const auto answer = pending.get();
+    ASSERT_TRUE(answer) << relay.log();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "pay");
+    EXPECT_FALSE(relay.process().waitExit(100ms)) << relay.log();
+    const auto next = httpRequest(relay.httpPort(), "POST", "/", "next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
 }
 
 // A listening socket held by the test, as a service manager holds it, passed to relay A
