@@ -161,7 +161,9 @@ bool RequestEnd::receipt() {
 void RequestEnd::watch() {
     if (ended_ || receipt_ || !conn_.is_open()) return;
     conn_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-        if (ec || self->ended_) return;
+        if (ec == asio::error::operation_aborted || self->ended_) return;
+        // A wait that ends in an error (the connection reset, say) is read like any other:
+        // the read says what became of the worker's end.
         if (!self->readEnd()) return self->watch();
         // A reply connection made before the worker closed is either taken in already or
         // still in the listener's queue (the kernel reports the two events, and the loop

@@ -60,7 +60,7 @@ TEST(Relay, ThousandsOfRequestsInARowOnOneWorker) {
         const auto body = "payment " + std::to_string(i);
         ASSERT_TRUE(connection.send(requestText("POST", "/", body)));
         auto response = connection.readResponse(10s);
-        ASSERT_TRUE(response) << i;
+        ASSERT_TRUE(response) << i << "\n" << relay.log();
         ASSERT_EQ(response->status, 200) << i << "\n" << relay.log();
         ASSERT_EQ(response->body, body);
     }
