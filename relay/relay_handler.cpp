@@ -487,8 +487,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             lease.setOutcome(Outcome::reply);
             exchangeEnded(ops::ExchangeOutcome::reply);
             learnHabit(leg, settings, true);
-            hold.worker({leg.workerSocket, settings.habits && settings.habits->count(p) &&
-                                               settings.habits->at(p).habit == Habit::closesFirst});
+            hold.worker({leg.workerSocket, habit && habit->habit == Habit::closesFirst});
             const auto size = leg.rBody.size();
             auto report = reportOf(200, "reply");
             report.rBody = std::move(leg.rBody);

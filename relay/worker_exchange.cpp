@@ -128,11 +128,8 @@ bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
     return peerAddress.is_loopback() || peerAddress == http::unmapped(local);
 }
 
-RequestEnd::RequestEnd(tcp::socket conn, const tcp::acceptor& replyListener)
-    : conn_(std::move(conn)),
-      replyListener_(replyListener.is_open()
-                         ? const_cast<tcp::acceptor&>(replyListener).native_handle()
-                         : -1) {}
+RequestEnd::RequestEnd(tcp::socket conn, tcp::acceptor& replyListener)
+    : conn_(std::move(conn)), replyListener_(replyListener.is_open() ? replyListener.native_handle() : -1) {}
 
 bool RequestEnd::readEnd() {
     if (receipt_) return true;
@@ -282,11 +279,6 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
         std::optional<std::uint32_t> owner;
         if (!admitReply(*gate_, rConn, peer, owner)) continue;
         if (gate_->request) gate_->request->replyArrived();
-        if (waiting_.size() >= mostWaiting) {
-            ++turnedAwayForRoom_;
-            closeFully(rConn);
-            continue;
-        }
         waiting_.push_back(Arrival{std::move(rConn), peer, owner});
         wanted_ = false;
         arrived_.cancel();
@@ -323,15 +315,12 @@ asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
 void ReplyArrivals::stop() {
     stopped_ = true;
     // Nothing that reached the reply port goes unsaid: what was never taken is counted.
-    const auto unread = waiting_.size() + turnedAwayForRoom_;
-    if (unread != 0 && gate_) {
-        logf("closed {} reply connections to port {} unread: its exchange was over, or more "
-             "came than could wait",
-             unread, gate_->replyPort);
+    if (!waiting_.empty() && gate_) {
+        logf("closed {} reply connections to port {} unread: its exchange was over",
+             waiting_.size(), gate_->replyPort);
     }
     for (auto& arrival : waiting_) closeFully(arrival.socket);
     waiting_.clear();
-    turnedAwayForRoom_ = 0;
     arrived_.cancel();
     taken_.cancel();
 }

@@ -69,7 +69,7 @@ class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
 public:
     // `replyListener`: the exchange's reply listener, asked whether a reply connection is
     // already waiting at the moment the receipt is seen.
-    RequestEnd(tcp::socket conn, const tcp::acceptor& replyListener);
+    RequestEnd(tcp::socket conn, tcp::acceptor& replyListener);
     // Starts watching for the worker's close; bytes the worker writes on this connection
     // (it never should) are read and dropped.
     void watch();
@@ -161,9 +161,6 @@ public:
     void stop();
     // An accept failed (no descriptor, say) at least once; the accepting went on.
     bool acceptFailed() const { return acceptFailed_; }
-    // How many connections that passed may wait to be taken: more are closed unread, so
-    // that a flood costs no more than this many descriptors.
-    static constexpr std::size_t mostWaiting = 8;
 
 private:
     struct Arrival {
@@ -177,12 +174,12 @@ private:
     std::deque<Arrival> waiting_;
     boost::asio::steady_timer arrived_;
     // Woken when another connection is wanted: none is accepted while one waits or after
-    // one was taken, since the exchange ends with the one it takes unless that one fails.
+    // one was taken, since the exchange ends with the one it takes unless that one fails;
+    // so at most one waits, and a flood holds no more descriptors than that.
     boost::asio::steady_timer taken_;
     bool wanted_ = true;
     bool stopped_ = false;
     bool acceptFailed_ = false;
-    std::size_t turnedAwayForRoom_ = 0;
 };
 
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged
