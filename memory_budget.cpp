@@ -53,6 +53,16 @@ MemoryCharge::Grow MemoryCharge::holdExactly(std::size_t bytes) {
     return Grow::ok;
 }
 
+MemoryCharge::Grow MemoryCharge::holdOutsideReserve(std::size_t bytes) {
+    release();
+    if (budget_ != nullptr && bytes > 0) {
+        if (bytes > budget_->largestCharge()) return Grow::tooLarge;
+        if (!budget_->tryTake(bytes, false)) return Grow::exhausted;
+    }
+    held_ = bytes;
+    return Grow::ok;
+}
+
 std::size_t MemoryCharge::limit() const {
     return budget_ != nullptr ? budget_->largestBody() : std::numeric_limits<std::size_t>::max();
 }
