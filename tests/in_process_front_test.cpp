@@ -176,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A small budget, so that attacks reach it quickly and memory can be checked against it.
 constexpr std::size_t testBudget = 32 << 20;
+// What a connection holds outside the budget at most, as the README states it: its first
+// bytes of a request (4 KiB) and its own state.
+constexpr long connectionKiB = 8;
+// More unfinished heads than the budget holds.
+constexpr int headCrowd = 2000;
 
 struct HostileCase {
     std::string name;
@@ -184,6 +189,7 @@ struct HostileCase {
     int status;
     std::string logLine;  // the relay's account of it, if any
     InProcessLimits limits = roomyLimits();
+    int connections = 1;  // that the attack holds open at once
 };
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
@@ -299,9 +305,11 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
     const long rssAfter = residentKiB(pid);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The budget bounds what bodies hold, the moment a growing body is copied included.
-    // (Sanitizers keep freed memory aside on purpose: no bound to check there.)
-    EXPECT_LT(rssPeak.load() - rssBefore, static_cast<long>(testBudget / 1024) + 16 * 1024);
+    // The budget bounds what bodies and heads hold, the moment a growing body is copied
+    // included; each connection holds a little besides. (Sanitizers keep freed memory
+    // aside on purpose: no bound to check there.)
+    EXPECT_LT(rssPeak.load() - rssBefore,
+              static_cast<long>(testBudget / 1024) + 16 * 1024 + c.connections * connectionKiB);
 #endif
     std::printf("%s: resident KiB %ld -> peak %ld -> %ld (budget %zu KiB); %d good requests "
                 "served during the attack\n",
@@ -449,6 +457,25 @@ INSTANTIATE_TEST_SUITE_P(
                                            0);
                     },
                     431, ""},
+        // Heads that never end, more than the budget holds: those it cannot hold are turned
+        // away at once, the others wait for the read limit, and ordinary payments are still
+        // served, from the reserve that no unfinished head may take.
+        HostileCase{"ManyConnectionsEachHoldingAnUnfinished60KBHead",
+                    [](std::int64_t port) {
+                        UnfinishedHeads crowd(port, headCrowd, 60000);
+                        EXPECT_EQ(crowd.opened(), headCrowd);
+                        EXPECT_GT(crowd.waiting(), 0) << "the budget holds no head";
+                        const std::vector<std::pair<int, int>> refused{
+                            {503, crowd.opened() - crowd.waiting()}};
+                        EXPECT_EQ(crowd.answers, refused);
+                        auto payment = httpRequest(port, "POST", "/", "while heads wait", 5s);
+                        EXPECT_TRUE(payment && payment->status == 200 &&
+                                    payment->body == "while heads wait");
+                        std::printf("unfinished heads: %d wait, %d turned away\n", crowd.waiting(),
+                                    crowd.opened() - crowd.waiting());
+                        return crowd.answers.size() == 1 ? crowd.answers[0].first : -1;
+                    },
+                    503, "", roomyLimits(), headCrowd},
         // Reading stops at the read limit, but the answer still goes out.
         HostileCase{"BodyStalledPastTheReadLimit",
                     [](std::int64_t port) {
