@@ -36,6 +36,9 @@ MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
 }
 
 MemoryCharge::Grow MemoryCharge::grow(std::size_t bytes) {
+    // Most requests hold nothing past what a connection holds uncharged: no atomic
+    // operation on the shared count for them.
+    if (bytes == 0) return Grow::ok;
     if (budget_ == nullptr) {
         held_ += bytes;
         return Grow::ok;
