@@ -61,6 +61,31 @@ bool closedByPeer(int fd) {
     }
 }
 
+// A connection waiting for its next request holds nothing of the budget, whatever its last
+// request held: its read buffer went with the body, and its parsed head with the response.
+TEST_F(InProcessFront, AConnectionBetweenRequestsHoldsNothingOfTheBudget) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) { call.reply(std::to_string(call.readRequest().size())); });
+    InProcessRelay relay({p}, roomyLimits());
+    HttpConnection connection(relay.httpPort());
+    // A head past what a connection holds uncharged, and a body that arrives after it.
+    const std::string body(40000, 'b');
+    ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6000, 'p') +
+                                "\r\nContent-Length: 40000\r\n\r\n"));
+    ASSERT_TRUE(connection.send(body));
+    auto response = connection.readResponse(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "40000");
+    const auto until = Clock::now() + 5s;
+    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(relay.budget().inUse(), 0u);
+    // And it still serves.
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "again")));
+    response = connection.readResponse(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "5");
+}
+
 // The read limit runs from the connection's start, not from its last byte: clients that
 // trickle their request are cut off at the limit however often they send.
 TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
@@ -303,6 +328,8 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     const auto until = Clock::now() + 10s;
     while (openDescriptors(pid) > fdsBefore + 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
+    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(relay.budget().inUse(), 0u) << "the attack left some of the budget held";
     const long rssAfter = residentKiB(pid);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The budget bounds what bodies and heads hold, the moment a growing body is copied
