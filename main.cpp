@@ -358,6 +358,7 @@ int main(int argc, char** argv) {
         if (operatorsAcceptor) {
             http::ServerSettings operatorsSettings;
             operatorsSettings.headerLimit = 16 * 1024;
+            operatorsSettings.budget = &budget;  // its connections' heads are charged too
             operatorsSettings.handlerTimeout = std::chrono::seconds(10);
             auto operatorsHandler = ops::makeOperatorsHandler(
                 ops::OperatorsSources{metrics ? &*metrics : nullptr,

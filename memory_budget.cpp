@@ -36,6 +36,9 @@ MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
 }
 
 MemoryCharge::Grow MemoryCharge::grow(std::size_t bytes) {
+    // Most requests hold nothing past what a connection holds uncharged: no atomic
+    // operation on the shared count for them.
+    if (bytes == 0) return Grow::ok;
     if (budget_ == nullptr) {
         held_ += bytes;
         return Grow::ok;
@@ -49,6 +52,16 @@ MemoryCharge::Grow MemoryCharge::grow(std::size_t bytes) {
 MemoryCharge::Grow MemoryCharge::holdExactly(std::size_t bytes) {
     if (bytes >= held_) return grow(bytes - held_);
     if (budget_ != nullptr) budget_->giveBack(held_ - bytes);
+    held_ = bytes;
+    return Grow::ok;
+}
+
+MemoryCharge::Grow MemoryCharge::holdOutsideReserve(std::size_t bytes) {
+    release();
+    if (budget_ != nullptr && bytes > 0) {
+        if (bytes > budget_->largestCharge()) return Grow::tooLarge;
+        if (!budget_->tryTake(bytes, false)) return Grow::exhausted;
+    }
     held_ = bytes;
     return Grow::ok;
 }

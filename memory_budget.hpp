@@ -1,7 +1,7 @@
 #pragma once
-// The memory that request and reply bodies may hold at any one time, shared by every
-// connection and exchange. Bodies are charged as they grow, with what actually
-// arrives, so that no client can make the relay hold more than the budget.
+// The memory that request and reply bodies, and the request heads still being read, may
+// hold at any one time, shared by every connection and exchange. Charges grow with what
+// actually arrives, so that no client can make the relay hold more than the budget.
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -58,6 +58,11 @@ public:
     Grow grow(std::size_t bytes);
     // Holds exactly `bytes`, less or more than now.
     Grow holdExactly(std::size_t bytes);
+    // Holds exactly `bytes`, all of them taken anew as a large body's are, leaving the
+    // reserve free: for what may wait on a client for as long as the read limit allows
+    // (a head not yet whole), so that a crowd of such waits never holds the memory kept
+    // for ordinary payments. Refused, it holds nothing.
+    Grow holdOutsideReserve(std::size_t bytes);
     std::size_t held() const { return held_; }
     // The most this charge could ever hold.
     std::size_t limit() const;

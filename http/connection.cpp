@@ -140,6 +140,25 @@ bool endedSince(Connection& c) {
 constexpr auto lingerTime = std::chrono::seconds(2);
 constexpr std::size_t lingerBytes = 16 << 20;
 
+// Drops what has arrived without waiting, through an array on the thread's stack: a
+// connection on its way out holds no buffer in its frame. How many bytes went; none with
+// `ended` set: the stream ended or broke.
+std::size_t dropArrived(tcp::socket& socket, bool& ended) {
+    std::array<char, 16 * 1024> sink;
+    std::size_t dropped = 0;
+    for (;;) {
+        const auto n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            if (dropped >= lingerBytes) return dropped;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return dropped;
+    }
+}
+
 // Closing a socket with request bytes still unread resets the connection, and the reset
 // can destroy the response before the client has read it: a client turned away in the
 // middle of its upload would see a broken connection instead of its 413 or 503. So the
@@ -148,12 +167,13 @@ asio::awaitable<void> closeAfterUnreadRequest(Connection& c) {
     boost::system::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     c.expiresAt(Clock::now() + lingerTime);
-    std::array<char, 16 * 1024> sink;
     for (std::size_t dropped = 0; dropped < lingerBytes;) {
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        dropped += n;
+        auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec || !c.socket.is_open()) break;
+        bool ended = false;
+        dropped += dropArrived(c.socket, ended);
+        if (ended) break;
     }
 }
 

@@ -74,14 +74,20 @@ using Parser = bhttp::request_parser<BudgetedBody>;
 
 // Reads large: a typical request arrives whole in one read, body included.
 constexpr std::size_t readChunk = 64 * 1024;
-// A read buffer past this size is charged to the memory budget: a head may be 1 MiB,
-// and many connections sending such heads at once must not outgrow the budget.
-constexpr std::size_t unchargedBuffer = 64 * 1024;
+// What a connection's reads may hold before any of it is charged to the memory budget: an
+// ordinary request, head and body, fits in it and costs the budget nothing here. It is
+// part of a connection's fixed cost, the one memory of a request the budget does not
+// cover; everything past it is charged (a head may be 1 MiB, and many connections sending
+// such heads at once must not outgrow the budget).
+constexpr std::size_t unchargedBytes = 4 * 1024;
+// What the parser's copy of a head costs beyond its bytes, for each line: the element that
+// holds the field.
+constexpr std::size_t costPerLine = 64;
 // Each field costs the parser an element of its own: a 1 MiB head of tiny fields would
 // cost ten times its size and as much parsing time.
 constexpr std::size_t maxHeadLines = 256;
 
-enum class Read { more, ended, noMemory, tooLarge };
+enum class Read { more, none, ended, noMemory, tooLarge };
 
 // Whether a line end at `at` lacks its CR. The parser never stops between a CR and its LF,
 // so a LF first in what it left is bare too.
@@ -126,27 +132,6 @@ Coding transferCoding(const Parser::value_type& req) {
     return other ? Coding::unsupported : Coding::chunked;
 }
 
-enum class FirstBytes { taken, none, ended };
-
-// Reads what has arrived of the next request without waiting, through an array on the
-// thread's stack rather than in the frame of the coroutine that waits: a waiting
-// connection's frame costs memory for as long as it waits.
-FirstBytes takeFirstBytes(tcp::socket& socket, beast::flat_buffer& buffer) {
-    if (!socket.is_open()) return FirstBytes::ended;
-    std::array<char, readChunk> landing;  // a typical request arrives whole
-    for (;;) {
-        const auto n = ::recv(socket.native_handle(), landing.data(), landing.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            const auto size = static_cast<std::size_t>(n);
-            buffer.commit(asio::buffer_copy(buffer.prepare(size), asio::buffer(landing.data(), size)));
-            return FirstBytes::taken;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FirstBytes::none;
-        return FirstBytes::ended;  // the end of the stream, or a broken one
-    }
-}
-
 bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
@@ -164,7 +149,12 @@ struct RequestReader::State {
     // Made for each request and dropped before the wait for the next: an idle connection
     // does not hold one.
     std::unique_ptr<Parser> parser;
+    // What the buffer and the parsed head hold, past what a connection holds uncharged.
     MemoryCharge bufferCharge{settings.budget};
+    // What the parser's copy of the head holds, while the parser lives.
+    std::size_t parsedHead = 0;
+    // The first bytes of a request could not be charged: its answer, before any parsing.
+    int refusedBeforeHead = 0;
     Clock::time_point readDeadline;
     Clock::duration handlerTimeout{};
     bool expectContinue = false;
@@ -209,15 +199,92 @@ struct RequestReader::State {
         }
     }
 
-    // Reads more bytes into the buffer. ended: the stream ended, broke or ran out of time.
+    // What the reads hold now, and what of it the budget is charged for.
+    std::size_t held(std::size_t capacity) const { return capacity + parsedHead; }
+    static std::size_t chargeFor(std::size_t bytes) {
+        return bytes > unchargedBytes ? bytes - unchargedBytes : 0;
+    }
+    static Read refusal(MemoryCharge::Grow result) {
+        return result == MemoryCharge::Grow::tooLarge ? Read::tooLarge : Read::noMemory;
+    }
+    // Charges for a buffer of `capacity`: while a head is not yet whole, outside the reserve.
+    MemoryCharge::Grow charge(std::size_t capacity, bool unfinishedHead) {
+        const auto bytes = chargeFor(held(capacity));
+        return unfinishedHead ? bufferCharge.holdOutsideReserve(bytes) : bufferCharge.holdExactly(bytes);
+    }
+    // What the charge holds once the buffer has settled: never more than before.
+    void settleCharge() { bufferCharge.holdExactly(chargeFor(held(buffer.capacity()))); }
+
+    // The buffer goes: a connection that reads no more of its request, or waits for the
+    // next one, holds none.
+    void dropBuffer() {
+        buffer.clear();
+        buffer.shrink_to_fit();
+        settleCharge();
+    }
+
+    // Takes what has arrived without waiting, through an array on the thread's stack rather
+    // than in the frame of the coroutine that waits: a waiting connection's frame costs
+    // memory for as long as it waits, and the buffer grows only by what came, charged
+    // before it is allocated.
+    Read takeArrived(bool unfinishedHead) {
+        if (!c.socket.is_open()) return Read::ended;
+        std::array<char, readChunk> landing;  // a typical request arrives whole
+        for (;;) {
+            const auto n = ::recv(c.socket.native_handle(), landing.data(), landing.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                const auto size = static_cast<std::size_t>(n);
+                const auto length = buffer.size();
+                // As the buffer grows when it must: both blocks are there during the copy.
+                const bool moves = size > buffer.capacity() - length;
+                if (moves) {
+                    const auto grown = std::max(2 * length, length + size);
+                    const auto result = charge(buffer.capacity() + grown, unfinishedHead);
+                    if (result != MemoryCharge::Grow::ok) return refusal(result);
+                }
+                buffer.commit(asio::buffer_copy(buffer.prepare(size), asio::buffer(landing.data(), size)));
+                settleCharge();
+                return Read::more;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::none;
+            return Read::ended;  // the end of the stream, or a broken one
+        }
+    }
+
+    // A refused request reads no more: what it holds goes before its answer and the close.
+    HeadResult refuse(int status) {
+        dropBuffer();
+        return HeadResult{HeadResult::Kind::refused, status};
+    }
+
+    // Waits for more of a head that is not yet whole. Meanwhile the head holds what it has
+    // outside the reserve, and no room for bytes that have not come.
+    asio::awaitable<Read> readHeadBytes() {
+        if (c.readsStopped) co_return Read::ended;
+        if (const auto result = charge(buffer.capacity(), true); result != MemoryCharge::Grow::ok) {
+            co_return refusal(result);
+        }
+        for (;;) {
+            auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return Read::ended;
+            if (const auto read = takeArrived(true); read != Read::none) co_return read;
+        }
+    }
+
+    // Reads more of a body into the buffer, its room charged before it is allocated.
+    // ended: the stream ended, broke or ran out of time.
     asio::awaitable<Read> readMore() {
         if (c.readsStopped) co_return Read::ended;
-        auto room = buffer.prepare(readChunk);
-        if (buffer.capacity() > unchargedBuffer) {
-            const auto charged = bufferCharge.holdExactly(buffer.capacity() - unchargedBuffer);
-            if (charged == MemoryCharge::Grow::tooLarge) co_return Read::tooLarge;
-            if (charged == MemoryCharge::Grow::exhausted) co_return Read::noMemory;
+        const auto length = buffer.size();
+        if (readChunk > buffer.capacity() - length) {
+            const auto grown = std::max(2 * length, length + readChunk);
+            const auto result = charge(buffer.capacity() + grown, false);
+            if (result != MemoryCharge::Grow::ok) co_return refusal(result);
         }
+        auto room = buffer.prepare(readChunk);
+        settleCharge();
         auto [ec, n] = co_await c.socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Read::ended;
         buffer.commit(n);
@@ -233,19 +300,31 @@ RequestReader::~RequestReader() = default;
 asio::awaitable<bool> RequestReader::awaitRequest() {
     auto& s = *state_;
     s.parser.reset();
-    if (s.buffer.size() > 0) co_return true;
-    s.buffer.shrink_to_fit();  // an idle connection holds no buffer
-    s.bufferCharge.release();
+    s.parsedHead = 0;
+    s.refusedBeforeHead = 0;
+    if (s.buffer.size() > 0) {
+        s.settleCharge();
+        co_return true;
+    }
+    s.dropBuffer();  // an idle connection holds no buffer
     // The wait holds no buffer either: the first bytes are read once they are there. (Asio
     // re-arms the socket's event for such a wait, so bytes already there end it at once.)
     for (;;) {
         auto [ec] = co_await s.c.socket.async_wait(tcp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
-        switch (takeFirstBytes(s.c.socket, s.buffer)) {
-            case FirstBytes::taken: co_return true;
-            case FirstBytes::ended: co_return false;
-            case FirstBytes::none: break;  // woken with nothing to read: wait again
+        // Whether these bytes hold a whole head is not known yet: they are charged as a
+        // body's, and readHead charges them anew before it waits for more.
+        switch (s.takeArrived(false)) {
+            case Read::more: co_return true;
+            case Read::none: break;  // woken with nothing to read: wait again
+            case Read::ended: co_return false;
+            case Read::noMemory:
+                s.refusedBeforeHead = 503;
+                co_return true;
+            case Read::tooLarge:
+                s.refusedBeforeHead = 431;
+                co_return true;
         }
     }
 }
@@ -253,6 +332,7 @@ asio::awaitable<bool> RequestReader::awaitRequest() {
 asio::awaitable<HeadResult> RequestReader::readHead() {
     using Kind = HeadResult::Kind;
     auto& s = *state_;
+    if (s.refusedBeforeHead != 0) co_return s.refuse(s.refusedBeforeHead);
     const auto limit = s.settings.headerLimit;
     // Bytes seen for this head so far, leading empty lines included; and how far the
     // buffer has been searched, so that each read scans only what is new.
@@ -278,7 +358,7 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
             searched = 0;
             data = s.data();
         }
-        if (skipped > limit) co_return HeadResult{Kind::refused, 431};
+        if (skipped > limit) co_return s.refuse(431);
         const bool lineStarted = !data.empty() && !(data.size() == 1 && data[0] == '\r');
         if (lineStarted) {
             const auto from = searched >= 3 ? searched - 3 : 0;
@@ -291,30 +371,36 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
                 headEnd = end + 2;
                 break;
             }
-            if (skipped + data.size() > limit) co_return HeadResult{Kind::refused, 431};
+            if (skipped + data.size() > limit) co_return s.refuse(431);
             searched = data.size();
         }
         // The client closed or broke off before completing the head: nothing to answer.
-        switch (co_await s.readMore()) {
+        switch (co_await s.readHeadBytes()) {
             case Read::more: break;
+            case Read::none: break;
             case Read::ended: co_return HeadResult{};
-            case Read::noMemory: co_return HeadResult{Kind::refused, 503};
-            case Read::tooLarge: co_return HeadResult{Kind::refused, 431};  // never fits
+            case Read::noMemory: co_return s.refuse(503);
+            case Read::tooLarge: co_return s.refuse(431);  // never fits
         }
     }
-    if (skipped + headEnd > limit) co_return HeadResult{Kind::refused, 431};
+    if (skipped + headEnd > limit) co_return s.refuse(431);
 
     // The parser would unfold obs-fold continuation lines, which different servers join
     // differently, so a folded header is refused instead.
     const auto head = s.data().substr(0, headEnd);
-    if (static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) > maxHeadLines) {
-        co_return HeadResult{Kind::refused, 431};
-    }
+    const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+    if (lines > maxHeadLines) co_return s.refuse(431);
     if (head.find("\r\n ") != std::string_view::npos ||
         head.find("\r\n\t") != std::string_view::npos) {
-        co_return HeadResult{Kind::refused, 400};
+        co_return s.refuse(400);
     }
 
+    // The parser keeps a copy of the head for as long as the request lasts: charged like the
+    // buffer, before it is made.
+    s.parsedHead = headEnd + lines * costPerLine;
+    if (const auto result = s.charge(s.buffer.capacity(), false); result != MemoryCharge::Grow::ok) {
+        co_return s.refuse(result == MemoryCharge::Grow::tooLarge ? 431 : 503);
+    }
     s.parser = std::make_unique<Parser>();
     auto& parser = *s.parser;
     parser.on_chunk_header(s.onChunkLine);
@@ -327,36 +413,36 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
         used = parser.put(asio::buffer(head.data(), head.size()), ec);
     } catch (const std::length_error&) {
         // A field name or value longer than the parser's field container can hold.
-        co_return HeadResult{Kind::refused, 431};
+        co_return s.refuse(431);
     }
     s.buffer.consume(used);
-    if (ec == bhttp::error::header_limit) co_return HeadResult{Kind::refused, 431};
-    if (ec || !parser.is_header_done()) co_return HeadResult{Kind::refused, 400};
+    if (ec == bhttp::error::header_limit) co_return s.refuse(431);
+    if (ec || !parser.is_header_done()) co_return s.refuse(400);
 
     // Framing the parser lets through but that would let the bytes after a request be
     // read as another request.
     const auto& req = parser.get();
     if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) {
-        co_return HeadResult{Kind::refused, 400};
+        co_return s.refuse(400);
     }
     // Which of two hosts the request is for depends on who reads it.
-    if (req.count(bhttp::field::host) > 1) co_return HeadResult{Kind::refused, 400};
+    if (req.count(bhttp::field::host) > 1) co_return s.refuse(400);
     switch (transferCoding(req)) {
         case Coding::none: break;
         case Coding::chunked: break;
-        case Coding::misframed: co_return HeadResult{Kind::refused, 400};
-        case Coding::unsupported: co_return HeadResult{Kind::refused, 501};
+        case Coding::misframed: co_return s.refuse(400);
+        case Coding::unsupported: co_return s.refuse(501);
     }
     // The parser must frame the body as the list above says, or it reads another request.
     if (req.find(bhttp::field::transfer_encoding) != req.end() && !parser.chunked()) {
-        co_return HeadResult{Kind::refused, 400};
+        co_return s.refuse(400);
     }
     s.expectContinue = false;
     s.bodyFailed = false;
     s.bodyTaken = false;
     if (const auto expect = req.find(bhttp::field::expect); expect != req.end()) {
         if (!beast::iequals(expect->value(), "100-continue")) {
-            co_return HeadResult{Kind::refused, 417};
+            co_return s.refuse(417);
         }
         // An HTTP/1.0 client would not understand an interim response.
         s.expectContinue = req.version() >= 11;
@@ -379,6 +465,7 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         auto& body = parser.get().body();
         std::string().swap(body.bytes);
         body.charge.release();
+        s.dropBuffer();
         return BodyResult{std::nullopt, status};
     };
     if (s.bodyFailed || s.bodyTaken) co_return fail(500);
@@ -436,12 +523,16 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         // Too slow, or the stream ended or broke before the body did.
         switch (co_await s.readMore()) {
             case Read::more: break;
+            case Read::none: break;
             case Read::ended: co_return fail(500);
             case Read::noMemory: co_return fail(503);
             case Read::tooLarge: co_return fail(431);
         }
     }
     s.bodyTaken = true;
+    // While the request is handled, its connection holds no buffer unless the next request
+    // has begun in it.
+    if (s.buffer.size() == 0) s.dropBuffer();
     s.c.expiresAt(Clock::now() + s.handlerTimeout);
     // From here the client has nothing more to send for this request: what comes now is
     // its end, or the next request.

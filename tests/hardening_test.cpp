@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -143,6 +145,56 @@ TEST_F(Hardening, TenThousandKeepAliveConnections) {
         count, fdsBefore, first.fdsHeld, first.fdsAfter, second.fdsHeld, second.fdsAfter,
         rssBefore, first.rssHeld, first.rssAfter, second.rssHeld, second.rssAfter,
         (first.rssHeld - rssBefore) * 1024.0 / count);
+}
+
+// A crowd of heads that never end, more than the budget holds (lowered here, so that a few
+// thousand connections are enough): the relay's resident memory stays within the budget
+// plus the 8 KiB a connection that the README states, the heads it cannot hold are turned
+// away at once, and an ordinary payment is served meanwhile. (The hostile clients' table
+// has the same crowd in process; this is the binary's own figure, with its allocator
+// settings and every event loop.)
+TEST_F(Hardening, UnfinishedHeadsCostNoMoreThanTheBudgetAndAFixedSumPerConnection) {
+    constexpr int count = 3000;
+    constexpr long budgetKiB = 16 * 1024;
+    if (raiseOwnDescriptorLimit() < count + 200) GTEST_SKIP() << "descriptor limit too low";
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const ScopedEnvironment budget("KESTRUNE_RELAY_MEMORY_BUDGET", "16M");
+    RelayProcess relay({p});
+    const auto pid = relay.process().pid();
+    ASSERT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "warm"));
+    const long rssBefore = residentKiB(pid);
+    std::atomic<bool> sampling{true};
+    std::atomic<long> rssPeak{rssBefore};
+    std::thread sampler([&] {
+        while (sampling) {
+            rssPeak = std::max(rssPeak.load(), residentKiB(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    int waiting = 0;
+    {
+        UnfinishedHeads crowd(relay.httpPort(), count, 60000);
+        waiting = crowd.waiting();
+        EXPECT_EQ(crowd.opened(), count);
+        EXPECT_GT(waiting, 0) << "the budget holds no head";
+        const std::vector<std::pair<int, int>> refused{{503, count - waiting}};
+        EXPECT_EQ(crowd.answers, refused);
+        auto payment = httpRequest(relay.httpPort(), "POST", "/", "while heads wait", 5s);
+        ASSERT_TRUE(payment);
+        EXPECT_EQ(payment->status, 200) << relay.log();
+        EXPECT_EQ(payment->body, "while heads wait");
+    }
+    sampling = false;
+    sampler.join();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(rssPeak.load() - rssBefore, budgetKiB + count * 8L + 4 * 1024);
+#endif
+    std::printf("%d connections each sending an unfinished 60 KB head, budget %ld KiB: %d held, "
+                "%d turned away; resident KiB %ld -> peak %ld (%.0f bytes per connection past "
+                "the budget)\n",
+                count, budgetKiB, waiting, count - waiting, rssBefore, rssPeak.load(),
+                (rssPeak.load() - rssBefore - budgetKiB) * 1024.0 / count);
 }
 
 // With every worker busy, excess requests wait their second and get 503; none is

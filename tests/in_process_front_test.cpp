@@ -61,6 +61,31 @@ bool closedByPeer(int fd) {
     }
 }
 
+// A connection waiting for its next request holds nothing of the budget, whatever its last
+// request held: its read buffer went with the body, and its parsed head with the response.
+TEST_F(InProcessFront, AConnectionBetweenRequestsHoldsNothingOfTheBudget) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p, [](WorkerCall& call) { call.reply(std::to_string(call.readRequest().size())); });
+    InProcessRelay relay({p}, roomyLimits());
+    HttpConnection connection(relay.httpPort());
+    // A head past what a connection holds uncharged, and a body that arrives after it.
+    const std::string body(40000, 'b');
+    ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6000, 'p') +
+                                "\r\nContent-Length: 40000\r\n\r\n"));
+    ASSERT_TRUE(connection.send(body));
+    auto response = connection.readResponse(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "40000");
+    const auto until = Clock::now() + 5s;
+    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(relay.budget().inUse(), 0u);
+    // And it still serves.
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "again")));
+    response = connection.readResponse(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "5");
+}
+
 // The read limit runs from the connection's start, not from its last byte: clients that
 // trickle their request are cut off at the limit however often they send.
 TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
@@ -176,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A small budget, so that attacks reach it quickly and memory can be checked against it.
 constexpr std::size_t testBudget = 32 << 20;
+// What a connection holds outside the budget at most, as the README states it: its first
+// bytes of a request (4 KiB) and its own state.
+constexpr long connectionKiB = 8;
+// More unfinished heads than the budget holds.
+constexpr int headCrowd = 2000;
 
 struct HostileCase {
     std::string name;
@@ -184,6 +214,7 @@ struct HostileCase {
     int status;
     std::string logLine;  // the relay's account of it, if any
     InProcessLimits limits = roomyLimits();
+    int connections = 1;  // that the attack holds open at once
 };
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
@@ -297,11 +328,15 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     const auto until = Clock::now() + 10s;
     while (openDescriptors(pid) > fdsBefore + 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
+    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(relay.budget().inUse(), 0u) << "the attack left some of the budget held";
     const long rssAfter = residentKiB(pid);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The budget bounds what bodies hold, the moment a growing body is copied included.
-    // (Sanitizers keep freed memory aside on purpose: no bound to check there.)
-    EXPECT_LT(rssPeak.load() - rssBefore, static_cast<long>(testBudget / 1024) + 16 * 1024);
+    // The budget bounds what bodies and heads hold, the moment a growing body is copied
+    // included; each connection holds a little besides. (Sanitizers keep freed memory
+    // aside on purpose: no bound to check there.)
+    EXPECT_LT(rssPeak.load() - rssBefore,
+              static_cast<long>(testBudget / 1024) + 16 * 1024 + c.connections * connectionKiB);
 #endif
     std::printf("%s: resident KiB %ld -> peak %ld -> %ld (budget %zu KiB); %d good requests "
                 "served during the attack\n",
@@ -449,6 +484,25 @@ INSTANTIATE_TEST_SUITE_P(
                                            0);
                     },
                     431, ""},
+        // Heads that never end, more than the budget holds: those it cannot hold are turned
+        // away at once, the others wait for the read limit, and ordinary payments are still
+        // served, from the reserve that no unfinished head may take.
+        HostileCase{"ManyConnectionsEachHoldingAnUnfinished60KBHead",
+                    [](std::int64_t port) {
+                        UnfinishedHeads crowd(port, headCrowd, 60000);
+                        EXPECT_EQ(crowd.opened(), headCrowd);
+                        EXPECT_GT(crowd.waiting(), 0) << "the budget holds no head";
+                        const std::vector<std::pair<int, int>> refused{
+                            {503, crowd.opened() - crowd.waiting()}};
+                        EXPECT_EQ(crowd.answers, refused);
+                        auto payment = httpRequest(port, "POST", "/", "while heads wait", 5s);
+                        EXPECT_TRUE(payment && payment->status == 200 &&
+                                    payment->body == "while heads wait");
+                        std::printf("unfinished heads: %d wait, %d turned away\n", crowd.waiting(),
+                                    crowd.opened() - crowd.waiting());
+                        return crowd.answers.size() == 1 ? crowd.answers[0].first : -1;
+                    },
+                    503, "", roomyLimits(), headCrowd},
         // Reading stops at the read limit, but the answer still goes out.
         HostileCase{"BodyStalledPastTheReadLimit",
                     [](std::int64_t port) {

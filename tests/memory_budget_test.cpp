@@ -40,6 +40,30 @@ TEST(MemoryBudget, TellsTooLargeFromExhaustedAndKeepsAReserveForSmallBodies) {
     EXPECT_EQ(other.grow(budget.largestCharge()), Grow::ok);
 }
 
+// What may wait on a client (a head not yet whole) holds nothing of the reserve: it is
+// taken anew whole, even what it held before from the reserve, and refused it holds nothing.
+TEST(MemoryBudget, WhatIsHeldOutsideTheReserveNeverTakesIt) {
+    MemoryBudget budget(16 << 20);  // reserve: 1 MiB
+    constexpr std::size_t piece = 64 << 10;
+    MemoryCharge others(&budget);
+    ASSERT_EQ(others.grow(budget.largestCharge() - piece), Grow::ok);
+    MemoryCharge head(&budget);
+    ASSERT_EQ(head.grow(2 * piece), Grow::ok);  // small: into the reserve
+    EXPECT_EQ(head.holdOutsideReserve(2 * piece), Grow::exhausted);
+    EXPECT_EQ(head.held(), 0u);
+    EXPECT_EQ(budget.inUse(), budget.largestCharge() - piece);
+    EXPECT_EQ(head.holdOutsideReserve(piece), Grow::ok);
+    EXPECT_EQ(head.holdOutsideReserve(piece + 1), Grow::exhausted);
+    EXPECT_EQ(head.holdOutsideReserve(budget.largestCharge() + 1), Grow::tooLarge);
+    // The reserve is still whole for small bodies.
+    MemoryCharge small(&budget);
+    EXPECT_EQ(small.grow(MemoryBudget::smallBody), Grow::ok);
+    small.release();
+    others.release();
+    EXPECT_EQ(head.holdOutsideReserve(piece), Grow::ok);
+    EXPECT_EQ(budget.inUse(), piece);
+}
+
 // A body grows with what arrives: the budget is charged for the block it lives in, and
 // for the old block too while it moves, so a body may reach half of what a charge holds.
 TEST(MemoryBudget, BodiesGrowWithinTheirChargeTransientsIncluded) {

@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "support/fake_worker.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -200,6 +204,57 @@ int openConnection(std::int64_t port) {
         return -1;
     }
     return fd;
+}
+
+UnfinishedHeads::UnfinishedHeads(std::int64_t port, int count, std::size_t headBytes) {
+    using Clock = std::chrono::steady_clock;
+    std::string head = "POST / HTTP/1.1\r\nHost: x\r\nX-Unfinished: ";
+    head.append(headBytes > head.size() ? headBytes - head.size() : 0, 'h');
+    for (int i = 0; i < count; ++i) {
+        const int fd = openConnection(port);
+        if (fd < 0) break;
+        fds_.push_back(fd);
+        if (!sendAll(fd, head)) break;
+    }
+    answered_.assign(fds_.size(), false);
+    const auto start = Clock::now();
+    auto lastAnswer = start;
+    while (Clock::now() - lastAnswer < 500ms && Clock::now() - start < 20s) {
+        std::vector<pollfd> waits;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            if (answered_[i]) continue;
+            waits.push_back({fds_[i], POLLIN, 0});
+            which.push_back(i);
+        }
+        if (waits.empty() || poll(waits.data(), waits.size(), 100) <= 0) continue;
+        for (std::size_t k = 0; k < waits.size(); ++k) {
+            if (waits[k].revents == 0) continue;
+            char line[16] = {};
+            const auto n = recv(waits[k].fd, line, sizeof line - 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            // "HTTP/1.1 503 ": the status once the line has come that far.
+            if (n > 0 && n < 13) continue;
+            const int status = n >= 13 && std::string_view(line, 9) == "HTTP/1.1 " ? std::atoi(line + 9) : 0;
+            answered_[which[k]] = true;
+            lastAnswer = Clock::now();
+            auto known = std::find_if(answers.begin(), answers.end(),
+                                      [status](const auto& a) { return a.first == status; });
+            if (known == answers.end()) {
+                answers.emplace_back(status, 1);
+            } else {
+                ++known->second;
+            }
+        }
+    }
+}
+
+UnfinishedHeads::~UnfinishedHeads() {
+    for (int fd : fds_) close(fd);
+}
+
+int UnfinishedHeads::waiting() const {
+    return static_cast<int>(std::count(answered_.begin(), answered_.end(), false));
 }
 
 std::optional<HttpResponse> httpRequest(std::int64_t port, std::string_view method,

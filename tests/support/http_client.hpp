@@ -58,6 +58,24 @@ std::string requestText(std::string_view method, std::string_view target, std::s
 // byte by byte or not at all; -1 if it cannot be made.
 int openConnection(std::int64_t port);
 
+// Connections that each sent the start of a head of `headBytes` and never its end, held
+// open. Once the relay has answered all it answers at once (no new answer for half a
+// second, within 20 s), `answers` counts the status each answered one got (0: closed
+// without an answer); the others are still waiting for the rest of their head.
+struct UnfinishedHeads {
+    UnfinishedHeads(std::int64_t port, int count, std::size_t headBytes);
+    UnfinishedHeads(const UnfinishedHeads&) = delete;
+    UnfinishedHeads& operator=(const UnfinishedHeads&) = delete;
+    ~UnfinishedHeads();
+    int opened() const { return static_cast<int>(fds_.size()); }
+    int waiting() const;
+    std::vector<std::pair<int, int>> answers;  // status, how many
+
+private:
+    std::vector<int> fds_;
+    std::vector<bool> answered_;
+};
+
 // One request on a fresh connection.
 std::optional<HttpResponse> httpRequest(std::int64_t port, std::string_view method,
                                         std::string_view target, std::string_view body = {},
