@@ -64,10 +64,17 @@ relay::DescriptorPlan descriptorPlan(std::size_t workerPorts, bool operatorsList
     // Where /proc cannot say, what a start-up opens with a few event loops, generously.
     const auto open = openDescriptorsNow().value_or(64 + 2 * workerPorts);
     const auto plan = relay::planDescriptors(descriptors, open, workerPorts, operatorsListener);
+    logf("serving at most {} client connections at once{}: descriptor limit {}, {} kept for "
+         "the exchanges and the rest of the process",
+         plan.clientConnections,
+         operatorsListener
+             ? fmt::format(" and {} on the operators' port", plan.operatorsConnections)
+             : std::string(),
+         plan.limit, plan.reserved);
     if (plan.limit < plan.reserved + 64) {
-        logf("the descriptor limit, {}, leaves room for {} client connections at once once {} "
-             "are kept for the exchanges and the rest of the process: raise it (LimitNOFILE=)",
-             plan.limit, plan.clientConnections, plan.reserved);
+        logf("the descriptor limit, {}, leaves room for only {} client connections: raise it "
+             "(LimitNOFILE=)",
+             plan.limit, plan.clientConnections);
     }
     return plan;
 }
@@ -288,6 +295,10 @@ int main(int argc, char** argv) {
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
+    // A loop makes its reactor (three descriptors) when it first meets a socket: made now,
+    // so that they are among what is counted before the descriptors are shared out, and
+    // not taken later from the room kept for the exchanges.
+    loops.forEach([](boost::asio::io_context& loop) { boost::asio::ip::tcp::socket touch(loop); });
     auto acceptor = openHttpSocket(loops.first(), options.httpPort);
     // -http 0 lets the kernel choose: name the port clients can reach.
     const std::int64_t httpPort = acceptor.local_endpoint().port();
