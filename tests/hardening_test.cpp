@@ -4,13 +4,16 @@
 // loop is bounded in count and time.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/checks.hpp"
@@ -177,6 +180,50 @@ INSTANTIATE_TEST_SUITE_P(Hardening, DescriptorCrowd,
                          testing::Values(DescriptorCrowdCase{"OnTheHttpPort", false},
                                          DescriptorCrowdCase{"OnTheOperatorsPort", true}),
                          [](const auto& info) { return info.param.name; });
+
+// The lowest descriptor number `pid` has free: as its limit, no descriptor can be opened.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<rlim_t> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoul(entry.path().filename().string()));
+    }
+    rlim_t lowest = 0;
+    while (open.count(lowest)) ++lowest;
+    return lowest;
+}
+
+// A reply that comes while the relay has no descriptor to accept it with waits in the
+// listener's queue, and is taken in once one frees within the reply wait: its payment
+// gets its 200, and nothing is held against the worker.
+TEST_F(Hardening, AReplyThatFindsNoDescriptorIsTakenInOnceOneFrees) {
+    const auto p = freeWorkerPort();
+    Gate outOfDescriptors;
+    FakeWorker worker(p, [&outOfDescriptors](WorkerCall& call) {
+        auto request = call.readRequest();
+        outOfDescriptors.wait();
+        call.reply("paid " + request);
+    });
+    RelayProcess relay({p}, {"-timeout", "10"}, /*maxFiles=*/256);
+    const auto pid = relay.process().pid();
+    auto payment = std::async(std::launch::async, [&relay] {
+        return httpRequest(relay.httpPort(), "POST", "/", "payment", 30s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; })) << relay.log();
+    rlimit saved{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit none{lowestFreeDescriptor(pid), saved.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    outOfDescriptors.open();
+    const bool refused = relay.waitForLog("could not open connection on listener for port " +
+                                          std::to_string(p + 1));
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_TRUE(refused) << relay.log();
+    const auto response = payment.get();
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200) << relay.log();
+    EXPECT_EQ(response->body, "paid payment");
+    EXPECT_EQ(relay.log().find("set aside"), std::string::npos) << relay.log();
+}
 
 struct CrowdFigures {
     int fdsHeld, fdsAfter;
