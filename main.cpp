@@ -64,17 +64,10 @@ relay::DescriptorPlan descriptorPlan(std::size_t workerPorts, bool operatorsList
     // Where /proc cannot say, what a start-up opens with a few event loops, generously.
     const auto open = openDescriptorsNow().value_or(64 + 2 * workerPorts);
     const auto plan = relay::planDescriptors(descriptors, open, workerPorts, operatorsListener);
-    logf("serving at most {} client connections at once{}: descriptor limit {}, {} kept for "
-         "the exchanges and the rest of the process",
-         plan.clientConnections,
-         operatorsListener
-             ? fmt::format(" and {} on the operators' port", plan.operatorsConnections)
-             : std::string(),
-         plan.limit, plan.reserved);
     if (plan.limit < plan.reserved + 64) {
-        logf("the descriptor limit, {}, leaves room for only {} client connections: raise it "
-             "(LimitNOFILE=)",
-             plan.limit, plan.clientConnections);
+        logf("the descriptor limit, {}, leaves room for only {} client connections at once once "
+             "{} are kept for the exchanges and the rest of the process: raise it (LimitNOFILE=)",
+             plan.limit, plan.clientConnections, plan.reserved);
     }
     return plan;
 }

@@ -676,25 +676,13 @@ void runForger(std::string selfBinary, std::vector<std::int64_t> ports, unsigned
 
 // ---- A crowd of idle connections ----
 
-// What the relay says it serves at once, from its start-up line; `fallback` if it does not.
-int clientConnectionCap(Fleet& fleet, int fallback) {
-    std::string log;
-    {
-        std::lock_guard lock(fleet.relayMutex);
-        if (fleet.relay) log = fleet.relay->stderrText();
-    }
-    const std::string said = "serving at most ";
-    const auto at = log.rfind(said);
-    if (at == std::string::npos) return fallback;
-    return std::atoi(log.c_str() + at + said.size());
-}
-
-// For `stretch`, more idle connections than the relay serves at once: it sits at its cap,
-// the rest waiting in the listen queue, while the payments already in its hands (on the
-// clients' kept connections) go on and must lose no reply for want of a descriptor.
+// For `stretch`, as many idle connections as the relay's descriptor limit, more than it
+// serves at once (what it keeps for its exchanges is less): it sits at its cap, the rest
+// waiting in the listen queue, while the payments on the clients' kept connections go on
+// and must lose no reply for want of a descriptor.
 void runDescriptorCrowd(Fleet& fleet, std::chrono::milliseconds stretch,
                         std::shared_ptr<std::atomic<bool>> busy) {
-    const int count = clientConnectionCap(fleet, static_cast<int>(fleet.settings.relayMaxFiles)) + 64;
+    const int count = static_cast<int>(fleet.settings.relayMaxFiles);
     std::vector<int> crowd;
     for (int i = 0; i < count; ++i) {
         const int fd = testing_support::openConnection(fleet.httpPort);
