@@ -127,9 +127,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
             // they would only sit idle here: they wait in the kernel's queue instead, for
             // as long as the connections here take to close.
             if (const auto held = atCapLines.admit(Clock::now())) {
-                logf("http: {} connections open, the most served at once: new connections "
-                     "wait to be accepted{}",
-                     cap, heldBack(*held));
+                boost::system::error_code ignored;
+                logf("http: {} connections open on port {}, the most served at once: new "
+                     "connections wait to be accepted{}",
+                     cap, acceptor.local_endpoint(ignored).port(), heldBack(*held));
             }
             while (control.connections() >= cap) {
                 backoffTimer.expires_after(roomCheckInterval);
