@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "descriptor_budget.hpp"
 #include "http/listen_socket.hpp"
 #include "http/server.hpp"
 #include "http/server_control.hpp"
@@ -48,6 +49,27 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Once start-up has opened what it keeps: room kept for an exchange on every worker port,
+// and each listener's connections capped to what is left, so that no crowd of clients or
+// of operators' tools can leave a reply without a descriptor to accept it with.
+relay::DescriptorPlan descriptorPlan(std::size_t workerPorts, bool operatorsListener) {
+    using namespace relay;
+    rlimit limit{};
+    std::size_t descriptors = 1 << 20;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    }
+    // Where /proc cannot say, what a start-up opens with a few event loops, generously.
+    const auto open = openDescriptorsNow().value_or(64 + 2 * workerPorts);
+    const auto plan = relay::planDescriptors(descriptors, open, workerPorts, operatorsListener);
+    if (plan.limit < plan.reserved + 64) {
+        logf("the descriptor limit, {}, leaves room for only {} client connections at once once "
+             "{} are kept for the exchanges and the rest of the process: raise it (LimitNOFILE=)",
+             plan.limit, plan.clientConnections, plan.reserved);
+    }
+    return plan;
 }
 
 // The memory request and reply bodies may hold at once, from the environment or else
@@ -254,10 +276,7 @@ int main(int argc, char** argv) {
     serverSettings.budget = &budget;
     serverSettings.accessLog = accessLog;
     serverSettings.requestIds = true;
-    // Each worker port: up to three descriptors for an exchange (reply listener, request,
-    // reply) and two for its records; and room for the log, the listeners and the rest.
     serverSettings.socketRecordsAhead = true;
-    serverSettings.descriptorsElsewhere = 5 * kestrunePorts.size() + 256;
     relay::keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
     std::optional<PortState> portState = openPortState(kestrunePorts);
@@ -269,6 +288,10 @@ int main(int argc, char** argv) {
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
+    // A loop makes its reactor (three descriptors) when it first meets a socket: made now,
+    // so that they are among what is counted before the descriptors are shared out, and
+    // not taken later from the room kept for the exchanges.
+    loops.forEach([](boost::asio::io_context& loop) { boost::asio::ip::tcp::socket touch(loop); });
     auto acceptor = openHttpSocket(loops.first(), options.httpPort);
     // -http 0 lets the kernel choose: name the port clients can reach.
     const std::int64_t httpPort = acceptor.local_endpoint().port();
@@ -309,12 +332,18 @@ int main(int argc, char** argv) {
                 "against the worker's socket, and a hold after a time-out ends on time alone");
     }
     WorkerHabits habits = initialHabits(kestrunePorts, &*portState);
+    LineRate shortageLines(std::chrono::seconds(5));
     const RelaySettings relaySettings{ports,     relayLimits(options.timeout),
                                       &budget,   &*portState,
                                       ephemeral, &control,
                                       metrics ? &*metrics : nullptr,
-                                      &habits,   knowsSockets};
+                                      &habits,   knowsSockets,
+                                      &shortageLines};
     drainInheritedHolds(loops.first().get_executor(), relaySettings);
+    const auto descriptors = descriptorPlan(kestrunePorts.size(), operatorsAcceptor.has_value());
+    serverSettings.connectionLimit = descriptors.clientConnections;
+    // Besides client connections: what is kept back, and the operators' share.
+    serverSettings.descriptorsElsewhere = descriptors.reserved + descriptors.operatorsConnections;
     http::Handler mux = makeRelayHandler(relaySettings);
     // The response has its own write limit from the moment it is ready, so the handler
     // only needs a bound against a fault of its own.
@@ -360,6 +389,7 @@ int main(int argc, char** argv) {
             operatorsSettings.headerLimit = 16 * 1024;
             operatorsSettings.budget = &budget;  // its connections' heads are charged too
             operatorsSettings.handlerTimeout = std::chrono::seconds(10);
+            operatorsSettings.connectionLimit = descriptors.operatorsConnections;
             auto operatorsHandler = ops::makeOperatorsHandler(
                 ops::OperatorsSources{metrics ? &*metrics : nullptr,
                                       [&control] { return control.stopping(); },

@@ -17,6 +17,7 @@
 
 #include "http/connection.hpp"
 #include "http/server.hpp"
+#include "line_rate.hpp"
 #include "log.hpp"
 
 namespace asio = boost::asio;
@@ -73,6 +74,15 @@ void makeSocketRecordsAhead(asio::io_context& loop) {
     }
 }
 
+// How often a line about the same trouble may go out, and how often a listener at its cap
+// looks for room again.
+constexpr auto troubleLineInterval = std::chrono::seconds(5);
+constexpr auto roomCheckInterval = std::chrono::milliseconds(10);
+
+std::string heldBack(std::uint64_t count) {
+    return count == 0 ? std::string() : fmt::format(" ({} more since the last such line)", count);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler handler,
@@ -108,7 +118,26 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
 
     asio::steady_timer backoffTimer(acceptor.get_executor());
     Clock::duration backoff{};
+    LineRate acceptErrorLines(troubleLineInterval);
+    LineRate atCapLines(troubleLineInterval);
+    const auto cap = state->settings.connectionLimit;
     for (;;) {
+        if (cap != 0 && control.connections() >= cap) {
+            // Accepting more would take descriptors that exchanges in flight need, and
+            // they would only sit idle here: they wait in the kernel's queue instead, for
+            // as long as the connections here take to close.
+            if (const auto held = atCapLines.admit(Clock::now())) {
+                boost::system::error_code ignored;
+                logf("http: {} connections open on port {}, the most served at once: new "
+                     "connections wait to be accepted{}",
+                     cap, acceptor.local_endpoint(ignored).port(), heldBack(*held));
+            }
+            while (control.connections() >= cap) {
+                backoffTimer.expires_after(roomCheckInterval);
+                co_await backoffTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (control.stopping() || !acceptor.is_open()) co_return;
+            }
+        }
         auto& loop = loops.next();
         auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -117,8 +146,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
             backoff = backoff == Clock::duration{} ? std::chrono::milliseconds(5)
                                                    : std::min<Clock::duration>(
                                                          backoff * 2, std::chrono::seconds(1));
-            logf("http: Accept error: {}; retrying in {}ms", ec.message(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
+            if (const auto held = acceptErrorLines.admit(Clock::now())) {
+                logf("http: Accept error: {}; retrying in {}ms{}", ec.message(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count(),
+                     heldBack(*held));
+            }
             backoffTimer.expires_after(backoff);
             co_await backoffTimer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

@@ -37,10 +37,16 @@ struct ServerSettings {
     // never take a descriptor that an exchange needs.
     bool socketRecordsAhead = false;
     std::size_t descriptorsElsewhere = 0;
+    // The most connections served at once (0: no cap). Past it, new connections wait in
+    // the kernel's listen queue, where they hold none of this process's descriptors,
+    // until one closes: the descriptors the rest of the process needs stay free.
+    std::size_t connectionLimit = 0;
 };
 
-// Accepts connections until the stop, each served on the next event loop. Accept errors
-// (such as running out of descriptors) are logged and retried after a back-off.
+// Accepts connections until the stop, each served on the next event loop, up to
+// `settings.connectionLimit` at once. Accept errors (such as running out of descriptors)
+// are retried after a back-off and logged at most once every few seconds, with a count of
+// those not logged.
 //
 // The stop is graceful: the accept loop ends, connections waiting between requests are
 // closed, and every request already under way (or a first request not yet read) is

@@ -279,9 +279,28 @@ void PortPool::giveBackLocked(std::int64_t port, Health& health, Outcome outcome
     switch (outcome) {
         case Outcome::none:
             break;
+        case Outcome::unusableHere: {
+            const auto previous = health.hostBackoff;
+            health.hostBackoff = nextBackoff(previous);
+            ++health.hostAsideInARow;
+            health.asideUntil = Clock::now() + health.hostBackoff;
+            aside_.push_back(port);
+            if (health.hostBackoff != previous) {
+                line = fmt::format(
+                    "kestrune port {} set aside for {} seconds: {}", port,
+                    std::chrono::duration_cast<std::chrono::seconds>(health.hostBackoff).count(),
+                    reason.empty() ? "this host cannot use it" : reason);
+            }
+            return;
+        }
         case Outcome::reply:
-            if (health.setAsideInARow > 0) line = fmt::format("kestrune port {} is back", port);
-            if (health.setAsideInARow > 0 || health.failedInARow > 0) health = Health{};
+            if (health.setAsideInARow > 0 || health.hostAsideInARow > 0) {
+                line = fmt::format("kestrune port {} is back", port);
+            }
+            if (health.setAsideInARow > 0 || health.failedInARow > 0 ||
+                health.hostAsideInARow > 0) {
+                health = Health{};
+            }
             break;
         case Outcome::connectFailed:
             setAsideBecause = reason.empty() ? "connect failed" : reason;

@@ -28,7 +28,11 @@ class PortPool;
 
 // How the exchange on a leased port went, for its worker's record.
 enum class Outcome {
-    none,                // nothing that tells of the worker (such as a reply port taken)
+    none,                // nothing that tells of the worker (such as no descriptor to spare)
+    // This host cannot use the port for now (another socket holds its reply port): set
+    // aside like a worker that cannot be reached, with its own back-off, and nothing told
+    // of the worker, for or against it.
+    unusableHere,
     reply,               // the worker answered
     connectFailed,       // the worker could not be reached: nothing was sent
     failedAfterConnect,  // a broken send, or a broken, missing or late reply
@@ -132,6 +136,10 @@ private:
         // Tried before its back-off ended, every port being set aside: a failure then
         // tells nothing new, and leaves the back-off as it was.
         bool earlyProbe = false;
+        // The same for set-asides for this host's reasons, which leave the worker's own
+        // record as it was.
+        unsigned hostAsideInARow = 0;
+        Clock::duration hostBackoff{};
     };
     struct Waiter {
         // Present while the waiter may still be woken; dropped when it leaves, so that

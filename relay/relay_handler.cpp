@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "http/listen_socket.hpp"
+#include "line_rate.hpp"
 #include "log.hpp"
 #include "net/socket_table.hpp"
 #include "relay/durations.hpp"
@@ -36,6 +37,22 @@ http::ServerControl::InFlight exchangeInFlight(const RelaySettings& settings) {
 
 long long wholeSeconds(Clock::duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
 
+// A host out of descriptors turns away every request at once, thousands a second: the
+// lines say so at the pace `rate` sets, with how many were not logged.
+void logShortage(LineRate* rate, const std::string& line) {
+    if (!rate) return logLine(line);
+    if (const auto held = rate->admit(Clock::now())) {
+        if (*held == 0) return logLine(line);
+        logf("{} ({} more since the last such line)", line, *held);
+    }
+}
+
+// "Address already in use" as a log line's reason: "address already in use".
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 // What the exchange tells the handler: the status to answer with and, for 200, the reply.
 struct Report {
     int status = 500;
@@ -44,6 +61,9 @@ struct Report {
     // The request, given back when it never reached the worker: it may go to another.
     std::optional<http::Body> unsent;
     bool connectTimedOut = false;  // the request's time went on the connect
+    // Unsent for a reason of this host's (the port's reply port was taken), not the
+    // worker's: with no other port to try, the request is turned away as unserved.
+    bool hostFault = false;
     std::string_view outcome = "exchange_failed";  // for the access log
     Clock::duration exchange{};  // from the connect to the outcome
 };
@@ -392,8 +412,30 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
-        logLine("could not open response listener");
-        co_return answer(500, "listener_failed");
+        if (isLocalShortage(ec)) {
+            // Nothing has gone out, and any other port would fare the same: the request
+            // is turned away before its payment, and the port goes back as it was.
+            logShortage(settings.shortageLines,
+                        fmt::format("resources are exhausted: no descriptor for the reply "
+                                    "listener of kestrune port {}: {}",
+                                    p, lowerFirst(ec.message())));
+            co_return answer(503, "host_exhausted");
+        }
+        // Another socket holds the reply port: nothing was sent, so, as for a worker that
+        // refuses, the port is set aside (before the handler looks for another, so that
+        // it is not drawn again) and the request may go to another worker.
+        logf("could not open response listener on port {}: {}", p + 1, lowerFirst(ec.message()));
+        lease.setOutcome(Outcome::unusableHere,
+                         ec == asio::error::address_in_use
+                             ? fmt::format("reply port {} is in use by another process", p + 1)
+                             : fmt::format("reply port {}: {}", p + 1, lowerFirst(ec.message())));
+        hold.settle();
+        lease.release();
+        auto report = reportOf(503, "listener_failed");
+        report.unsent = std::move(body);
+        report.hostFault = true;
+        responseHeaderCh.offer(std::move(report));
+        co_return;
     }
     // Room for a typical reply is set aside before the payment goes out: once the worker
     // has it, its reply must not be lost for want of memory.
@@ -421,13 +463,26 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     connectStart = Clock::now();
     const auto sent = co_await sendRequest(conn, p, body.bytes, limits.sendBound,
                                            settings.ephemeral.contains(p), &connectFailure);
+    if (sent == SendResult::notConnected && connectFailure.local) {
+        // Out of descriptors or local ports is this host's trouble, not the worker's:
+        // another port would fare the same, so the request is turned away unsent, and
+        // the port goes back at once with nothing told of its worker.
+        error_code ignored;
+        leg.arrivals->stop();
+        leg.ln.close(ignored);
+        hold.settle();
+        lease.release();
+        logShortage(settings.shortageLines,
+                    fmt::format("resources are exhausted: could not open a connection to "
+                                "kestrune port {}: {}",
+                                p, connectFailure.reason));
+        co_return answer(503, "host_exhausted");
+    }
     if (sent == SendResult::notConnected) {
         // No byte reached the worker: the handler may try another with the same request.
         // The port is set aside before the handler looks for another, so that it counts
         // among the ports set aside when the handler does.
-        // Out of descriptors or local ports is this host's trouble, not the worker's.
-        lease.setOutcome(connectFailure.local ? Outcome::none : Outcome::connectFailed,
-                         connectFailure.reason);
+        lease.setOutcome(Outcome::connectFailed, connectFailure.reason);
         error_code ignored;
         leg.arrivals->stop();
         leg.ln.close(ignored);  // the next to draw the port listens on its reply port
@@ -512,8 +567,15 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         case Collected::boundPassed:
             logf("kestrune failed to return to us in {} seconds, releasing port {}",
                  wholeSeconds(replyWait), p);
-            lease.setOutcome(Outcome::failedAfterConnect);
-            exchangeEnded(ops::ExchangeOutcome::timedOut);
+            if (leg.arrivals && leg.arrivals->acceptFailed()) {
+                // This process could not take a reply connection in for want of
+                // descriptors: the reply may be waiting in the listener's queue, and the
+                // lateness is this host's, not the worker's.
+                lease.setOutcome(Outcome::none);
+            } else {
+                lease.setOutcome(Outcome::failedAfterConnect);
+                exchangeEnded(ops::ExchangeOutcome::timedOut);
+            }
             answer(500, "timed_out");
             hold.until(Clock::now() + replyWait);
             {
@@ -603,9 +665,9 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
              p, wholeSeconds(bound));
     }
     refuseReplies(leg, settings.metrics);
-    if (openReplyListener(leg.ln, p)) {
+    if (const auto ec = openReplyListener(leg.ln, p)) {
         // No reply can reach this process, but one may still be on its way to the port.
-        logLine("could not open response listener");
+        logf("could not open response listener on port {}: {}", p + 1, lowerFirst(ec.message()));
         const ops::Metrics::Draining draining(settings.metrics);
         asio::steady_timer rest(executor, inherited.until);
         co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -687,11 +749,20 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
     auto body = std::move(*read.body);
     const auto portDeadline = Clock::now() + settings.limits.portWait;
     const auto executor = co_await asio::this_coro::executor;
+    // Every port tried so far was unusable for this host's own reasons: the request is
+    // turned away as unserved rather than as a worker's failure.
+    bool onlyHostFaults = true;
+    const auto turnedAwayUnsent = [&notes] {
+        logLine("resources are exhausted");
+        notes.outcome = "listener_failed";
+        return http::statusOnly(503);
+    };
     for (auto mode = TakeMode::first;; mode = TakeMode::retry) {
         const auto waitStart = Clock::now();
         PortLease lease = co_await settings.ports.take(portDeadline - waitStart, mode);
         notes.portWait += Clock::now() - waitStart;
         if (!lease) {
+            if (mode == TakeMode::retry && onlyHostFaults) co_return turnedAwayUnsent();
             if (mode == TakeMode::retry) {
                 logLine("failed to connect to kestrune");
                 notes.outcome = "connect_failed";
@@ -716,10 +787,12 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         notes.exchange += report->exchange;
         if (report->unsent) {
             body = std::move(*report->unsent);
+            onlyHostFaults = onlyHostFaults && report->hostFault;
             // Only within the wait for a port: a connect that ran out of time, or failed
             // late, has used the request's time up, and another exchange now could outlast
             // the limits the client and a stop allow the request.
             if (!report->connectTimedOut && Clock::now() < portDeadline) continue;
+            if (onlyHostFaults) co_return turnedAwayUnsent();
             logLine("failed to connect to kestrune");
             co_return http::statusOnly(500);
         }

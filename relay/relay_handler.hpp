@@ -10,6 +10,7 @@
 
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
+#include "line_rate.hpp"
 #include "ops/metrics.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_rules.hpp"
@@ -53,6 +54,9 @@ struct RelaySettings {
     // The kernel's socket table can be read: replies are checked against the worker's
     // socket, and a hold after a time-out lasts while that worker listens.
     bool knowsSockets = false;
+    // Paces the lines about this host's shortages (out of descriptors: thousands a
+    // second); none: each is logged.
+    LineRate* shortageLines = nullptr;
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait

@@ -19,6 +19,7 @@
 
 #include "errors.hpp"
 #include "http/listen_socket.hpp"
+#include "line_rate.hpp"
 #include "log.hpp"
 #include "net/socket_table.hpp"
 
@@ -47,9 +48,20 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
+// One line every few seconds for reply accepts that failed, however many exchanges saw one.
+LineRate acceptFailureLines(std::chrono::seconds(5));
+
 }  // namespace
 
 bool isValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+bool isLocalShortage(const error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space ||
+           ec == boost::system::errc::not_enough_memory ||
+           ec == boost::system::errc::address_not_available;
+}
 
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     if (p >= 65535 || !isValidPort(p + 1)) {
@@ -67,14 +79,6 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         if (failure) *failure = ConnectFailure{std::move(reason), timedOut, local};
         return SendResult::notConnected;
     };
-    // Failures of this host's own, whichever worker is asked.
-    const auto localShortage = [](const error_code& ec) {
-        return ec == boost::system::errc::too_many_files_open ||
-               ec == boost::system::errc::too_many_files_open_in_system ||
-               ec == boost::system::errc::no_buffer_space ||
-               ec == boost::system::errc::not_enough_memory ||
-               ec == boost::system::errc::address_not_available;
-    };
     if (!isValidPort(p)) co_return notConnected("not a port");
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
@@ -86,7 +90,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     {
         error_code ec;
         if (!conn.is_open()) conn.open(worker.protocol(), ec);
-        if (ec) co_return notConnected(lowerFirst(ec.message()), false, localShortage(ec));
+        if (ec) co_return notConnected(lowerFirst(ec.message()), false, isLocalShortage(ec));
         conn.set_option(asio::socket_base::linger(true, 0), ec);
     }
     {
@@ -98,7 +102,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             abort(conn);
             if (mayHaveReachedWorker) co_return SendResult::broken;
             if (ec == Error::boundPassed) co_return notConnected("connect timed out", true);
-            co_return notConnected(lowerFirst(ec.message()), false, localShortage(ec));
+            co_return notConnected(lowerFirst(ec.message()), false, isLocalShortage(ec));
         }
     }
     if (mayReachItself) {
@@ -271,7 +275,14 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
         if (ec) {
             // No descriptor to accept with, say: this host's shortage, not the worker's;
             // the reply may still come, so accepting goes on, paced.
-            if (!std::exchange(acceptFailed_, true)) logLine("could not open connection on listener");
+            acceptFailed_ = true;
+            if (const auto held = acceptFailureLines.admit(std::chrono::steady_clock::now())) {
+                logf("could not open connection on listener for port {}: {}; accepting again "
+                     "within the reply wait{}",
+                     gate_->replyPort, ec.message(),
+                     *held == 0 ? std::string()
+                                : fmt::format(" ({} more since the last such line)", *held));
+            }
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

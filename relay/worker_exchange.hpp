@@ -27,6 +27,10 @@ using boost::system::error_code;
 // A TCP port number that can be listened on or connected to (1 to 65535).
 bool isValidPort(std::int64_t port);
 
+// Whether `ec` says this host ran out of something (descriptors, buffers, memory, local
+// ports): whichever worker is asked, the same would happen.
+bool isLocalShortage(const error_code& ec);
+
 // Opens `ln` on p + 1 on every local interface. SO_REUSEADDR lets the next request
 // on the same worker re-open it at once, whatever the last one left in TIME_WAIT.
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p);

@@ -4,13 +4,18 @@
 // loop is bounded in count and time.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/checks.hpp"
@@ -38,7 +43,8 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
         const int fd = openConnection(relay.httpPort());
         if (fd >= 0) flood.push_back(fd);
     }
-    ASSERT_TRUE(relay.waitForLog("Accept error", 5s)) << relay.log();
+    // The connections past its cap wait in the listen queue, holding none of its descriptors.
+    ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
     const auto cpuBefore = cpuTime(relay.process().pid());
     std::this_thread::sleep_for(2s);
     const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
@@ -55,6 +61,170 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     EXPECT_EQ(response->body, "after the flood");
     std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 2 s\n",
                 flood.size(), static_cast<long long>(cpuSpent.count()));
+}
+
+// Held shut by a test until it lets the workers reply; bounded, so that a failing test
+// never hangs a worker's thread.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    bool wait(std::chrono::seconds bound = 20s) {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, bound, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// One sample of a scrape, by its series as the text format writes it; 0 when absent.
+double sampleOf(const std::string& scrape, const std::string& series) {
+    const auto at = scrape.find("\n" + series + " ");
+    if (at == std::string::npos) return 0;
+    return std::stod(scrape.substr(at + series.size() + 2));
+}
+
+struct DescriptorCrowdCase {
+    std::string name;
+    bool onOperatorsPort;  // else on the HTTP port
+};
+void PrintTo(const DescriptorCrowdCase& c, std::ostream* out) { *out << c.name; }
+
+class DescriptorCrowd : public testing::TestWithParam<DescriptorCrowdCase> {
+protected:
+    static void SetUpTestSuite() { raiseOwnDescriptorLimit(); }
+};
+
+// A crowd of idle connections, more than the relay's descriptor limit, arrives while
+// payments are at their workers: every reply still gets in and every payment gets its
+// 200, no worker is set aside or counted as failing, and the relay says so in a few lines.
+TEST_P(DescriptorCrowd, CostsNoPaymentAndMarksNoWorker) {
+    const auto& c = GetParam();
+    const auto ports = freeWorkerPorts(3);
+    Gate crowdIn;
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (const auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(p, [&crowdIn](WorkerCall& call) {
+            auto request = call.readRequest();
+            crowdIn.wait();
+            call.reply("paid " + request);
+        }));
+    }
+    const auto metricsPort = freePort();
+    const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
+                                    "127.0.0.1:" + std::to_string(metricsPort));
+    RelayProcess relay(ports, {"-timeout", "4"}, /*maxFiles=*/128);
+    std::vector<std::future<std::optional<HttpResponse>>> payments;
+    for (int i = 0; i < 3; ++i) {
+        payments.push_back(std::async(std::launch::async, [&relay, i] {
+            return httpRequest(relay.httpPort(), "POST", "/", "payment " + std::to_string(i), 20s);
+        }));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        int calls = 0;
+        for (const auto& worker : workers) calls += worker->calls();
+        return calls == 3;
+    })) << relay.log();
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = openConnection(c.onOperatorsPort ? metricsPort : relay.httpPort());
+        if (fd >= 0) crowd.push_back(fd);
+    }
+    // The relay has taken in all of the crowd it will.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto log = relay.log();
+        return log.find("the most served at once") != std::string::npos ||
+               log.find("Accept error") != std::string::npos;
+    })) << relay.log();
+    crowdIn.open();
+    for (int i = 0; i < 3; ++i) {
+        const auto response = payments[i].get();
+        ASSERT_TRUE(response) << relay.log();
+        EXPECT_EQ(response->status, 200) << relay.log();
+        EXPECT_EQ(response->body, "paid payment " + std::to_string(i));
+    }
+    if (c.onOperatorsPort) {
+        // The payments' own port has its room still.
+        const auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "meanwhile", 10s);
+        ASSERT_TRUE(meanwhile) << relay.log();
+        EXPECT_EQ(meanwhile->status, 200) << relay.log();
+    }
+    for (const int fd : crowd) close(fd);
+
+    std::optional<HttpResponse> scrape;
+    ASSERT_TRUE(waitUntil([&] {
+        scrape = httpRequest(metricsPort, "GET", "/metrics", {}, 2s);
+        return scrape && scrape->status == 200;
+    })) << relay.log();
+    for (const auto p : ports) {
+        const auto series = [&](const std::string& outcome) {
+            return "kestrune_relay_worker_exchanges_total{outcome=\"" + outcome + "\",port=\"" +
+                   std::to_string(p) + "\"}";
+        };
+        EXPECT_EQ(sampleOf(scrape->body, series("connect_failed")), 0) << scrape->body;
+        EXPECT_EQ(sampleOf(scrape->body, series("timed_out")), 0) << scrape->body;
+        EXPECT_GE(sampleOf(scrape->body, series("reply")), 1) << scrape->body;
+    }
+    const auto log = relay.log();
+    EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+    EXPECT_LE(countLines(log, "Accept error"), 3) << log;
+    EXPECT_LE(countLines(log, "the most served at once"), 3) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardening, DescriptorCrowd,
+                         testing::Values(DescriptorCrowdCase{"OnTheHttpPort", false},
+                                         DescriptorCrowdCase{"OnTheOperatorsPort", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The lowest descriptor number `pid` has free: as its limit, no descriptor can be opened.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<rlim_t> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoul(entry.path().filename().string()));
+    }
+    rlim_t lowest = 0;
+    while (open.count(lowest)) ++lowest;
+    return lowest;
+}
+
+// A reply that comes while the relay has no descriptor to accept it with waits in the
+// listener's queue, and is taken in once one frees within the reply wait: its payment
+// gets its 200, and nothing is held against the worker.
+TEST_F(Hardening, AReplyThatFindsNoDescriptorIsTakenInOnceOneFrees) {
+    const auto p = freeWorkerPort();
+    Gate outOfDescriptors;
+    FakeWorker worker(p, [&outOfDescriptors](WorkerCall& call) {
+        auto request = call.readRequest();
+        outOfDescriptors.wait();
+        call.reply("paid " + request);
+    });
+    RelayProcess relay({p}, {"-timeout", "10"}, /*maxFiles=*/256);
+    const auto pid = relay.process().pid();
+    auto payment = std::async(std::launch::async, [&relay] {
+        return httpRequest(relay.httpPort(), "POST", "/", "payment", 30s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; })) << relay.log();
+    rlimit saved{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit none{lowestFreeDescriptor(pid), saved.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    outOfDescriptors.open();
+    const bool refused = relay.waitForLog("could not open connection on listener for port " +
+                                          std::to_string(p + 1));
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_TRUE(refused) << relay.log();
+    const auto response = payment.get();
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200) << relay.log();
+    EXPECT_EQ(response->body, "paid payment");
+    EXPECT_EQ(relay.log().find("set aside"), std::string::npos) << relay.log();
 }
 
 struct CrowdFigures {

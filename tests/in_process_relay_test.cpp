@@ -2,14 +2,17 @@
 // and clients that run into the relay's own bounds.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -72,7 +75,6 @@ TEST(InProcessRelay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
 struct FailureCase {
     std::string name;
     FakeWorker::Behaviour behaviour;  // null: no worker at all
-    bool holdReplyPort;
     std::string logLine;
     // Whether the worker may hold the request: the port then stays out of the pool until
     // a late reply is drained or the drain bound has passed.
@@ -92,16 +94,6 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
     const auto p = freeWorkerPort();
     std::unique_ptr<FakeWorker> worker;
     if (c.behaviour) worker = std::make_unique<FakeWorker>(p, c.behaviour);
-    int holder = -1;
-    if (c.holdReplyPort) {
-        holder = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(p + 1));
-        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(holder, 1), 0);
-    }
     InProcessRelay relay({p}, shortReplyWaitLimits());
     for (int i = 1; i <= 2; ++i) {
         auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
@@ -121,7 +113,6 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
               c.drains && !c.heldUntilGone ? 2 : 0);
     EXPECT_TRUE(relay.waitForLog(c.logLine)) << relay.log();
 
-    if (holder >= 0) close(holder);
     worker.reset();
     worker = std::make_unique<FakeWorker>(p);
     auto healed = httpRequest(relay.httpPort(), "POST", "/", "healed");
@@ -133,15 +124,13 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
 INSTANTIATE_TEST_SUITE_P(
     InProcessRelay, WorkerFailures,
     testing::Values(
-        FailureCase{"NoWorker", nullptr, false, "failed to connect to kestrune", false},
-        FailureCase{"ReplyPortTaken", FakeWorker::echo, true, "could not open response listener",
-                    false},
+        FailureCase{"NoWorker", nullptr, "failed to connect to kestrune", false},
         FailureCase{"ReplyOnTheRequestConnection",
                     [](WorkerCall& call) {
                         call.readRequest();
                         sendAll(call.requestFd, "reply in the wrong place");
                     },
-                    false, "kestrune failed to return to us in 1 seconds", true, true},
+                    "kestrune failed to return to us in 1 seconds", true, true},
         FailureCase{"ResetReply",
                     [](WorkerCall& call) {
                         call.readRequest();
@@ -151,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                         close(fd);
                     },
-                    false, "could not read response body", true}),
+                    "could not read response body", true}),
     [](const auto& info) { return info.param.name; });
 
 // Waits up to `bound` for `flag`, polling: what a worker waits for is set by the test's
@@ -480,5 +469,176 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     EXPECT_GT(ok, sent / 2);
     EXPECT_GT(failed, 0);
 }
+
+// A listening socket of another's on 0.0.0.0:port, as a process that took a reply port.
+class PortTaken {
+public:
+    explicit PortTaken(std::int64_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(fd_, 1) == 0;
+    }
+    ~PortTaken() { release(); }
+    PortTaken(const PortTaken&) = delete;
+    PortTaken& operator=(const PortTaken&) = delete;
+    bool listening() const { return listening_; }
+    void release() {
+        if (fd_ >= 0) close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+    bool listening_ = false;
+};
+
+// Another socket on one worker's reply port: nothing can be sent on that port, so, as for a
+// worker that refuses, its port is set aside (named, with why) and every payment goes to
+// the workers beside it within its wait; once the socket has gone the port comes back.
+TEST(InProcessRelay, AReplyPortTakenByAnotherSocketCostsNoPayment) {
+    const auto ports = freeWorkerPorts(3);
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (const auto p : ports) workers.push_back(std::make_unique<FakeWorker>(p));
+    const auto p = ports[0];
+    PortTaken taken(p + 1);
+    ASSERT_TRUE(taken.listening());
+    InProcessRelay relay(ports, roomyLimits());
+    for (int i = 0; i < 12; ++i) {
+        const auto body = "payment " + std::to_string(i);
+        auto response = httpRequest(relay.httpPort(), "POST", "/", body);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200) << relay.log();
+        EXPECT_EQ(response->body, body);
+    }
+    EXPECT_EQ(workers[0]->calls(), 0);
+    const auto port = std::to_string(p);
+    const auto replyPort = std::to_string(p + 1);
+    EXPECT_EQ(countLines(relay.log(), "could not open response listener on port " + replyPort +
+                                          ": address already in use"),
+              1)
+        << relay.log();
+    EXPECT_EQ(countLines(relay.log(), "kestrune port " + port + " set aside for 1 seconds: reply port " +
+                                          replyPort + " is in use by another process"),
+              1)
+        << relay.log();
+
+    // Its back-off over, the next payment that draws it brings it back.
+    taken.release();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto response = httpRequest(relay.httpPort(), "POST", "/", "later");
+            return response && response->status == 200 && workers[0]->calls() > 0;
+        },
+        10s))
+        << relay.log();
+    EXPECT_TRUE(relay.waitForLog("kestrune port " + port + " is back")) << relay.log();
+}
+
+// With no other worker to go to, the payment is turned away unsent (503, retryable), not
+// answered as a worker's failure.
+TEST(InProcessRelay, AReplyPortTakenWithNoOtherWorkerIsTurnedAwayUnsent) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    PortTaken taken(p + 1);
+    ASSERT_TRUE(taken.listening());
+    InProcessRelay relay({p}, roomyLimits());
+    for (int i = 0; i < 2; ++i) {
+        auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 503) << relay.log();
+    }
+    EXPECT_EQ(worker.calls(), 0);
+    EXPECT_TRUE(relay.waitForLog("could not open response listener on port " +
+                                 std::to_string(p + 1)))
+        << relay.log();
+}
+
+// Every descriptor number below a lowered limit taken, but `spare`, for as long as it
+// lives: this process out of descriptors, as a crowd would leave it.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 2;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        // Room for `spare` above what is open; every gap below is filled.
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsTaken() { release(); }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+    void release() {
+        for (const int fd : held_) close(fd);
+        held_.clear();
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+struct ShortageCase {
+    std::string name;
+    int spare;  // descriptors left: 0, none for the reply listener; 1, none for the connect
+};
+void PrintTo(const ShortageCase& c, std::ostream* out) { *out << c.name; }
+
+class DescriptorShortage : public testing::TestWithParam<ShortageCase> {};
+
+// A request whose exchange cannot have its descriptors is turned away with 503 before its
+// payment goes out: at once, not after trying every port, its port back in the pool
+// without a mark against its worker, and the next request served once there is room.
+TEST_P(DescriptorShortage, IsTurnedAwayBeforeThePaymentAndCostsTheWorkerNothing) {
+    const auto& c = GetParam();
+    const auto ports = freeWorkerPorts(2);
+    FakeWorker first(ports[0]);
+    FakeWorker second(ports[1]);
+    InProcessRelay relay(ports, roomyLimits());
+    // The client is connected and its head read before the descriptors run out.
+    HttpConnection connection(relay.httpPort());
+    const std::string body = "payment";
+    const auto request = requestText("POST", "/", body);
+    ASSERT_TRUE(connection.send(request.substr(0, request.size() - 2)));
+    ASSERT_TRUE(waitUntil([&] { return relay.control().connections() == 1; }));
+    std::optional<HttpResponse> response;
+    Clock::duration answeredIn{};
+    {
+        DescriptorsTaken taken(c.spare);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(connection.send(request.substr(request.size() - 2)));
+        response = connection.readResponse(5s);
+        answeredIn = Clock::now() - sent;
+    }
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 503) << relay.log();
+    EXPECT_LT(answeredIn, roomyLimits().portWait / 2) << "the request waited out its port wait";
+    EXPECT_EQ(first.calls() + second.calls(), 0);
+    EXPECT_TRUE(relay.waitForLog("resources are exhausted: ")) << relay.log();
+    EXPECT_TRUE(waitUntil([&] { return relay.freePorts().size() == ports.size(); }))
+        << "a port was kept back";
+    EXPECT_EQ(relay.log().find("set aside"), std::string::npos) << relay.log();
+
+    auto after = httpRequest(relay.httpPort(), "POST", "/", "after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << relay.log();
+    EXPECT_EQ(after->body, "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessRelay, DescriptorShortage,
+                         testing::Values(ShortageCase{"NoneForTheReplyListener", 0},
+                                         ShortageCase{"NoneForTheConnect", 1}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -413,7 +413,16 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomesCase{"FailedProbe",
                      {O::connectFailed, O::failedAfterConnect},
                      "kestrune port 901 set aside for 2 seconds: failed again after it was set aside"},
-        OutcomesCase{"ProbeAnswered", {O::connectFailed, O::reply}, ""}),
+        OutcomesCase{"ProbeAnswered", {O::connectFailed, O::reply}, ""},
+        // A port this host cannot use (its reply port taken) is set aside all the same...
+        OutcomesCase{"UnusableHere",
+                     {O::unusableHere},
+                     "kestrune port 901 set aside for 1 seconds: this host cannot use it"},
+        // ...and its worker's record is left as it was: neither on probation nor cleared.
+        OutcomesCase{"UnusableHereTellsNothingOfTheWorker",
+                     {O::failedAfterConnect, O::failedAfterConnect, O::unusableHere,
+                      O::failedAfterConnect},
+                     "kestrune port 901 set aside for 1 seconds: 3 failed exchanges in a row"}),
     [](const testing::TestParamInfo<OutcomesCase>& info) { return info.param.name; });
 
 }  // namespace

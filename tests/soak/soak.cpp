@@ -72,6 +72,9 @@ struct Settings {
     // as its event loop sees the two in the order they came: the guarantee is the host
     // rules, which the soak does not load. Off unless asked for (--strays 1).
     bool strays = false;
+    // The relay's descriptor limit, low enough that a crowd of idle connections can take
+    // it to its cap.
+    unsigned relayMaxFiles = 1024;
 };
 
 // ---- What happened, as the clients and the fault schedule saw it ----
@@ -198,7 +201,7 @@ struct Fleet {
             args.push_back("-port");
             args.push_back(std::to_string(p));
         }
-        auto next = std::make_unique<ChildProcess>(settings.relayBinary, args, std::nullopt,
+        auto next = std::make_unique<ChildProcess>(settings.relayBinary, args, settings.relayMaxFiles,
                                                    PassedSockets{{listenFd}, std::nullopt});
         if (!next->waitForStderr("starting server on port", 20s)) {
             throw std::runtime_error("relay did not start: " + next->stderrText());
@@ -671,6 +674,27 @@ void runForger(std::string selfBinary, std::vector<std::int64_t> ports, unsigned
     neighbour.forgerBusy = false;
 }
 
+// ---- A crowd of idle connections ----
+
+// For `stretch`, as many idle connections as the relay's descriptor limit, more than it
+// serves at once (what it keeps for its exchanges is less): it sits at its cap, the rest
+// waiting in the listen queue, while the payments on the clients' kept connections go on
+// and must lose no reply for want of a descriptor.
+void runDescriptorCrowd(Fleet& fleet, std::chrono::milliseconds stretch,
+                        std::shared_ptr<std::atomic<bool>> busy) {
+    const int count = static_cast<int>(fleet.settings.relayMaxFiles);
+    std::vector<int> crowd;
+    for (int i = 0; i < count; ++i) {
+        const int fd = testing_support::openConnection(fleet.httpPort);
+        if (fd < 0) break;
+        crowd.push_back(fd);
+    }
+    fleet.journal.event("descriptor_crowd", std::to_string(crowd.size()));
+    std::this_thread::sleep_for(stretch);
+    for (const int fd : crowd) close(fd);
+    *busy = false;
+}
+
 // ---- The fault schedule ----
 
 void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settings& settings,
@@ -679,6 +703,11 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
     // The neighbour draws from a sequence of its own, so that a seed found before it came
     // still replays the same faults.
     std::minstd_rand neighbourRandom(settings.seed * 104729u + 29u);
+    // And the descriptor crowds from one of theirs.
+    std::minstd_rand crowdRandom(settings.seed * 15485863u + 41u);
+    // Shared with the crowd's thread, which may outlast the schedule.
+    const auto crowdBusy = std::make_shared<std::atomic<bool>>(false);
+    int crowds = 0;
     int strayNames = 0;
     const int maxBursts = 1 + settings.seconds / 2;
     const int maxStretches = 1 + settings.seconds / 8;
@@ -732,6 +761,11 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
                 sideThreads.emplace_back(runForger, settings.selfBinary, fleet.ports, forgerSeed, firstName,
                                          stretch, std::ref(neighbour));
             }
+        }
+        if (crowdRandom() % 10 == 0 && crowds < 1 + settings.seconds / 15 && !crowdBusy->exchange(true)) {
+            ++crowds;
+            const auto stretch = std::chrono::milliseconds(1500 + crowdRandom() % 2500);
+            sideThreads.emplace_back(runDescriptorCrowd, std::ref(fleet), stretch, crowdBusy);
         }
         if (now >= nextRestart) {
             const bool kill = random() % 4 == 0;
