@@ -274,8 +274,10 @@ TEST(Startup, UnusableStateDirectoryIsFatal) {
     std::filesystem::remove_all(base);
 }
 
-// Two relays that share a worker port, or where one's reply port is the other's worker
-// port, would take each other's replies: the second is refused while the first lives.
+// Two relays that share a worker port, or where one's reply port or HTTP port is the
+// other's worker or reply port, would take each other's replies or payments: the second
+// is refused while the first lives, with what the port is to the first. The locks are
+// names in the network namespace, not files: removing the state directory takes none.
 TEST(Startup, APortALiveRelayHoldsIsRefused) {
     const auto budget = budgetOf();
     char directory[] = "/tmp/relay-test-XXXXXX";
@@ -283,19 +285,43 @@ TEST(Startup, APortALiveRelayHoldsIsRefused) {
     const ScopedEnvironment state("KESTRUNE_RELAY_STATE_DIRECTORY", std::string(directory));
     {
         RelayProcess first({901, 903});  // reply ports 902 and 904
-        for (const auto& [port, line] : std::vector<std::pair<std::string, std::string>>{
-                 {"903", fmt::format("kestrune port 903 is in use by another relay (it holds "
-                                     "{}/port-903)", directory)},
-                 {"902", fmt::format("kestrune port 902 is in use by another relay (it holds "
-                                     "{}/port-902)", directory)},
-                 {"900", fmt::format("the reply port 901 of kestrune port 900 is in use by "
-                                     "another relay (it holds {}/port-901)", directory)}}) {
-            ChildProcess second(RELAY_BINARY, {"-http", "0", "-port", "907", "-port", port});
-            EXPECT_EQ(second.waitExit(), 1) << port;
-            const auto lines = messages(second.stderrText());
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), line);
-        }
+        const auto http = first.httpPort();
+        const auto refusals = [&] {
+            return std::vector<std::pair<std::vector<std::string>, std::string>>{
+                {{"-port", "903"}, "kestrune port 903 is in use by another relay as a kestrune port"},
+                {{"-port", "902"},
+                 "kestrune port 902 is in use by another relay as the reply port of its kestrune "
+                 "port 901"},
+                {{"-port", "900"},
+                 "the reply port 901 of kestrune port 900 is in use by another relay as a "
+                 "kestrune port"},
+                {{"-port", std::to_string(http)},
+                 fmt::format("kestrune port {} is in use by another relay as its HTTP port", http)},
+                {{"-port", std::to_string(http - 1)},
+                 fmt::format("the reply port {} of kestrune port {} is in use by another relay as "
+                             "its HTTP port",
+                             http, http - 1)},
+                // Nothing listens on 901 itself (no worker here): the second relay could
+                // serve HTTP there, and take the first's payments.
+                {{"-http", "901", "-port", "907"},
+                 "the HTTP port 901 is in use by another relay as a kestrune port"}};
+        };
+        const auto check = [&] {
+            for (const auto& [args, line] : refusals()) {
+                auto all = args;
+                if (all.front() != "-http") all.insert(all.begin(), {"-http", "0", "-port", "907"});
+                ChildProcess second(RELAY_BINARY, all);
+                EXPECT_EQ(second.waitExit(), 1) << line;
+                const auto lines = messages(second.stderrText());
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.back(), line);
+            }
+        };
+        check();
+        // The state directory removed under the first (by a clean-up job, say): the second
+        // still finds every port locked.
+        std::filesystem::remove_all(directory);
+        check();
         EXPECT_FALSE(first.process().waitExit(0ms));
     }
     // Once it has gone, they are free.
