@@ -306,7 +306,8 @@ void PortState::open() {
         std::uint64_t socket = 0;
         std::uint32_t flags = 0;
         bool known = true;
-        const std::chrono::nanoseconds most = longestHold;
+        // Cut to this relay's own longest hold below, whatever it says.
+        const auto most = std::chrono::nanoseconds::max();
         if (std::memcmp(read.magic, recordMagic, sizeof recordMagic) == 0) {
             held = read.bootUntil != 0;
             // The later of the two: each is wrong in one way only.
@@ -385,6 +386,7 @@ void PortState::open() {
         if (pwrite(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
             fail(errnoText());
         }
+        slot.written = record;
     }
 }
 
@@ -395,10 +397,14 @@ void PortState::release() {
 }
 
 void PortState::write(std::int64_t p, Slot& slot) {
-    // A system call per change of a few dozen bytes: cheap, and whatever is done to the
-    // file meanwhile (truncated, replaced), this writes the record whole again.
+    // A system call per change of a few dozen bytes, and none when nothing changed;
+    // whatever was done to the file meanwhile (truncated, say), the record goes whole.
+    if (!slot.writeFailed && std::memcmp(&slot.record, &slot.written, sizeof slot.record) == 0) {
+        return;
+    }
     const auto written = pwrite(slot.fd, &slot.record, sizeof slot.record, 0);
     if (written == static_cast<ssize_t>(sizeof slot.record)) {
+        slot.written = slot.record;
         if (std::exchange(slot.writeFailed, false)) {
             logf("kestrune port {}: its record is written again", p);
         }
@@ -424,7 +430,7 @@ void PortState::worker(std::int64_t p, const WorkerHabit& habit) {
     record.workerSocket = habit.socket;
     record.flags = habit.closesFirst ? (record.flags | closesFirstFlag)
                                      : (record.flags & ~closesFirstFlag);
-    write(p, found->second);
+    // Written with the next hold() or settle(), which follows before any wait.
 }
 
 void PortState::sentWhole(std::int64_t p, bool whole) {
@@ -432,7 +438,9 @@ void PortState::sentWhole(std::int64_t p, bool whole) {
     if (found == records_.end()) return;
     auto& record = found->second.record;
     record.flags = whole ? (record.flags | sentWholeFlag) : (record.flags & ~sentWholeFlag);
-    write(p, found->second);
+    // A payment sent whole is written with the next hold(), which follows before any wait;
+    // one no longer awaited is written now, as a drain may follow.
+    if (!whole) write(p, found->second);
 }
 
 void PortState::holdWhileListening(std::int64_t p) {

@@ -83,12 +83,14 @@ public:
     // The exchange on `p` is settled: nothing more can come back for it.
     void settle(std::int64_t p);
     // The socket listening on `p` that took the payment, and what is known of its habit.
+    // Written with the next hold() or settle(): each caller makes one before it waits.
     void worker(std::int64_t p, const WorkerHabit& habit);
     // Holds `p` past its time for as long as its worker's socket listens (see Inherited).
     void holdWhileListening(std::int64_t p);
     // The payment on `p` went out whole (or, with false, no answer to it is awaited past the
     // time any more): a process that dies meanwhile leaves the port held while its worker's
-    // socket listens, past its time.
+    // socket listens, past its time. True is written with the next hold(), which each
+    // caller makes before it waits; false at once.
     void sentWhole(std::int64_t p, bool whole = true);
     // Ports whose record is open now.
     std::vector<std::int64_t> heldPorts() const;
@@ -115,7 +117,8 @@ private:
     struct Slot {
         int fd = -1;
         std::filesystem::path path;
-        Record record{};  // as last written
+        Record record{};   // as it stands
+        Record written{};  // as last written
         bool writeFailed = false;
         std::optional<Inherited> inherited;
         WorkerHabit habit;

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "support/fake_worker.hpp"
@@ -272,6 +274,83 @@ TEST(Startup, UnusableStateDirectoryIsFatal) {
         EXPECT_EQ(lines.back(), "state directory " + directory + ": " + reason);
     }
     std::filesystem::remove_all(base);
+}
+
+// The room for each record is taken at start-up: a full file system stops the start with
+// its reason, rather than ending the process by a signal at its first payment.
+TEST(Startup, FullStateFileSystemIsFatal) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const auto budget = budgetOf();
+    char directory[] = "/tmp/relay-test-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const ScopedEnvironment state("KESTRUNE_RELAY_STATE_DIRECTORY", std::string(directory));
+    // In a mount namespace of its own, gone with the relay: one page, filled.
+    const std::string script = fmt::format(
+        "mount -t tmpfs -o size=4k,mode=0700 tmpfs {0} && head -c 4096 /dev/zero > {0}/fill; "
+        "exec {1} -http 0 -port 901",
+        directory, RELAY_BINARY);
+    ChildProcess relay("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script});
+    EXPECT_EQ(relay.waitExit(), 1) << relay.stderrText();
+    const auto lines = messages(relay.stderrText());
+    ASSERT_FALSE(lines.empty()) << relay.stderrText();
+    EXPECT_EQ(lines.back(), fmt::format("state file {}/port-901: no room for its record: No space "
+                                        "left on device",
+                                        directory));
+    std::filesystem::remove_all(directory);
+}
+
+// Without a directory named for it, a user's relay keeps its records in the user's runtime
+// directory; only without one under /tmp, where another user may have made it first: the
+// start then says what to do.
+TEST(Startup, ADefaultStateDirectoryAnotherUserMadeIsRefusedWithWhatToDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the relay as another user needs root";
+    const auto budget = budgetOf();
+    constexpr int uid = 65533;  // the relay's user here; 65534 is the other one
+    const std::string fallback = fmt::format("/tmp/kestrune-relay-{}", uid);
+    std::filesystem::remove_all(fallback);
+    char runtime[] = "/tmp/relay-test-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    ASSERT_EQ(chown(runtime, uid, uid), 0);
+    // Empty: the relay's own default, not the fresh directory every test child gets.
+    const ScopedEnvironment noState("KESTRUNE_RELAY_STATE_DIRECTORY", "");
+    const ScopedEnvironment noService("RUNTIME_DIRECTORY", std::nullopt);
+    const auto asTheUser = [&] {
+        return std::make_unique<ChildProcess>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid", std::to_string(uid), "--regid",
+                                     std::to_string(uid), "--clear-groups", RELAY_BINARY, "-http",
+                                     "0", "-port", "901"});
+    };
+    const std::string remedy = "; set KESTRUNE_RELAY_STATE_DIRECTORY to a directory of this user's";
+    for (const auto& [make, reason] : std::vector<std::pair<std::function<void()>, std::string>>{
+             {[&] {
+                  ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+                  ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+              },
+              "must be owned by this user and writable by no one else"},
+             {[&] { std::filesystem::create_symlink(runtime, fallback); },
+              "a symbolic link, not a directory"}}) {
+        SCOPED_TRACE(reason);
+        make();
+        {
+            const ScopedEnvironment noSession("XDG_RUNTIME_DIR", std::nullopt);
+            auto relay = asTheUser();
+            EXPECT_EQ(relay->waitExit(), 1);
+            const auto lines = messages(relay->stderrText());
+            ASSERT_FALSE(lines.empty()) << relay->stderrText();
+            EXPECT_EQ(lines.back(), "state directory " + fallback + ": " + reason + remedy);
+        }
+        {
+            // With a runtime directory of its own, the user's relay never looks there.
+            const ScopedEnvironment session("XDG_RUNTIME_DIR", std::string(runtime));
+            auto relay = asTheUser();
+            EXPECT_TRUE(relay->waitForStderr("starting server on port")) << relay->stderrText();
+            EXPECT_FALSE(relay->waitExit(100ms)) << relay->stderrText();
+            EXPECT_TRUE(std::filesystem::exists(std::string(runtime) + "/kestrune-relay/port-901"));
+        }
+        std::filesystem::remove_all(fallback);
+    }
+    std::filesystem::remove_all(runtime);
 }
 
 // Two relays that share a worker port, or where one's reply port or HTTP port is the
