@@ -320,6 +320,9 @@ TEST_P(KilledRelaysTimedHold, KeepsTheLateReplyFromTheNextRelaysClient) {
         [&](WorkerCall& call) {
             auto request = call.readRecorded();
             call.closeRequest();  // the receipt, before the reply
+            // Its processing time: the relay sees the receipt well before the reply, and
+            // learns the habit from the first two payments even as a slow build.
+            std::this_thread::sleep_for(50ms);
             if (request == "A") waitUntil([&] { return mayAnswerA.load(); }, 20s);
             call.reply("reply to " + request);
         },
