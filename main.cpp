@@ -3,7 +3,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -39,6 +42,8 @@ namespace {
 
 // How often systemctl status's line is brought up to date.
 constexpr std::chrono::seconds statusInterval{5};
+// How often the port records are looked for, in case they were removed.
+constexpr std::chrono::seconds recordCheckInterval{1};
 
 // Every client connection and every exchange in flight holds descriptors: allow as
 // many as the hard limit permits rather than the small default soft limit.
@@ -237,6 +242,20 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
     std::_Exit(0);
 }
 
+// Every few seconds, makes again any port record removed under the relay, so that a
+// process after this one still finds what it holds.
+boost::asio::awaitable<void> keepRecords(relay::PortState& portState,
+                                         std::chrono::steady_clock::duration interval) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+        portState.restoreRemoved();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,6 +419,8 @@ int main(int argc, char** argv) {
         control.onStop([&] { notifyStatus(statusLine(serviceCounts())); });
         // Start-up has succeeded: the acceptor listens, and serves once the loops run.
         boost::asio::co_spawn(loops.first(), reportServing(serviceCounts, statusInterval),
+                              boost::asio::detached);
+        boost::asio::co_spawn(loops.first(), keepRecords(*portState, recordCheckInterval),
                               boost::asio::detached);
         loops.run();
     } catch (const std::exception& e) {

@@ -418,6 +418,47 @@ void PortState::write(std::int64_t p, Slot& slot) {
     }
 }
 
+void PortState::restoreRemoved() {
+    for (const auto p : ports_) {
+        const auto found = records_.find(p);
+        if (found == records_.end()) continue;
+        auto& slot = found->second;
+        const std::lock_guard lock(slot.mutex);
+        struct stat info{};
+        if (fstat(slot.fd, &info) != 0 || info.st_nlink != 0) continue;
+        // As at start-up: the directory this user's alone, the file new, locked and with
+        // its room, then put in the place of the one removed, so that every later write
+        // goes to it.
+        if (mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) continue;
+        try {
+            checkDirectory(directory_, false);
+        } catch (const std::exception& e) {
+            if (!std::exchange(slot.writeFailed, true)) {
+                logf("kestrune port {}: its record was removed, and cannot be made again: {}", p,
+                     e.what());
+            }
+            continue;
+        }
+        const int fd = ::open(slot.path.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) continue;  // made meanwhile by someone else: looked at again next time
+        const bool made = flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          posix_fallocate(fd, 0, sizeof(Record)) == 0 &&
+                          pwrite(fd, &slot.record, sizeof slot.record, 0) ==
+                              static_cast<ssize_t>(sizeof slot.record) &&
+                          dup2(fd, slot.fd) == slot.fd;
+        close(fd);
+        if (!made) {
+            unlink(slot.path.c_str());
+            continue;
+        }
+        slot.written = slot.record;
+        slot.writeFailed = false;
+        logf("state file {} was removed under the relay; made again with what it holds",
+             slot.path.string());
+    }
+}
+
 PortState::WorkerHabit PortState::inheritedHabit(std::int64_t p) const {
     const auto found = records_.find(p);
     return found == records_.end() ? WorkerHabit{} : found->second.habit;
@@ -426,6 +467,7 @@ PortState::WorkerHabit PortState::inheritedHabit(std::int64_t p) const {
 void PortState::worker(std::int64_t p, const WorkerHabit& habit) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
+    const std::lock_guard lock(found->second.mutex);
     auto& record = found->second.record;
     record.workerSocket = habit.socket;
     record.flags = habit.closesFirst ? (record.flags | closesFirstFlag)
@@ -436,6 +478,7 @@ void PortState::worker(std::int64_t p, const WorkerHabit& habit) {
 void PortState::sentWhole(std::int64_t p, bool whole) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
+    const std::lock_guard lock(found->second.mutex);
     auto& record = found->second.record;
     record.flags = whole ? (record.flags | sentWholeFlag) : (record.flags & ~sentWholeFlag);
     // A payment sent whole is written with the next hold(), which follows before any wait;
@@ -446,6 +489,7 @@ void PortState::sentWhole(std::int64_t p, bool whole) {
 void PortState::holdWhileListening(std::int64_t p) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
+    const std::lock_guard lock(found->second.mutex);
     found->second.record.flags |= whileListeningFlag;
     write(p, found->second);
 }
@@ -460,6 +504,7 @@ std::optional<PortState::Inherited> PortState::inheritedHold(std::int64_t p) con
 void PortState::hold(std::int64_t p, Clock::time_point until) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
+    const std::lock_guard lock(found->second.mutex);
     const Now now;
     const auto left = std::clamp<Clock::duration>(until - now.steady, {}, longestHold);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -474,6 +519,7 @@ void PortState::hold(std::int64_t p, Clock::time_point until) {
 void PortState::settle(std::int64_t p) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
+    const std::lock_guard lock(found->second.mutex);
     auto& record = found->second.record;
     record.flags &= ~exchangeFlags;
     record.wallUntil = 0;

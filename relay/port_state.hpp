@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -95,6 +96,11 @@ public:
     // Ports whose record is open now.
     std::vector<std::int64_t> heldPorts() const;
 
+    // Makes again each record file removed under the relay (its state directory cleaned up
+    // by someone, say), with what it must say now: a process started after this one ends
+    // would otherwise find none of its holds. Logs each one made again. Any thread.
+    void restoreRemoved();
+
     // Locks the port this relay serves HTTP on, as its worker ports are locked: another
     // relay with it among its worker or reply ports would send payments to this relay.
     // Throws std::runtime_error, at start-up.
@@ -115,6 +121,9 @@ public:
 
 private:
     struct Slot {
+        // Held while the record changes or is written: restoreRemoved() may write it from
+        // another thread. Never contended otherwise.
+        std::mutex mutex;
         int fd = -1;
         std::filesystem::path path;
         Record record{};   // as it stands
@@ -127,7 +136,8 @@ private:
     void release();
     // The name lock of `port` for `role`; throws, naming `who`, if another relay has it.
     void lockName(std::int64_t port, const char* role, const std::string& who);
-    // Writes `slot`'s record whole; logs a failure once, until a write succeeds again.
+    // Writes `slot`'s record whole, under its mutex; logs a failure once, until a write
+    // succeeds again.
     void write(std::int64_t p, Slot& slot);
     std::filesystem::path directory_;
     std::vector<std::int64_t> ports_;

@@ -290,6 +290,9 @@ struct TimedHoldCase {
     bool truncateRecord = false;
     // Runs the first relay in a time namespace whose clocks run this far behind the host's.
     bool otherTimeNamespace = false;
+    // Removes the whole state directory while the payment is at the worker: the relay
+    // makes its record again.
+    bool removeDirectory = false;
 };
 void PrintTo(const TimedHoldCase& c, std::ostream* out) { *out << c.name; }
 
@@ -350,6 +353,13 @@ TEST_P(KilledRelaysTimedHold, KeepsTheLateReplyFromTheNextRelaysClient) {
     auto lost = std::async(std::launch::async,
                            [&] { return httpRequest(httpPort, "POST", "/", "A", 20s); });
     ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 3; })) << first.stderrText();
+    if (c.removeDirectory) {
+        std::filesystem::remove_all(state.path);
+        ASSERT_TRUE(first.waitForStderr("state file " + state.path + "/port-" + std::to_string(p) +
+                                        " was removed under the relay; made again with what it "
+                                        "holds"))
+            << first.stderrText();
+    }
     EXPECT_FALSE(first.waitExit(0ms)) << first.stderrText();
     first.kill();
     EXPECT_FALSE(lost.get());
@@ -375,9 +385,10 @@ TEST_P(KilledRelaysTimedHold, KeepsTheLateReplyFromTheNextRelaysClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GracefulStop, KilledRelaysTimedHold,
-                         testing::Values(TimedHoldCase{"plain", false, false},
-                                         TimedHoldCase{"recordTruncated", true, false},
-                                         TimedHoldCase{"otherTimeNamespace", false, true}),
+                         testing::Values(TimedHoldCase{"plain", false, false, false},
+                                         TimedHoldCase{"recordTruncated", true, false, false},
+                                         TimedHoldCase{"otherTimeNamespace", false, true, false},
+                                         TimedHoldCase{"directoryRemoved", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A hold taken over from an earlier process is in its record, which outlives this process
