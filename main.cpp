@@ -3,7 +3,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -40,6 +43,8 @@ namespace {
 
 // How often systemctl status's line is brought up to date.
 constexpr std::chrono::seconds statusInterval{5};
+// How often the port records are looked for, in case they were removed.
+constexpr std::chrono::seconds recordCheckInterval{1};
 
 // Every client connection and every exchange in flight holds descriptors: allow as
 // many as the hard limit permits rather than the small default soft limit.
@@ -174,11 +179,13 @@ void checkOperatorsPort(std::int64_t port, std::int64_t httpPort,
 
 // The record of held ports, shared with earlier and later processes; the process ends
 // if it cannot be opened. (An optional: a PortState cannot be moved.)
-std::optional<relay::PortState> openPortState(const std::vector<std::int64_t>& kestrunePorts) {
+std::optional<relay::PortState> openPortState(const std::vector<std::int64_t>& kestrunePorts,
+                                              std::chrono::steady_clock::duration longestOwnHold) {
     using namespace relay;
-    const auto stateDirectory = defaultStateDirectory();
+    const auto stateDirectory = defaultStateDirectory().path;
     try {
-        return std::optional<PortState>(std::in_place, stateDirectory, kestrunePorts);
+        return std::optional<PortState>(std::in_place, stateDirectory, kestrunePorts,
+                                        longestOwnHold);
     } catch (const std::exception& e) {
         logFatal(e.what());
     }
@@ -206,18 +213,12 @@ boost::asio::ip::tcp::acceptor openHttpSocket(boost::asio::io_context& loop,
 
 // The longest that anything under way can still take: a request's head and body (read
 // limit), then its handling and response, or its exchange through the drain of a late
-// reply, whichever ends later; or a hold taken over from an earlier process, with a
-// longer reply wait, if that outlasts all of it.
+// reply, whichever ends later. A hold taken over from an earlier process is not waited
+// for: its record outlives this process as it outlived the last.
 std::chrono::steady_clock::duration stopBound(const relay::http::ServerSettings& server,
-                                              const relay::RelayLimits& limits,
-                                              const relay::PortState& portState) {
-    using Clock = std::chrono::steady_clock;
-    auto bound = server.readTimeout + std::max(server.handlerTimeout + server.writeTimeout,
-                                               std::chrono::seconds(1) + longestExchange(limits));
-    if (const auto inherited = portState.latestInheritedHold()) {
-        bound = std::max<Clock::duration>(bound, *inherited - Clock::now());
-    }
-    return bound;
+                                              const relay::RelayLimits& limits) {
+    return server.readTimeout + std::max(server.handlerTimeout + server.writeTimeout,
+                                         std::chrono::seconds(1) + longestExchange(limits));
 }
 
 // Stops without losing a payment: no new connections, every request already under way
@@ -253,8 +254,28 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
              control.exchanges(), fmt::join(portState.heldPorts(), " "));
         std::_Exit(1);
     }
+    if (const auto held = portState.heldPorts(); !held.empty()) {
+        logf("stopped: everything in flight was finished; kestrune ports still held for an "
+             "earlier process, as their records keep saying: {}",
+             fmt::join(held, " "));
+        std::_Exit(0);
+    }
     logLine("stopped: everything in flight was finished");
     std::_Exit(0);
+}
+
+// Every few seconds, makes again any port record removed under the relay, so that a
+// process after this one still finds what it holds.
+boost::asio::awaitable<void> keepRecords(relay::PortState& portState,
+                                         std::chrono::steady_clock::duration interval) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+        portState.restoreRemoved();
+    }
 }
 
 }  // namespace
@@ -264,6 +285,9 @@ int main(int argc, char** argv) {
     // The log goes to standard error: a reader that goes away (a log shipper, a pipe to
     // tee) must cost the lines written after it, not the process and every payment in it.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit reached (a record's room taken under `ulimit -f`) must be an error
+    // to report, not the end of the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     const Options options = optionsOrExit(argc, argv);
     const auto& kestrunePorts = options.kestrunePorts.values();
     checkOptions(options);
@@ -279,7 +303,8 @@ int main(int argc, char** argv) {
     serverSettings.socketRecordsAhead = true;
     relay::keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
-    std::optional<PortState> portState = openPortState(kestrunePorts);
+    std::optional<PortState> portState =
+        openPortState(kestrunePorts, longestExchange(relayLimits(options.timeout)));
     if (!portState->knowsBoot()) {
         logLine("could not read this boot's id: port holds recorded before a reboot are kept "
                 "until their time as well");
@@ -297,6 +322,11 @@ int main(int argc, char** argv) {
     const std::int64_t httpPort = acceptor.local_endpoint().port();
     logf("starting server on port {}", httpPort);
     if (auto refused = refusedAgainstHttpPort(kestrunePorts, httpPort)) logFatal(*refused);
+    try {
+        portState->lockServedPort(httpPort);
+    } catch (const std::exception& e) {
+        logFatal(e.what());
+    }
 
     PortPool ports(kestrunePorts);
     http::ServerControl control;
@@ -353,7 +383,7 @@ int main(int argc, char** argv) {
         boost::asio::signal_set signals(loops.first(), SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
             if (ec) return;
-            const auto bound = stopBound(serverSettings, relaySettings.limits, *portState);
+            const auto bound = stopBound(serverSettings, relaySettings.limits);
             boost::asio::co_spawn(
                 loops.first(), stopGracefully(signal, control, signals, bound, *portState),
                 boost::asio::detached);
@@ -419,6 +449,8 @@ int main(int argc, char** argv) {
         control.onStop([&] { notifyStatus(statusLine(serviceCounts())); });
         // Start-up has succeeded: the acceptor listens, and serves once the loops run.
         boost::asio::co_spawn(loops.first(), reportServing(serviceCounts, statusInterval),
+                              boost::asio::detached);
+        boost::asio::co_spawn(loops.first(), keepRecords(*portState, recordCheckInterval),
                               boost::asio::detached);
         loops.run();
     } catch (const std::exception& e) {

@@ -87,6 +87,9 @@ public:
         Metrics* metrics_;
     };
 
+    // Ports held for the drain of a late reply now.
+    std::size_t draining() const { return draining_.load(std::memory_order_relaxed); }
+
     // Every metric in the Prometheus text format, version 0.0.4.
     std::string scrape() const;
 

@@ -73,10 +73,14 @@ tcp::acceptor listenForOperators(asio::io_context& loop, const ListenAddress& ad
     return acceptor;
 }
 
-Readiness readiness(bool stopping, const PortPool::Counts& ports) {
+Readiness readiness(bool stopping, const PortPool::Counts& ports, std::size_t draining) {
     if (stopping) return {503, "stopping: finishing what is in flight, taking nothing new\n"};
     if (ports.free + ports.leased == 0) {
         return {503, "every kestrune port is set aside\n"};
+    }
+    const auto states = portStates(ports, draining);
+    if (states.free + states.busy == 0) {
+        return {503, "every kestrune port is set aside or held for a late reply\n"};
     }
     return {200, "ready\n"};
 }
@@ -104,7 +108,8 @@ http::Handler makeOperatorsHandler(OperatorsSources sources) {
                                    "text/plain; version=0.0.4; charset=utf-8");
         }
         if (read && path == "/ready") {
-            auto answer = readiness(sources.stopping(), sources.ports());
+            auto answer = readiness(sources.stopping(), sources.ports(),
+                                    sources.metrics ? sources.metrics->draining() : 0);
             co_return textResponse(answer.status, std::move(answer.body),
                                    "text/plain; charset=utf-8");
         }

@@ -5,28 +5,41 @@
 // must keep such a port out of its pool until that time, or it would take the old reply
 // for a new client's.
 //
-// Each port has a small file in the state directory, mapped into memory: a record is a
-// store into the mapping, no system call, and the kernel keeps it when the process dies.
-// Records are keyed by port, so relays on one host with ports of their own never meet. A
-// relay locks the files of its worker ports and of their reply ports: a second relay whose
-// worker or reply port is one of those is refused, since the two would take each other's
-// replies.
+// Each port has a small file in the state directory, written whole (one pwrite) at each
+// change: the kernel keeps it when the process dies, and a file truncated or replaced
+// under the relay costs at most that record, never the process (a mapping would fault).
+// Its deadline is kept on two clocks that every process of the host reads alike, whatever
+// time namespace it runs in: the boot's clock and the wall clock, and a reader honours the
+// later of the two. Records are keyed by port, so relays on one host with ports of their
+// own never meet. A relay locks its worker ports, their reply ports and its HTTP port for
+// as long as it lives, by names that no file system operation can take away: a second
+// relay on the same state directory with any of those among its worker or reply ports is
+// refused, since the two would take each other's replies or payments.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "relay/durations.hpp"
+
 namespace relay {
 
 // Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
-// runtime directory (RUNTIME_DIRECTORY), else a directory of this user's under /run or
-// /tmp, the same for every relay that this user starts.
+// runtime directory (RUNTIME_DIRECTORY), else /run/kestrune-relay for root, else the
+// user's runtime directory ($XDG_RUNTIME_DIR/kestrune-relay), else /tmp/kestrune-relay-UID.
 inline constexpr const char* stateDirectoryVariable = "KESTRUNE_RELAY_STATE_DIRECTORY";
-std::filesystem::path defaultStateDirectory();
+struct StateDirectory {
+    std::filesystem::path path;
+    // Under /tmp, where another user may have made it first: a refusal then says how to
+    // name another.
+    bool shared = false;
+};
+StateDirectory defaultStateDirectory();
 
 class PortState {
 public:
@@ -34,7 +47,11 @@ public:
 
     // Opens (creating where needed) and locks the record of each port in `directory`,
     // itself created if missing. Throws std::runtime_error with the reason, at start-up.
-    PortState(const std::filesystem::path& directory, const std::vector<std::int64_t>& ports);
+    // A hold an earlier process left runs on its time for at most `longestOwnHold` (the
+    // longest this relay holds a port for one exchange of its own), however much longer
+    // its record asks; one that lasts while its worker listens lasts so after that too.
+    PortState(const std::filesystem::path& directory, const std::vector<std::int64_t>& ports,
+              Clock::duration longestOwnHold = longestHold);
     ~PortState();
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
@@ -50,9 +67,6 @@ public:
         std::uint64_t workerSocket = 0;
     };
     std::optional<Inherited> inheritedHold(std::int64_t p) const;
-    // The latest `until` of those, if any: a stop waits for it too. A hold that lasts while
-    // its worker listens outlives any stop anyway, and is not waited for.
-    std::optional<Clock::time_point> latestInheritedHold() const;
     // The socket listening on p when an earlier process last sent it a payment, and
     // whether that worker was seen to close a payment's connection before it replied.
     struct WorkerHabit {
@@ -70,33 +84,67 @@ public:
     // The exchange on `p` is settled: nothing more can come back for it.
     void settle(std::int64_t p);
     // The socket listening on `p` that took the payment, and what is known of its habit.
+    // Written with the next hold() or settle(): each caller makes one before it waits.
     void worker(std::int64_t p, const WorkerHabit& habit);
     // Holds `p` past its time for as long as its worker's socket listens (see Inherited).
     void holdWhileListening(std::int64_t p);
     // The payment on `p` went out whole (or, with false, no answer to it is awaited past the
     // time any more): a process that dies meanwhile leaves the port held while its worker's
-    // socket listens, past its time.
+    // socket listens, past its time. True is written with the next hold(), which each
+    // caller makes before it waits; false at once.
     void sentWhole(std::int64_t p, bool whole = true);
     // Ports whose record is open now.
     std::vector<std::int64_t> heldPorts() const;
 
+    // Makes again each record file removed under the relay (its state directory cleaned up
+    // by someone, say), with what it must say now: a process started after this one ends
+    // would otherwise find none of its holds. Logs each one made again. Any thread.
+    void restoreRemoved();
+
+    // Locks the port this relay serves HTTP on, as its worker ports are locked: another
+    // relay with it among its worker or reply ports would send payments to this relay.
+    // Throws std::runtime_error, at start-up.
+    void lockServedPort(std::int64_t port);
+
     const std::filesystem::path& directory() const { return directory_; }
 
-    struct Record;  // one port's record as it lies in its file
+    // One port's record as it lies in its file (the current layout).
+    struct Record {
+        char magic[16];
+        char bootId[48];
+        std::int64_t bootUntil;  // CLOCK_BOOTTIME, nanoseconds; 0 when settled
+        std::int64_t wallUntil;  // CLOCK_REALTIME, nanoseconds
+        std::uint64_t workerSocket;
+        std::uint32_t flags;
+        std::uint32_t reserved;
+    };
 
 private:
-    struct Mapped {
-        Record* record = nullptr;
+    struct Slot {
+        // Held while the record changes or is written: restoreRemoved() may write it from
+        // another thread. Never contended otherwise.
+        std::mutex mutex;
+        int fd = -1;
+        std::filesystem::path path;
+        Record record{};   // as it stands
+        Record written{};  // as last written
+        bool writeFailed = false;
         std::optional<Inherited> inherited;
         WorkerHabit habit;
     };
     void open();
     void release();
+    // The name lock of `port` for `role`; throws, naming `who`, if another relay has it.
+    void lockName(std::int64_t port, const char* role, const std::string& who);
+    // Writes `slot`'s record whole, under its mutex; logs a failure once, until a write
+    // succeeds again.
+    void write(std::int64_t p, Slot& slot);
     std::filesystem::path directory_;
     std::vector<std::int64_t> ports_;
-    std::unordered_map<std::int64_t, Mapped> records_;
-    std::vector<int> locks_;
-    bool knowsBoot_ = false;  // held for the process's life: worker ports and reply ports
+    Clock::duration longestOwnHold_;
+    std::unordered_map<std::int64_t, Slot> records_;
+    std::vector<int> locks_;  // held for the process's life: files and names
+    bool knowsBoot_ = false;
 };
 
 // Keeps `p` recorded as held while this object lives; settles it when it ends, on every

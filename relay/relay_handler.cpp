@@ -639,7 +639,8 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
 // worker listens lasts as long here.
 asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inherited,
                                      RelaySettings settings) {
-    auto inFlight = exchangeInFlight(settings);
+    // Not waited for by a stop: the hold is in its record, which the next process reads.
+    http::ServerControl::InFlight inFlight;
     const auto p = lease.port();
     PortHold hold(settings.portState, p);
     const auto executor = co_await asio::this_coro::executor;

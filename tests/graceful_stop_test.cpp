@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -276,6 +278,161 @@ TEST(GracefulStop, AKilledRelaysLateReplyNeverReachesTheNextRelaysClient) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
     EXPECT_EQ(after->body, "reply to C");
+}
+
+// As above, for a hold on time alone (its worker is known to close a payment's connection
+// before it replies, so the next relay waits out the time rather than the worker): the
+// record must reach the next relay whatever was done to it or to the clocks.
+struct TimedHoldCase {
+    const char* name;
+    // Truncates the port's record under the relay before the payment (a clean-up job,
+    // say): the relay must neither die of it nor lose the hold.
+    bool truncateRecord = false;
+    // Runs the first relay in a time namespace whose clocks run this far behind the host's.
+    bool otherTimeNamespace = false;
+    // Removes the whole state directory while the payment is at the worker: the relay
+    // makes its record again.
+    bool removeDirectory = false;
+};
+void PrintTo(const TimedHoldCase& c, std::ostream* out) { *out << c.name; }
+
+class KilledRelaysTimedHold : public testing::TestWithParam<TimedHoldCase> {};
+
+// Seconds the clocks of a time namespace may be set back here (not below zero), if enough.
+std::optional<long> timeNamespaceOffset() {
+    if (geteuid() != 0 || access("/proc/self/timens_offsets", F_OK) != 0) return std::nullopt;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long offset = std::min<long>(1000, now.tv_sec - 60);
+    if (offset < 100) return std::nullopt;
+    return offset;
+}
+
+TEST_P(KilledRelaysTimedHold, KeepsTheLateReplyFromTheNextRelaysClient) {
+    const auto& c = GetParam();
+    std::optional<long> offset;
+    if (c.otherTimeNamespace) {
+        offset = timeNamespaceOffset();
+        if (!offset) GTEST_SKIP() << "a time namespace needs root and a host up for some minutes";
+    }
+    SharedStateDirectory state;
+    const auto p = freeWorkerPort();
+    std::atomic<bool> mayAnswerA{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            auto request = call.readRecorded();
+            call.closeRequest();  // the receipt, before the reply
+            // Its processing time: the relay sees the receipt well before the reply, and
+            // learns the habit from the first two payments even as a slow build.
+            std::this_thread::sleep_for(50ms);
+            if (request == "A") waitUntil([&] { return mayAnswerA.load(); }, 20s);
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    const auto httpPort = freePort();
+    std::vector<std::string> args{RELAY_BINARY, "-http", std::to_string(httpPort), "-port",
+                                  std::to_string(p), "-timeout", "5"};
+    if (offset) {
+        args.insert(args.begin(), {"-T", "--monotonic", std::to_string(-*offset), "--boottime",
+                                   std::to_string(-*offset), "--fork", "--kill-child"});
+    }
+    const auto program = offset ? std::string("/usr/bin/unshare") : args.front();
+    if (!offset) args.erase(args.begin());
+    ChildProcess first(program, args);
+    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); })) << first.stderrText();
+    // Two payments teach the relay that this worker closes first.
+    for (const std::string warmUp : {"W1", "W2"}) {
+        auto response = httpRequest(httpPort, "POST", "/", warmUp);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+    }
+    if (c.truncateRecord) {
+        ASSERT_EQ(truncate((state.path + "/port-" + std::to_string(p)).c_str(), 0), 0);
+    }
+    auto lost = std::async(std::launch::async,
+                           [&] { return httpRequest(httpPort, "POST", "/", "A", 20s); });
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 3; })) << first.stderrText();
+    if (c.removeDirectory) {
+        std::filesystem::remove_all(state.path);
+        ASSERT_TRUE(first.waitForStderr("state file " + state.path + "/port-" + std::to_string(p) +
+                                        " was removed under the relay; made again with what it "
+                                        "holds"))
+            << first.stderrText();
+    }
+    EXPECT_FALSE(first.waitExit(0ms)) << first.stderrText();
+    first.kill();
+    EXPECT_FALSE(lost.get());
+    // Its locks go with it.
+    ASSERT_TRUE(waitUntil([&] { return !HttpConnection::canConnect(httpPort); }));
+
+    RelayProcess next({p}, {"-timeout", "5"});
+    ASSERT_TRUE(next.waitForLog("kestrune port " + std::to_string(p) +
+                                " may still answer an exchange of an earlier process: kept out of "
+                                "the pool for "))
+        << next.log();
+    auto meanwhile = httpRequest(next.httpPort(), "POST", "/", "B");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->status, 503);
+    mayAnswerA = true;
+    ASSERT_TRUE(next.waitForLog("discarded a late reply of 10 bytes from kestrune port " +
+                                std::to_string(p)))
+        << next.log();
+    auto after = httpRequest(next.httpPort(), "POST", "/", "C");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "reply to C");
+}
+
+INSTANTIATE_TEST_SUITE_P(GracefulStop, KilledRelaysTimedHold,
+                         testing::Values(TimedHoldCase{"plain", false, false, false},
+                                         TimedHoldCase{"recordTruncated", true, false, false},
+                                         TimedHoldCase{"otherTimeNamespace", false, true, false},
+                                         TimedHoldCase{"directoryRemoved", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hold taken over from an earlier process is in its record, which outlives this process
+// as it outlived the last: a stop does not wait for it, and the next process keeps it.
+TEST(GracefulStop, AStopDoesNotWaitForAHoldOnlyInherited) {
+    SharedStateDirectory state;
+    const auto p = freeWorkerPort();
+    std::atomic<bool> mayAnswerA{false};
+    FakeWorker worker(p, answersAOnlyOnceSet(mayAnswerA), /*serial=*/true);
+    const std::vector<std::string> args{"-timeout", "30"};
+    auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p}, args);
+    auto lost = std::async(std::launch::async, [&] {
+        return httpRequest(first->httpPort(), "POST", "/", "A", 40s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 1; }));
+    first->process().kill();
+    EXPECT_FALSE(lost.get());
+
+    const std::string inherited = "kestrune port " + std::to_string(p) +
+                                  " may still answer an exchange of an earlier process";
+    {
+        RelayProcess next({p}, args);
+        ASSERT_TRUE(next.waitForLog(inherited)) << next.log();
+        const auto stopStart = Clock::now();
+        ASSERT_EQ(kill(next.process().pid(), SIGTERM), 0);
+        EXPECT_EQ(next.process().waitExit(20s), 0) << next.log();
+        EXPECT_LT(Clock::now() - stopStart, 10s);
+        EXPECT_NE(next.log().find("stopped: everything in flight was finished; kestrune ports "
+                                  "still held for an earlier process, as their records keep "
+                                  "saying: " +
+                                  std::to_string(p)),
+                  std::string::npos)
+            << next.log();
+    }
+    // Still held for the one after.
+    RelayProcess third({p}, args);
+    ASSERT_TRUE(third.waitForLog(inherited)) << third.log();
+    auto meanwhile = httpRequest(third.httpPort(), "POST", "/", "B");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->status, 503);
+    mayAnswerA = true;
+    ASSERT_TRUE(third.waitForLog("discarded a late reply of 10 bytes from kestrune port " +
+                                 std::to_string(p)))
+        << third.log();
 }
 
 // A stop waits for a late reply to be drained, however long the request that left it

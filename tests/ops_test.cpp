@@ -63,6 +63,7 @@ TEST(OperatorsReadiness, ReadyOnlyWhileServingWithAPortInService) {
         bool stopping;
         PortPool::Counts ports;
         int status;
+        std::size_t draining = 0;  // of the leased ports
     };
     const Case cases[] = {
         {"all free", false, {3, 0, 0, 0}, 200},
@@ -70,10 +71,15 @@ TEST(OperatorsReadiness, ReadyOnlyWhileServingWithAPortInService) {
         {"one left, the rest set aside", false, {0, 1, 2, 0}, 200},
         {"every port set aside", false, {0, 0, 3, 0}, 503},
         {"stopping", true, {3, 0, 0, 0}, 503},
+        // Held for late replies, every payment would get 503.
+        {"every port draining", false, {0, 3, 0, 0}, 503, 3},
+        {"draining or set aside", false, {0, 2, 1, 0}, 503, 2},
+        {"one busy, the rest draining", false, {0, 3, 0, 0}, 200, 2},
+        {"one free, the rest draining", false, {1, 2, 0, 0}, 200, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto answer = readiness(c.stopping, c.ports);
+        const auto answer = readiness(c.stopping, c.ports, c.draining);
         EXPECT_EQ(answer.status, c.status);
         // One line: a balancer's check and a person reading it both see why.
         ASSERT_FALSE(answer.body.empty());

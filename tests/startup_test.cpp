@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "support/fake_worker.hpp"
@@ -274,8 +276,87 @@ TEST(Startup, UnusableStateDirectoryIsFatal) {
     std::filesystem::remove_all(base);
 }
 
-// Two relays that share a worker port, or where one's reply port is the other's worker
-// port, would take each other's replies: the second is refused while the first lives.
+// The room for each record is taken at start-up: a full file system stops the start with
+// its reason, rather than ending the process by a signal at its first payment.
+TEST(Startup, FullStateFileSystemIsFatal) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const auto budget = budgetOf();
+    char directory[] = "/tmp/relay-test-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const ScopedEnvironment state("KESTRUNE_RELAY_STATE_DIRECTORY", std::string(directory));
+    // In a mount namespace of its own, gone with the relay: one page, filled.
+    const std::string script = fmt::format(
+        "mount -t tmpfs -o size=4k,mode=0700 tmpfs {0} && head -c 4096 /dev/zero > {0}/fill; "
+        "exec {1} -http 0 -port 901",
+        directory, RELAY_BINARY);
+    ChildProcess relay("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script});
+    EXPECT_EQ(relay.waitExit(), 1) << relay.stderrText();
+    const auto lines = messages(relay.stderrText());
+    ASSERT_FALSE(lines.empty()) << relay.stderrText();
+    EXPECT_EQ(lines.back(), fmt::format("state file {}/port-901: no room for its record: No space "
+                                        "left on device",
+                                        directory));
+    std::filesystem::remove_all(directory);
+}
+
+// Without a directory named for it, a user's relay keeps its records in the user's runtime
+// directory; only without one under /tmp, where another user may have made it first: the
+// start then says what to do.
+TEST(Startup, ADefaultStateDirectoryAnotherUserMadeIsRefusedWithWhatToDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the relay as another user needs root";
+    const auto budget = budgetOf();
+    constexpr int uid = 65533;  // the relay's user here; 65534 is the other one
+    const std::string fallback = fmt::format("/tmp/kestrune-relay-{}", uid);
+    std::filesystem::remove_all(fallback);
+    char runtime[] = "/tmp/relay-test-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    ASSERT_EQ(chown(runtime, uid, uid), 0);
+    // Empty: the relay's own default, not the fresh directory every test child gets.
+    const ScopedEnvironment noState("KESTRUNE_RELAY_STATE_DIRECTORY", "");
+    const ScopedEnvironment noService("RUNTIME_DIRECTORY", std::nullopt);
+    const auto asTheUser = [&] {
+        return std::make_unique<ChildProcess>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid", std::to_string(uid), "--regid",
+                                     std::to_string(uid), "--clear-groups", RELAY_BINARY, "-http",
+                                     "0", "-port", "901"});
+    };
+    const std::string remedy = "; set KESTRUNE_RELAY_STATE_DIRECTORY to a directory of this user's";
+    for (const auto& [make, reason] : std::vector<std::pair<std::function<void()>, std::string>>{
+             {[&] {
+                  ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+                  ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+              },
+              "must be owned by this user and writable by no one else"},
+             {[&] { std::filesystem::create_symlink(runtime, fallback); },
+              "a symbolic link, not a directory"}}) {
+        SCOPED_TRACE(reason);
+        make();
+        {
+            const ScopedEnvironment noSession("XDG_RUNTIME_DIR", std::nullopt);
+            auto relay = asTheUser();
+            EXPECT_EQ(relay->waitExit(), 1);
+            const auto lines = messages(relay->stderrText());
+            ASSERT_FALSE(lines.empty()) << relay->stderrText();
+            EXPECT_EQ(lines.back(), "state directory " + fallback + ": " + reason + remedy);
+        }
+        {
+            // With a runtime directory of its own, the user's relay never looks there.
+            const ScopedEnvironment session("XDG_RUNTIME_DIR", std::string(runtime));
+            auto relay = asTheUser();
+            EXPECT_TRUE(relay->waitForStderr("starting server on port")) << relay->stderrText();
+            EXPECT_FALSE(relay->waitExit(100ms)) << relay->stderrText();
+            EXPECT_TRUE(std::filesystem::exists(std::string(runtime) + "/kestrune-relay/port-901"));
+        }
+        std::filesystem::remove_all(fallback);
+    }
+    std::filesystem::remove_all(runtime);
+}
+
+// Two relays that share a worker port, or where one's reply port or HTTP port is the
+// other's worker or reply port, would take each other's replies or payments: the second
+// is refused while the first lives, with what the port is to the first. The locks are
+// names in the network namespace, not files: removing the state directory takes none.
 TEST(Startup, APortALiveRelayHoldsIsRefused) {
     const auto budget = budgetOf();
     char directory[] = "/tmp/relay-test-XXXXXX";
@@ -283,19 +364,43 @@ TEST(Startup, APortALiveRelayHoldsIsRefused) {
     const ScopedEnvironment state("KESTRUNE_RELAY_STATE_DIRECTORY", std::string(directory));
     {
         RelayProcess first({901, 903});  // reply ports 902 and 904
-        for (const auto& [port, line] : std::vector<std::pair<std::string, std::string>>{
-                 {"903", fmt::format("kestrune port 903 is in use by another relay (it holds "
-                                     "{}/port-903)", directory)},
-                 {"902", fmt::format("kestrune port 902 is in use by another relay (it holds "
-                                     "{}/port-902)", directory)},
-                 {"900", fmt::format("the reply port 901 of kestrune port 900 is in use by "
-                                     "another relay (it holds {}/port-901)", directory)}}) {
-            ChildProcess second(RELAY_BINARY, {"-http", "0", "-port", "907", "-port", port});
-            EXPECT_EQ(second.waitExit(), 1) << port;
-            const auto lines = messages(second.stderrText());
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), line);
-        }
+        const auto http = first.httpPort();
+        const auto refusals = [&] {
+            return std::vector<std::pair<std::vector<std::string>, std::string>>{
+                {{"-port", "903"}, "kestrune port 903 is in use by another relay as a kestrune port"},
+                {{"-port", "902"},
+                 "kestrune port 902 is in use by another relay as the reply port of its kestrune "
+                 "port 901"},
+                {{"-port", "900"},
+                 "the reply port 901 of kestrune port 900 is in use by another relay as a "
+                 "kestrune port"},
+                {{"-port", std::to_string(http)},
+                 fmt::format("kestrune port {} is in use by another relay as its HTTP port", http)},
+                {{"-port", std::to_string(http - 1)},
+                 fmt::format("the reply port {} of kestrune port {} is in use by another relay as "
+                             "its HTTP port",
+                             http, http - 1)},
+                // Nothing listens on 901 itself (no worker here): the second relay could
+                // serve HTTP there, and take the first's payments.
+                {{"-http", "901", "-port", "907"},
+                 "the HTTP port 901 is in use by another relay as a kestrune port"}};
+        };
+        const auto check = [&] {
+            for (const auto& [args, line] : refusals()) {
+                auto all = args;
+                if (all.front() != "-http") all.insert(all.begin(), {"-http", "0", "-port", "907"});
+                ChildProcess second(RELAY_BINARY, all);
+                EXPECT_EQ(second.waitExit(), 1) << line;
+                const auto lines = messages(second.stderrText());
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.back(), line);
+            }
+        };
+        check();
+        // The state directory removed under the first (by a clean-up job, say): the second
+        // still finds every port locked.
+        std::filesystem::remove_all(directory);
+        check();
         EXPECT_FALSE(first.process().waitExit(0ms));
     }
     // Once it has gone, they are free.
