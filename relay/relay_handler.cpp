@@ -740,6 +740,14 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         }
         const auto p = lease.port();
         notes.workerPort = p;
+        // A client that left while it waited would have its payment made for no one.
+        if (r.clientGone()) {
+            logf("the client left before its payment was sent; kestrune port {} goes back "
+                 "unused",
+                 p);
+            notes.outcome = "client_gone";
+            co_return http::statusOnly(500);  // the lease gives the port back, as it was
+        }
 
         // The exchange runs on beside this handler: after a failure it keeps the port until
         // the worker is done with it, while the client gets its answer at once.

@@ -252,6 +252,89 @@ INSTANTIATE_TEST_SUITE_P(
                        "held by other bodies"}),
     [](const auto& info) { return info.param.name; });
 
+struct LeftWhileWaitingCase {
+    std::string name;
+    // Sent once the request waits for a port, before the client leaves (or not).
+    std::string sentWhileWaiting;
+    std::function<void(HttpConnection&)> leave;
+    // The client may still be there: its payment goes out, and it reads the reply.
+    bool stillThere;
+};
+void PrintTo(const LeftWhileWaitingCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientLeavesWhileWaiting : public testing::TestWithParam<LeftWhileWaitingCase> {};
+
+// A client known to be gone by the time a port frees up has its payment never sent, and
+// the port goes straight to the next request; one that only ended its stream may still
+// read, and is served.
+TEST_P(ClientLeavesWhileWaiting, CostsNoPayment) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    std::atomic<bool> release{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            const auto request = call.readRecorded();
+            if (request == "hold") waitFor(release, 10s);
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    InProcessRelay relay({p}, roomyLimits());
+    // The only port is busy with a slow payment while the next client waits for it.
+    auto holding = std::async(std::launch::async,
+                              [&] { return httpRequest(relay.httpPort(), "POST", "/", "hold"); });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    HttpConnection leaving(relay.httpPort());
+    ASSERT_TRUE(leaving.send(requestText("POST", "/", "left")));
+    ASSERT_TRUE(waitUntil([&] { return relay.portWaiters() == 1; }));
+    if (!c.sentWhileWaiting.empty()) {
+        ASSERT_TRUE(leaving.send(c.sentWhileWaiting));
+    }
+    c.leave(leaving);
+    release = true;
+    auto held = holding.get();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 200);
+
+    const auto goneLine = "the client left before its payment was sent; kestrune port " +
+                          std::to_string(p) + " goes back unused";
+    if (c.stillThere) {
+        auto response = leaving.readResponse(10s);
+        ASSERT_TRUE(response) << relay.log();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "reply to left");
+    } else {
+        ASSERT_TRUE(relay.waitForLog(goneLine)) << relay.log();
+    }
+    // The port is back at once, whichever way it went.
+    auto after = httpRequest(relay.httpPort(), "POST", "/", "after", 5s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << relay.log();
+    EXPECT_EQ(after->body, "reply to after");
+    const std::vector<std::string> paid =
+        c.stillThere ? std::vector<std::string>{"hold", "left", "after"}
+                     : std::vector<std::string>{"hold", "after"};
+    EXPECT_EQ(worker.requests(), paid);
+    EXPECT_EQ(countLines(relay.log(), goneLine), c.stillThere ? 0 : 1) << relay.log();
+    // Nothing was counted against the worker, nor logged as a reply cut off.
+    EXPECT_EQ(countLines(relay.log(), "cut off"), 0) << relay.log();
+    EXPECT_EQ(countLines(relay.log(), "set aside"), 0) << relay.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcessRelay, ClientLeavesWhileWaiting,
+    testing::Values(
+        LeftWhileWaitingCase{"Reset", "", [](HttpConnection& client) { client.close(true); },
+                             false},
+        // The start of a next request stops the watch of the client's end: the reset after
+        // it is found all the same.
+        LeftWhileWaitingCase{"PipelinedThenReset", "POST / HTTP/1.1\r\nHo",
+                             [](HttpConnection& client) { client.close(true); }, false},
+        // HTTP/1.1 clients may end their side and still wait for the answer.
+        LeftWhileWaitingCase{"HalfClosed", "", [](HttpConnection& client) { client.halfClose(); },
+                             true}),
+    [](const auto& info) { return info.param.name; });
+
 struct LateReplyCase {
     std::string name;
     // What the worker does with the first request; `nextRequestSent` returns once the
