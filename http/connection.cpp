@@ -77,6 +77,21 @@ void Connection::stopWatchingClient() {
     socket.cancel(ignored);
 }
 
+bool Request::clientGone() {
+    auto& c = connection_;
+    // While the watch waits, it knows: a reset wakes it at once. Once it has stood down
+    // (the client sent more, or ended its stream), the kernel is asked, without reading:
+    // a reset leaves the socket closed with an error, an end of stream does not.
+    if (!c.watching && c.clientEnd != Connection::ClientEnd::reset && c.socket.is_open()) {
+        pollfd look{c.socket.native_handle(), 0, 0};
+        if (poll(&look, 1, 0) == 1 && (look.revents & (POLLERR | POLLHUP)) != 0) {
+            c.clientEnd = Connection::ClientEnd::reset;
+        }
+    }
+    toldGone_ = c.clientEnd == Connection::ClientEnd::reset;
+    return toldGone_;
+}
+
 // A handler rather than a coroutine: an idle connection's deadline then costs one pending
 // wait, not the frames of a coroutine of its own.
 void watchDeadline(std::shared_ptr<Connection> c) {
@@ -205,8 +220,11 @@ struct RequestTrace {
 
     // The response has been written, whole or not; `outcome` tells what ended the request
     // when the handler did not.
+    // `toldGone`: the handler learnt that the client had gone, and said so in its own
+    // outcome, before the response was made.
     void end(const RequestReader& reader, const Response& response, bool whole,
-             std::size_t sent, std::string_view outcome, bool headOnly = false) const {
+             std::size_t sent, std::string_view outcome, bool headOnly = false,
+             bool toldGone = false) const {
         const auto& settings = server.settings;
         const auto total = Clock::now() - start;
         server.control.requestServed();
@@ -221,7 +239,7 @@ struct RequestTrace {
         }
         if (!settings.accessLog) return;
         if (!notes.outcome.empty()) outcome = notes.outcome;
-        if (!whole) outcome = "cut_off";
+        if (!whole && !toldGone) outcome = "cut_off";
         if (headDropped) outcome = "head_request";
         const bool parsed = reader.headParsed();
         ops::AccessRecord record;
@@ -312,12 +330,20 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     const auto decision = route(reader.method(), reader.target());
     auto response = routedResponse(decision, keepAlive);
     std::string_view outcome = routedOutcome(decision);
+    bool toldGone = false;
     if (!response) {
-        Request request(reader, trace.notes);
+        Request request(reader, trace.notes, c);
         response = co_await server.handler(request);
+        toldGone = request.toldClientGone();
     }
     trace.stamp(*response);
     c.stopWatchingClient();
+    if (toldGone && response->logContext.empty()) {
+        // The handler knew the client gone and said so: nothing can reach it, and a
+        // response that carries nothing to pass on needs no line of its own.
+        trace.end(reader, *response, false, 0, outcome, false, true);
+        co_return false;
+    }
     // A client that reset is gone. One that only ended its stream may have sent further
     // requests before it did: those are still answered, and then the stream's end
     // closes the connection.

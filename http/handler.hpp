@@ -16,6 +16,7 @@
 namespace relay::http {
 
 class RequestReader;  // the connection's reading state, private to the server
+struct Connection;    // the client's connection, private to the server
 
 // A request body and its share of the memory budget.
 struct Body {
@@ -45,17 +46,29 @@ struct HandlerNotes {
 // Valid only while the handler runs.
 class Request {
 public:
-    Request(RequestReader& reader, HandlerNotes& notes) : reader_(reader), notes_(notes) {}
+    Request(RequestReader& reader, HandlerNotes& notes, Connection& connection)
+        : reader_(reader), notes_(notes), connection_(connection) {}
     std::string_view method() const;
     std::string_view target() const;
     // Reads the whole body (plain or chunked), charging it to the memory budget as it
     // arrives.
     boost::asio::awaitable<BodyResult> readBody();
     HandlerNotes& notes() { return notes_; }
+    // Whether the client is known to be gone, so that no response can reach it: it reset
+    // its connection since its body was read. A client that only ended its stream is not
+    // gone (it may have half-closed and still read). Never waits; costs nothing while the
+    // server's watch of the client's end can tell. Once this has said so, the server
+    // writes nothing: the handler's own log line and outcome tell of the request, and a
+    // response that carries nothing to pass on is not logged as cut off.
+    bool clientGone();
+    // Whether clientGone() has said so.
+    bool toldClientGone() const { return toldGone_; }
 
 private:
     RequestReader& reader_;
     HandlerNotes& notes_;
+    Connection& connection_;
+    bool toldGone_ = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

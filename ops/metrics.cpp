@@ -187,7 +187,8 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
                             .Register(*registry_);
     undelivered_ = {&undelivered.Add({{"reason", "request_ended"}}),
                     &undelivered.Add({{"reason", "cut_off"}}),
-                    &undelivered.Add({{"reason", "head_request"}})};
+                    &undelivered.Add({{"reason", "head_request"}}),
+                    &undelivered.Add({{"reason", "over_budget"}})};
     auto& refused = prometheus::BuildCounter()
                         .Name("kestrune_relay_reply_connections_refused_total")
                         .Help("Connections to a reply port closed unread: from another host, "

@@ -30,9 +30,9 @@ enum class ExchangeOutcome { reply, connectFailed, sendFailed, replyFailed, time
 // How the drain of a late reply ended.
 enum class LateReply { discarded, notReceived };
 // Why a reply that reached the relay did not reach its client: its request had ended
-// before it came, its response was cut off, or the request was a HEAD, whose response
-// carries no body.
-enum class Undelivered { requestEnded, cutOff, headRequest };
+// before it came, its response was cut off, the request was a HEAD, whose response
+// carries no body, or the memory budget could not hold it (read to its end and dropped).
+enum class Undelivered { requestEnded, cutOff, headRequest, overBudget };
 // Why a connection to a reply port was closed unread.
 enum class RefusedReply { notThisHost, beforeReceipt, foreignUser };
 
@@ -108,7 +108,7 @@ private:
     // Filled for every worker port at start-up and only read afterwards.
     std::unordered_map<std::int64_t, Outcomes> exchanges_;
     std::array<prometheus::Counter*, 2> lateReplies_{};
-    std::array<prometheus::Counter*, 3> undelivered_{};
+    std::array<prometheus::Counter*, 4> undelivered_{};
     std::array<prometheus::Counter*, 3> refusedReplies_{};
     prometheus::Counter& clientConnectionsTotal_;
     std::atomic<std::size_t> draining_{0};

@@ -122,6 +122,10 @@ struct ReplyLeg {
     // Once the reply can reach nobody it is only counted, not kept.
     bool keep = true;
     std::size_t discarded = 0;
+    // Why the reply is read on and dropped rather than kept: it grew past what the memory
+    // budget could give it (Error::bodyTooLarge, or Error::budgetExhausted while others
+    // hold the budget). None while it is kept, or dropped because it reaches nobody.
+    error_code overBudget;
     // The payment's connection, watched for the worker's receipt; none before the send,
     // after a send that broke, and in a drain taken over from an earlier process.
     std::shared_ptr<RequestEnd> request;
@@ -157,8 +161,19 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
         leg.accepted = true;
     }
     if (!leg.complete) {
-        if (auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge, expiry)
-                               : co_await discardReply(leg.rConn, leg.discarded, expiry)) {
+        auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge, expiry)
+                           : co_await discardReply(leg.rConn, leg.discarded, expiry);
+        if (ec == Error::bodyTooLarge || ec == Error::budgetExhausted) {
+            // A reply the relay cannot hold is still a whole answer from the worker: it is
+            // read to its end, so that nothing of it can come later, and dropped.
+            leg.overBudget = ec;
+            leg.keep = false;
+            leg.discarded += leg.rBody.size();
+            std::string().swap(leg.rBody);
+            leg.charge.release();
+            ec = co_await discardReply(leg.rConn, leg.discarded, expiry);
+        }
+        if (ec) {
             if (ec != Error::boundPassed) {
                 logLine("could not read response body");
                 // That connection is done for; a reply after this would be a new one.
@@ -167,6 +182,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
                 leg.rBody.clear();
                 leg.discarded = 0;
                 leg.accepted = false;
+                leg.overBudget = {};
             }
             co_return ec;
         }
@@ -178,7 +194,9 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
     co_return error_code{};
 }
 
-enum class Collected { reply, failed, boundPassed };
+// overBudget: the whole reply came, and was dropped, since the memory budget could not
+// hold it (leg.overBudget says why, leg.discarded its size).
+enum class Collected { reply, overBudget, failed, boundPassed };
 
 // Waits for the reply for at most `bound`: every wait of the collector is bound by this
 // one expiry, so the outcome is decided once, here. A reply whose last read completed
@@ -187,7 +205,8 @@ asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
     Expiry expiry(co_await asio::this_coro::executor, Clock::now() + bound);
     const auto ec = co_await collectReply(leg, expiry);
     if (ec == Error::boundPassed) co_return Collected::boundPassed;
-    co_return ec ? Collected::failed : Collected::reply;
+    if (ec) co_return Collected::failed;
+    co_return leg.overBudget ? Collected::overBudget : Collected::reply;
 }
 
 // Logs the first refusal of each kind in an exchange, and counts every one.
@@ -283,6 +302,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
         const auto wait = evidencePhase ? workerCheckInterval : until - Clock::now();
         switch (co_await awaitReply(leg, wait)) {
             case Collected::reply:
+            case Collected::overBudget:  // dropped all the same
                 // Anyone could make an empty connection: it is no evidence of a reply.
                 if (leg.discarded == 0) {
                     if (!std::exchange(emptyLogged, true)) {
@@ -555,6 +575,23 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             }
             co_return;
         }
+        case Collected::overBudget: {
+            // The worker answered whole: it is not at fault, and nothing more can come on
+            // this port, so it goes back at once. The payment was made, so the client gets
+            // a 500, never a 503 that it might retry.
+            lease.setOutcome(Outcome::reply);
+            exchangeEnded(ops::ExchangeOutcome::reply);
+            learnHabit(leg, settings, true);
+            hold.worker({leg.workerSocket, habit && habit->habit == Habit::closesFirst});
+            logf("could not hold a reply of {} bytes from kestrune port {}: over the memory "
+                 "budget ({}); discarded",
+                 leg.discarded, p,
+                 leg.overBudget == Error::bodyTooLarge ? "larger than any reply it can hold"
+                                                       : "held by other bodies");
+            if (metrics) metrics->replyUndelivered(ops::Undelivered::overBudget);
+            answer(500, "reply_over_budget");
+            co_return;
+        }
         case Collected::failed:
             // The worker has answered, if brokenly: a second answer is not to be waited
             // for beyond the time-based drain.
@@ -775,6 +812,14 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         }
         const auto p = lease.port();
         notes.workerPort = p;
+        // A client that left while it waited would have its payment made for no one.
+        if (r.clientGone()) {
+            logf("the client left before its payment was sent; kestrune port {} goes back "
+                 "unused",
+                 p);
+            notes.outcome = "client_gone";
+            co_return http::statusOnly(500);  // the lease gives the port back, as it was
+        }
 
         // The exchange runs on beside this handler: after a failure it keeps the port until
         // the worker is done with it, while the client gets its answer at once.

@@ -349,9 +349,10 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
         const auto room = std::min(std::clamp(size, firstRead, largestRead),
                                    charge.limit() - std::min(size, charge.limit()));
         if (room == 0) {
+            // Only looked at, not taken: the caller reads the rest, this byte included.
             char probe;
-            auto [ec, n] = co_await expiry.within(
-                rConn.async_read_some(asio::buffer(&probe, 1), asio::deferred));
+            auto [ec, n] = co_await expiry.within(rConn.async_receive(
+                asio::buffer(&probe, 1), tcp::socket::message_peek, asio::deferred));
             if (ec == asio::error::eof) co_return error_code{};
             if (ec) co_return ec;
             co_return Error::bodyTooLarge;

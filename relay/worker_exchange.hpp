@@ -189,7 +189,8 @@ private:
 // Reads `rConn` to the end of the stream, appending to `rBody`, whose memory is charged
 // to `charge` as it grows. A reply larger than the charge could ever hold fails with
 // Error::bodyTooLarge; one it cannot hold while others hold the budget, with
-// Error::budgetExhausted.
+// Error::budgetExhausted. Either way `rBody` holds every byte read so far, and the rest
+// of the reply is still on `rConn`, to be read and dropped (discardReply).
 boost::asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
                                              MemoryCharge& charge,
                                              Expiry& expiry);

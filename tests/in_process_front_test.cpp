@@ -419,9 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
                         auto response = httpRequest(port, "POST", "/", "huge reply please", 20s);
                         return response ? response->status : 0;
                     },
-                    500, "could not read response body",
-                    // The drain after it.
-                    roomyLimits({&InProcessLimits::replyWait})},
+                    // Read to its end and dropped: the payment was made, so never a 503.
+                    500, "over the memory budget (larger than any reply it can hold); discarded"},
         // A field longer than the parser's field container holds (about 64 KiB), in the
         // head or in a chunked trailer.
         HostileCase{"LongHeaderField",

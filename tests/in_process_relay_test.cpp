@@ -151,6 +151,178 @@ bool waitFor(const std::atomic<bool>& flag, Clock::duration bound) {
     return flag;
 }
 
+// A budget small enough for a test's replies to outgrow: the largest reply it can ever
+// hold is half of it less its sixteenth, 3.75 MiB.
+constexpr std::size_t smallBudget = 8 << 20;
+
+struct OverBudgetCase {
+    std::string name;
+    std::size_t replySize;
+    // An upload left unfinished while the replies come, holding its share of the budget;
+    // 0: none.
+    std::size_t uploadHeld;
+    // Whether the reply fits once the upload is gone.
+    bool fitsAlone;
+    std::string why;  // as the log line gives it
+};
+void PrintTo(const OverBudgetCase& c, std::ostream* out) { *out << c.name; }
+
+class RepliesOverTheBudget : public testing::TestWithParam<OverBudgetCase> {};
+
+// A reply the relay cannot hold is still the whole answer of a healthy worker: it is read
+// to its end and dropped, its client gets 500 (the payment was made: never a 503 to retry
+// on), and its port serves the next payment at once. However many come in a row, the
+// worker is not set aside for them.
+TEST_P(RepliesOverTheBudget, AreDroppedAndTheirPortServesAtOnce) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    FakeWorker worker(
+        p,
+        [&c](WorkerCall& call) {
+            const auto request = call.readRecorded();
+            if (request == "large") return (void)call.reply(std::string(c.replySize, 'r'));
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    // A port held for a reply wait after each of them would turn the next payment away.
+    auto limits = roomyLimits();
+    limits.portWait = 1s;
+    limits.memoryBudget = smallBudget;
+    InProcessRelay relay({p}, limits);
+    std::optional<HttpConnection> upload;
+    if (c.uploadHeld > 0) {
+        upload.emplace(relay.httpPort());
+        ASSERT_TRUE(upload->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(c.uploadHeld + 1) + "\r\n\r\n"));
+        ASSERT_TRUE(upload->send(std::string(c.uploadHeld, 'u')));
+        ASSERT_TRUE(waitUntil([&] { return relay.budget().inUse() >= c.uploadHeld; }))
+            << relay.budget().inUse();
+    }
+    constexpr int inARow = 4;  // more than the failures in a row that set a port aside
+    for (int i = 0; i < inARow; ++i) {
+        auto large = httpRequest(relay.httpPort(), "POST", "/", "large");
+        ASSERT_TRUE(large);
+        EXPECT_EQ(large->status, 500) << relay.log();
+        EXPECT_EQ(large->body, "");
+    }
+    auto next = httpRequest(relay.httpPort(), "POST", "/", "next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200) << relay.log();
+    EXPECT_EQ(next->body, "reply to next");
+    EXPECT_EQ(countLines(relay.log(), "could not hold a reply of " + std::to_string(c.replySize) +
+                                          " bytes from kestrune port " + std::to_string(p) +
+                                          ": over the memory budget (" + c.why + "); discarded"),
+              inARow)
+        << relay.log();
+    EXPECT_EQ(countLines(relay.log(), "could not read response body"), 0) << relay.log();
+    EXPECT_EQ(countLines(relay.log(), "set aside"), 0) << relay.log();
+    EXPECT_EQ(worker.requests().size(), inARow + 1u);
+
+    // What the upload held goes back with it; what was read of the replies never stays.
+    upload.reset();
+    EXPECT_TRUE(waitUntil([&] { return relay.budget().inUse() == 0; })) << relay.budget().inUse();
+    auto alone = httpRequest(relay.httpPort(), "POST", "/", "large");
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, c.fitsAlone ? 200 : 500) << relay.log();
+    if (c.fitsAlone) {
+        EXPECT_EQ(alone->body.size(), c.replySize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcessRelay, RepliesOverTheBudget,
+    testing::Values(
+        OverBudgetCase{"LargerThanTheBudgetHolds", 6 << 20, 0, false,
+                       "larger than any reply it can hold"},
+        // The upload holds about half the budget: a reply that would fit alone no longer
+        // does, as when several large payments are answered at once.
+        OverBudgetCase{"WhileAnUploadHoldsTheBudget", 7 << 19, 7 << 19, true,
+                       "held by other bodies"}),
+    [](const auto& info) { return info.param.name; });
+
+struct LeftWhileWaitingCase {
+    std::string name;
+    // Sent once the request waits for a port, before the client leaves (or not).
+    std::string sentWhileWaiting;
+    std::function<void(HttpConnection&)> leave;
+    // The client may still be there: its payment goes out, and it reads the reply.
+    bool stillThere;
+};
+void PrintTo(const LeftWhileWaitingCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientLeavesWhileWaiting : public testing::TestWithParam<LeftWhileWaitingCase> {};
+
+// A client known to be gone by the time a port frees up has its payment never sent, and
+// the port goes straight to the next request; one that only ended its stream may still
+// read, and is served.
+TEST_P(ClientLeavesWhileWaiting, CostsNoPayment) {
+    const auto& c = GetParam();
+    const auto p = freeWorkerPort();
+    std::atomic<bool> release{false};
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            const auto request = call.readRecorded();
+            if (request == "hold") waitFor(release, 10s);
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
+    InProcessRelay relay({p}, roomyLimits());
+    // The only port is busy with a slow payment while the next client waits for it.
+    auto holding = std::async(std::launch::async,
+                              [&] { return httpRequest(relay.httpPort(), "POST", "/", "hold"); });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    HttpConnection leaving(relay.httpPort());
+    ASSERT_TRUE(leaving.send(requestText("POST", "/", "left")));
+    ASSERT_TRUE(waitUntil([&] { return relay.portWaiters() == 1; }));
+    if (!c.sentWhileWaiting.empty()) {
+        ASSERT_TRUE(leaving.send(c.sentWhileWaiting));
+    }
+    c.leave(leaving);
+    release = true;
+    auto held = holding.get();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 200);
+
+    const auto goneLine = "the client left before its payment was sent; kestrune port " +
+                          std::to_string(p) + " goes back unused";
+    if (c.stillThere) {
+        auto response = leaving.readResponse(10s);
+        ASSERT_TRUE(response) << relay.log();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "reply to left");
+    } else {
+        ASSERT_TRUE(relay.waitForLog(goneLine)) << relay.log();
+    }
+    // The port is back at once, whichever way it went.
+    auto after = httpRequest(relay.httpPort(), "POST", "/", "after", 5s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << relay.log();
+    EXPECT_EQ(after->body, "reply to after");
+    const std::vector<std::string> paid =
+        c.stillThere ? std::vector<std::string>{"hold", "left", "after"}
+                     : std::vector<std::string>{"hold", "after"};
+    EXPECT_EQ(worker.requests(), paid);
+    EXPECT_EQ(countLines(relay.log(), goneLine), c.stillThere ? 0 : 1) << relay.log();
+    // Nothing was counted against the worker, nor logged as a reply cut off.
+    EXPECT_EQ(countLines(relay.log(), "cut off"), 0) << relay.log();
+    EXPECT_EQ(countLines(relay.log(), "set aside"), 0) << relay.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InProcessRelay, ClientLeavesWhileWaiting,
+    testing::Values(
+        LeftWhileWaitingCase{"Reset", "", [](HttpConnection& client) { client.close(true); },
+                             false},
+        // The start of a next request stops the watch of the client's end: the reset after
+        // it is found all the same.
+        LeftWhileWaitingCase{"PipelinedThenReset", "POST / HTTP/1.1\r\nHo",
+                             [](HttpConnection& client) { client.close(true); }, false},
+        // HTTP/1.1 clients may end their side and still wait for the answer.
+        LeftWhileWaitingCase{"HalfClosed", "", [](HttpConnection& client) { client.halfClose(); },
+                             true}),
+    [](const auto& info) { return info.param.name; });
+
 struct LateReplyCase {
     std::string name;
     // What the worker does with the first request; `nextRequestSent` returns once the

@@ -300,6 +300,64 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     EXPECT_EQ(echoed->header("X-Request-Id"), "echo-me");
 }
 
+// Two ends that cost a worker nothing tell themselves apart: a reply too large for the
+// memory budget (read whole and dropped: the worker answered), and a client that reset
+// while it waited for a port (no payment sent). Neither is a worker's failure.
+TEST(Operators, AReplyOverTheBudgetAndAClientGoneAreTheirOwnOutcomes) {
+    const auto p = freeWorkerPort();
+    Gate release;
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        // More than an 8 MiB budget can hold for one body (3.75 MiB).
+        if (request == "large") return (void)call.reply(std::string(6 << 20, 'r'));
+        if (request == "payment hold") release.wait();
+        call.reply("reply to " + request);
+    });
+    const ScopedEnvironment budget("KESTRUNE_RELAY_MEMORY_BUDGET", "8M");
+    ObservedRelay observed({p});
+    const auto httpPort = observed.relay.httpPort();
+    {
+        HttpConnection connection(httpPort);
+        ASSERT_TRUE(connection.send(requestText("POST", "/pay", "large", "X-Request-Id: large\r\n")));
+        const auto response = connection.readResponse(20s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 500);
+    }
+    // The only port busy with a held payment; the next client waits for it, and resets.
+    auto holding = std::async(std::launch::async, [&] { return pay(httpPort, "hold"); });
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 2; }));
+    {
+        HttpConnection leaving(httpPort);
+        ASSERT_TRUE(leaving.send(requestText("POST", "/pay", "left", "X-Request-Id: gone\r\n")));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto scrape = observed.get("/metrics");
+            return scrape && sample(samples(scrape->body), "kestrune_relay_port_waiters") == 1;
+        })) << observed.relay.log();
+        leaving.close(/*reset=*/true);
+    }
+    release.open();
+    ASSERT_EQ(holding.get().value().status, 200);
+    ASSERT_TRUE(observed.relay.waitForLog("the client left before its payment was sent"))
+        << observed.relay.log();
+    EXPECT_EQ(pay(httpPort, "after").value().status, 200);
+    EXPECT_EQ(worker.requests(),
+              (std::vector<std::string>{"large", "payment hold", "payment after"}));
+
+    const auto values = samples(observed.get("/metrics").value().body);
+    EXPECT_EQ(sample(values, "kestrune_relay_replies_undelivered_total{reason=\"over_budget\"}"), 1);
+    EXPECT_EQ(sample(values, exchanges(p, "reply")), 3);
+    EXPECT_EQ(sample(values, exchanges(p, "reply_failed")), 0);
+    EXPECT_EQ(sample(values, "kestrune_relay_ports{state=\"draining\"}"), 0);
+    std::map<std::string, std::map<std::string, std::string>> byId;
+    for (const auto& fields : accessLines(observed.relay.log())) byId[fields.at("request_id")] = fields;
+    EXPECT_EQ(byId["large"]["outcome"], "reply_over_budget");
+    EXPECT_EQ(byId["large"]["status"], "500");
+    EXPECT_EQ(byId["gone"]["outcome"], "client_gone");
+    EXPECT_EQ(byId["gone"]["worker_port"], std::to_string(p));
+    EXPECT_EQ(byId["gone"]["bytes_out"], "0");
+    EXPECT_EQ(observed.relay.log().find("cut off"), std::string::npos) << observed.relay.log();
+}
+
 TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
     const auto p = freeWorkerPort();
     Gate release;

@@ -854,6 +854,7 @@ std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
         {"kestrune port ", "kestrune port "},  // a hold: see holdLine
         {"exchange on kestrune port ", "kestrune port "},
         {"could not read response body", ""},
+        {"could not hold a reply of ", " from kestrune port "},
         {"response 200 cut off", " from kestrune port "},
     };
     // The lines of a hold on a port whose worker took a payment and has not answered it:

@@ -54,6 +54,8 @@ public:
 
     // The ports in the pool now, head first.
     std::vector<std::int64_t> freePorts() const { return ports_.snapshot(); }
+    // Requests waiting for a port now.
+    std::size_t portWaiters() const { return ports_.counts().waiters; }
     const relay::http::ServerControl& control() const { return control_; }
     const relay::MemoryBudget& budget() const { return budget_; }
 
