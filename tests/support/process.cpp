@@ -73,6 +73,10 @@ public:
         changed_.notify_all();
     }
 
+    bool setCapacity(std::size_t bytes) {
+        return fcntl(pipe_, F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0;
+    }
+
     // Once the child has gone: waits, within `bound`, until what it left in the pipe has
     // reached the file (unless the pipe is stalled).
     void waitDrained(std::chrono::milliseconds bound) const {
@@ -260,6 +264,10 @@ void ChildProcess::stallReading() {
 
 void ChildProcess::resumeReading() {
     if (drain_) drain_->setReading(true);
+}
+
+bool ChildProcess::setPipeCapacity(std::size_t bytes) {
+    return drain_ && drain_->setCapacity(bytes);
 }
 
 bool ChildProcess::writingStandardError() const {

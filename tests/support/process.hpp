@@ -56,6 +56,9 @@ public:
     // then block), and start again.
     void stallReading();
     void resumeReading();
+    // Sets what the pipe holds (down to a page), so that a few lines fill it; false if
+    // it could not be set.
+    bool setPipeCapacity(std::size_t bytes);
     // One of the child's threads is in a write to its standard error right now (held
     // there by a full pipe, when it stays so).
     bool writingStandardError() const;
