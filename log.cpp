@@ -97,10 +97,11 @@ public:
     Writer() { std::thread([this] { run(); }).detach(); }
 
     void push(std::string text, bool access, bool force = false) {
-        const auto at = std::chrono::system_clock::now();
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
+            // Stamped in the queue's order, so that the log's times never go back.
+            const auto at = std::chrono::system_clock::now();
             const bool wasEmpty = queue_.empty();
             if (!queue_.push(at, std::move(text), force) && access) ++accessDropped_;
             wake = wasEmpty && !queue_.empty();
