@@ -223,8 +223,8 @@ struct Fleet {
         logStalled = true;
     }
     // Reads it again, and waits (within a bound) until the relay has written what waited:
-    // a relay killed next must not take with it the lines a stall held back.
-    // Whether the relay was held in a write to its standard error when it ended.
+    // a relay killed next must not take with it the lines a stall held back. Says whether
+    // the relay was held in a write to its standard error when the stall ended.
     bool resumeLog() {
         std::lock_guard lock(relayMutex);
         const bool held = relay->writingStandardError() &&
