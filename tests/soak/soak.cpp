@@ -713,8 +713,9 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
     // still replays the same faults.
     std::minstd_rand neighbourRandom(settings.seed * 104729u + 29u);
     // And so does the reader of the relay's log: stretches of 2 to 5 s in which the soak
-    // does not read the relay's standard error, 8 to 20 s apart. A stretch ends early
-    // when the relay is restarted: its reader is back before the stop.
+    // does not read the relay's standard error, 8 to 20 s apart. Across a restart the
+    // reader catches up with the old process before it is stopped (its last lines would
+    // otherwise be lost with it), and stalls again once the next one has started.
     std::minstd_rand logReaderRandom(settings.seed * 15485863u + 43u);
     const auto logReaderMs = [&](int low, int high) {
         return std::chrono::milliseconds(low + static_cast<int>(logReaderRandom() % static_cast<unsigned>(high - low + 1)));
@@ -730,8 +731,10 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
     auto episodeEnds = Clock::now();
     auto stallAt = Clock::now() + logReaderMs(4000, 15000);
     auto stallEnds = Clock::now();
+    bool stretchHeld = false;  // a relay was held in its write at some point of it
     const auto endStall = [&] {
-        fleet.journal.event("log_resumed", fleet.resumeLog() ? "held" : "not_held");
+        stretchHeld = fleet.resumeLog() || stretchHeld;
+        fleet.journal.event("log_resumed", stretchHeld ? "held" : "not_held");
         stallAt = Clock::now() + logReaderMs(8000, 20000);
     };
     std::vector<std::pair<std::size_t, Clock::time_point>> deadWorkers;
@@ -784,13 +787,16 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
         } else if (!fleet.logStalled && now >= stallAt && now + 6s < end) {
             const auto stretch = logReaderMs(2000, 5000);
             fleet.stallLog();
+            stretchHeld = false;
             stallEnds = now + stretch;
             fleet.journal.event("log_stall", std::to_string(stretch.count()));
         }
         if (now >= nextRestart) {
             const bool kill = random() % 4 == 0;
-            if (fleet.logStalled) endStall();
+            const bool stalled = fleet.logStalled;
+            if (stalled) stretchHeld = fleet.resumeLog() || stretchHeld;
             fleet.restartRelay(kill, 120s);
+            if (stalled) fleet.stallLog();
             nextRestart = Clock::now() + uniformMs(3000, 7000);
             continue;
         }
@@ -1191,9 +1197,9 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
     }
     out << "| 200s that carried a stray's answer / a forged reply | " << strayAnswers << " / " << forgeries << " |\n";
     out << "\n| log reader | count |\n|---|---|\n";
-    out << "| stretches in which the relay's standard error was not read (2 to 5 s; a restart ends one early) | "
+    out << "| stretches in which the relay's standard error was not read (2 to 5 s, across restarts) | "
         << stalls.size() << " |\n";
-    out << "| of them, the relay held in a write to its standard error at the end (its one-page pipe full) | "
+    out << "| of them, a relay held in a write to its standard error when read again (its one-page pipe full) | "
         << stallsHeld << " |\n";
     out << "| time not read in all / the longest stretch | " << stalledMs << " ms / " << longestStallMs << " ms |\n";
     out << "| relay log lines stamped in those stretches (to the second) | " << linesInStalls << " |\n";
