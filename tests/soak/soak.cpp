@@ -113,7 +113,10 @@ public:
     void payment(PaymentRecord record) {
         std::lock_guard lock(mutex_);
         payments_.push_back(std::move(record));
+        answers_.fetch_add(1, std::memory_order_relaxed);
     }
+    // Payments settled so far, whatever their outcome.
+    std::int64_t answers() const { return answers_.load(std::memory_order_relaxed); }
     void event(std::string kind, std::string detail = {}) {
         std::lock_guard lock(mutex_);
         events_.push_back({wallMs(), std::move(kind), std::move(detail)});
@@ -129,6 +132,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::atomic<std::int64_t> answers_{0};
     std::vector<PaymentRecord> payments_;
     std::vector<Event> events_;
 };
@@ -216,7 +220,7 @@ struct Fleet {
 
     // The log reader stalls: the running relay's standard error is not read until
     // resumeLog, and its pipe fills.
-    bool logStalled = false;
+    std::atomic<bool> logStalled{false};
     void stallLog() {
         std::lock_guard lock(relayMutex);
         relay->stallReading();
@@ -255,6 +259,49 @@ struct Fleet {
         startRelay();
     }
 };
+
+// How the relay fares while its log reader stalls: held in its write to standard error
+// (its pipe full), it must go on answering clients all the same.
+struct StallWatch {
+    std::mutex mutex;
+    std::int64_t heldMs = 0;            // a relay seen held in its write, in all
+    std::int64_t answersWhileHeld = 0;  // clients answered meanwhile
+    std::int64_t longestSilentMs = 0;   // the longest a relay was held with no client answered
+};
+
+void watchStalls(Fleet& fleet, const Journal& journal, StallWatch& watch, const std::atomic<bool>& running) {
+    bool wasHeld = false;
+    Clock::time_point last{};  // the last look that found a relay held
+    Clock::time_point answeredAt{};
+    std::int64_t answers = 0;
+    while (running) {
+        std::this_thread::sleep_for(50ms);
+        bool held = false;
+        if (fleet.logStalled) {
+            std::lock_guard lock(fleet.relayMutex);
+            held = fleet.relay && fleet.relay->writingStandardError();
+        }
+        const auto now = Clock::now();
+        const auto answersNow = journal.answers();
+        if (held && !wasHeld) {
+            answers = answersNow;
+            answeredAt = now;
+        } else if (held) {
+            std::lock_guard lock(watch.mutex);
+            watch.heldMs += std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (answersNow != answers) {
+                watch.answersWhileHeld += answersNow - answers;
+                answers = answersNow;
+                answeredAt = now;
+            }
+            watch.longestSilentMs = std::max<std::int64_t>(
+                watch.longestSilentMs,
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - answeredAt).count());
+        }
+        wasHeld = held;
+        last = now;
+    }
+}
 
 int openListener(int& port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -950,7 +997,7 @@ int countLines(const std::vector<std::string>& logs, std::string_view start) {
 }
 
 CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbour, const Settings& settings,
-                  const std::vector<std::string>& relayLogs) {
+                  const std::vector<std::string>& relayLogs, StallWatch& stallWatch) {
     CheckResult result;
     const auto fail = [&](std::string text) { result.failures.push_back(std::move(text)); };
     const auto payments = journal.payments();
@@ -1135,6 +1182,15 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
             if (std::regex_match(message, match, droppedLine)) linesDropped += std::stoll(match[1]);
         }
     }
+    // Hundreds of answers a second or more come in any spell of faults: fewer than ten a
+    // second while a relay is held in its write to standard error is a relay that waits
+    // on its log.
+    std::lock_guard stallLock(stallWatch.mutex);
+    if (stallWatch.heldMs >= 500 && stallWatch.answersWhileHeld * 100 < stallWatch.heldMs) {
+        fail("while held in its write to standard error for " + std::to_string(stallWatch.heldMs) +
+             " ms in all, the relay answered " + std::to_string(stallWatch.answersWhileHeld) +
+             " clients (the longest with none: " + std::to_string(stallWatch.longestSilentMs) + " ms)");
+    }
     if (linesDropped > 0) {
         fail("the relay dropped " + std::to_string(linesDropped) + " log lines while its log reader stalled (" +
              std::to_string(stalls.size()) + " stretches, the longest " + std::to_string(longestStallMs) +
@@ -1204,6 +1260,10 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
     out << "| time not read in all / the longest stretch | " << stalledMs << " ms / " << longestStallMs << " ms |\n";
     out << "| relay log lines stamped in those stretches (to the second) | " << linesInStalls << " |\n";
     out << "| relay log lines dropped | " << linesDropped << " |\n";
+    out << "| time a relay was seen held in its write / clients answered meanwhile / the longest held with none "
+           "answered | "
+        << stallWatch.heldMs << " ms / " << stallWatch.answersWhileHeld << " / " << stallWatch.longestSilentMs
+        << " ms |\n";
     out << "\nlatency of 200s (slow readers left out): p50 " << percentile(latencies, 0.50) << " ms, p99 "
         << percentile(latencies, 0.99) << " ms\n";
     result.summary = out.str();
@@ -1309,6 +1369,9 @@ int runSoak(const Settings& settings) {
         clients.emplace_back(runClient, ClientContext{i, role, settings, journal, mix, fleet.httpPort, running});
     }
     std::vector<std::thread> sideThreads;
+    StallWatch stallWatch;
+    sideThreads.emplace_back(watchStalls, std::ref(fleet), std::cref(journal), std::ref(stallWatch),
+                             std::cref(running));
     runSchedule(fleet, mix, neighbour, settings, running, sideThreads);
     for (auto& t : clients) t.join();
     for (auto& t : sideThreads) t.join();
@@ -1375,7 +1438,7 @@ int runSoak(const Settings& settings) {
         std::ofstream relayLog(settings.out / "relay.log");
         for (const auto& r : fleet.ended) relayLog << "==== relay process " << r.pid << " (" << r.how << ")\n" << r.log;
     }
-    auto result = check(fleet, journal, neighbour, settings, logs);
+    auto result = check(fleet, journal, neighbour, settings, logs, stallWatch);
     result.summary += "last relay: " + std::to_string(fdsAtStart) + " descriptors and " +
                       std::to_string(rssAtStart) + " KiB resident at the start, " + std::to_string(fds) +
                       " and " + std::to_string(rss) + " KiB after the load\n";
