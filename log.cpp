@@ -1,110 +1,188 @@
 #include "log.hpp"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace relay {
+
+std::string droppedLinesMessage(std::uint64_t count) {
+    return fmt::format("{} log {} dropped: standard error did not take them in time", count,
+                       count == 1 ? "line was" : "lines were");
+}
+
+LogQueue::LogQueue(std::size_t lineLimit, std::size_t byteLimit)
+    : lineLimit_(lineLimit), byteLimit_(byteLimit) {}
+
+bool LogQueue::push(Time at, std::string text, bool force) {
+    if (!force && (lines_ >= lineLimit_ || bytes_ + text.size() > byteLimit_)) {
+        ++dropped_;
+        ++pendingDrops_;
+        lastDropAt_ = at;
+        return false;
+    }
+    if (pendingDrops_ > 0) {
+        entries_.push_back({lastDropAt_, droppedLinesMessage(pendingDrops_), pendingDrops_});
+        pendingDrops_ = 0;
+    }
+    bytes_ += text.size();
+    ++lines_;
+    ++queued_;
+    entries_.push_back({at, std::move(text), 0});
+    return true;
+}
+
+std::vector<LogQueue::Entry> LogQueue::take(std::size_t byteBudget) {
+    std::vector<Entry> taken;
+    std::size_t used = 0;
+    while (!entries_.empty()) {
+        auto& next = entries_.front();
+        if (next.droppedBefore == 0) {
+            if (used > 0 && used + next.text.size() > byteBudget) break;
+            used += next.text.size();
+            bytes_ -= next.text.size();
+            --lines_;
+            ++taken_;
+        }
+        taken.push_back(std::move(next));
+        entries_.pop_front();
+    }
+    if (entries_.empty() && pendingDrops_ > 0) {
+        taken.push_back({lastDropAt_, droppedLinesMessage(pendingDrops_), pendingDrops_});
+        pendingDrops_ = 0;
+    }
+    return taken;
+}
+
 namespace {
 
-spdlog::logger& logger() {
-    // The stderr sink takes a lock around each line and flushes it, so lines from
-    // concurrent requests never interleave and a crash loses nothing already logged.
-    static spdlog::logger instance = [] {
-        spdlog::logger l("relay", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-        l.set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
-        l.set_level(spdlog::level::info);
-        return l;
-    }();
-    return instance;
+// How much the writer takes at a time: one write of a pipe's worth, and what it holds
+// outside the queue's bounds stays small.
+constexpr std::size_t writeBatchBytes = 64 * 1024;
+
+// Writes all of `bytes` to standard error, waiting as long as it takes: only the writer
+// thread waits here. Standard error that refuses them (closed, its reader gone) costs
+// these lines and nothing else.
+void writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Someone else's non-blocking descriptor: wait until it takes more.
+            pollfd writable{STDERR_FILENO, POLLOUT, 0};
+            poll(&writable, 1, -1);
+        } else {
+            return;
+        }
+    }
+}
+
+// The queue and the one thread that writes it to standard error, started with the first
+// line. Never destroyed: the process ends with _Exit, and the writer may be blocked on
+// standard error then.
+class Writer {
+public:
+    Writer() { std::thread([this] { run(); }).detach(); }
+
+    void push(std::string text, bool access, bool force = false) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            // Stamped in the queue's order, so that the log's times never go back.
+            const auto at = std::chrono::system_clock::now();
+            const bool wasEmpty = queue_.empty();
+            if (!queue_.push(at, std::move(text), force) && access) ++accessDropped_;
+            wake = wasEmpty && !queue_.empty();
+        }
+        if (wake) queued_.notify_one();
+    }
+
+    LogDrops dropped() {
+        std::lock_guard lock(mutex_);
+        return {queue_.dropped(), accessDropped_};
+    }
+
+    bool flush(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        const auto target = queue_.queued();
+        return written_.wait_for(lock, bound, [&] { return writtenThrough_ >= target; });
+    }
+
+private:
+    void run() {
+        // Used on this thread alone: it caches the local time of the last second.
+        spdlog::pattern_formatter format("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+        spdlog::memory_buf_t out;
+        for (;;) {
+            std::vector<LogQueue::Entry> batch;
+            std::uint64_t through = 0;
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, [&] { return !queue_.empty(); });
+                batch = queue_.take(writeBatchBytes);
+                through = queue_.taken();
+            }
+            out.clear();
+            for (const auto& entry : batch) {
+                const spdlog::details::log_msg message(
+                    entry.at, spdlog::source_loc{}, "relay", spdlog::level::info,
+                    spdlog::string_view_t(entry.text.data(), entry.text.size()));
+                format.format(message, out);
+            }
+            writeAll(std::string_view(out.data(), out.size()));
+            {
+                std::lock_guard lock(mutex_);
+                writtenThrough_ = through;
+            }
+            written_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable written_;
+    LogQueue queue_{logQueueLines, logQueueBytes};
+    std::uint64_t accessDropped_ = 0;
+    std::uint64_t writtenThrough_ = 0;
+};
+
+Writer& writer() {
+    static auto* instance = new Writer;
+    return *instance;
 }
 
 std::atomic<bool> observed{false};
 std::mutex observerMutex;
 std::function<void(std::string_view)> observer;
 
-// The lines handed to logLineQueued, and the thread that writes them, started with the
-// first. Never destroyed: the process ends with _Exit, and a detached writer may still be
-// blocked on standard error.
-struct LineQueue {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> lines;
-    bool writing = false;  // the writer holds a line taken off the queue
-    std::atomic<std::uint64_t> dropped{0};
-
-    LineQueue() {
-        std::thread([this] { write(); }).detach();
-    }
-
-    void write() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return !lines.empty(); });
-            auto line = std::move(lines.front());
-            lines.pop_front();
-            writing = true;
-            lock.unlock();
-            logLine(line);
-            lock.lock();
-            writing = false;
-            changed.notify_all();
-        }
-    }
-};
-
-std::atomic<LineQueue*> startedQueue{nullptr};
-
-LineQueue& lineQueue() {
-    static auto* queue = [] {
-        auto* started = new LineQueue;
-        startedQueue.store(started, std::memory_order_release);
-        return started;
-    }();
-    return *queue;
+void tellObserver(std::string_view message) {
+    if (!observed.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(observerMutex);
+    if (observer) observer(message);
 }
 
 }  // namespace
 
-void logLineQueued(std::string message) {
-    auto& queue = lineQueue();
-    {
-        std::lock_guard lock(queue.mutex);
-        if (queue.lines.size() >= queuedLineLimit) {
-            queue.dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        queue.lines.push_back(std::move(message));
-    }
-    queue.changed.notify_all();
-}
-
-std::uint64_t queuedLinesDropped() {
-    const auto* queue = startedQueue.load(std::memory_order_acquire);
-    return queue ? queue->dropped.load(std::memory_order_relaxed) : 0;
-}
-
-void flushQueuedLines(std::chrono::milliseconds bound) {
-    auto* started = startedQueue.load(std::memory_order_acquire);
-    if (!started) return;
-    auto& queue = *started;
-    std::unique_lock lock(queue.mutex);
-    queue.changed.wait_for(lock, bound, [&] { return queue.lines.empty() && !queue.writing; });
-}
-
 void logLine(std::string_view message) {
-    logger().info(spdlog::string_view_t(message.data(), message.size()));
-    if (observed.load(std::memory_order_acquire)) {
-        std::lock_guard lock(observerMutex);
-        if (observer) observer(message);
-    }
+    writer().push(std::string(message), false);
+    tellObserver(message);
+}
+
+void logAccessLine(std::string message) {
+    tellObserver(message);
+    writer().push(std::move(message), true);
 }
 
 void observeLog(std::function<void(std::string_view)> newObserver) {
@@ -113,12 +191,19 @@ void observeLog(std::function<void(std::string_view)> newObserver) {
     observed = static_cast<bool>(observer);
 }
 
+LogDrops logLinesDropped() { return writer().dropped(); }
+
+bool flushLog(std::chrono::milliseconds bound) { return writer().flush(bound); }
+
+void exitAfterLog(int status) {
+    flushLog(logExitBound);
+    std::_Exit(status);
+}
+
 void logFatal(std::string_view message) {
-    logLine(message);
-    flushQueuedLines(std::chrono::seconds(1));
-    logger().flush();
-    // Also from a thread other than main's, while others run: no destructors.
-    std::_Exit(1);
+    writer().push(std::string(message), false, true);
+    tellObserver(message);
+    exitAfterLog(1);
 }
 
 }  // namespace relay

@@ -1,15 +1,21 @@
 #pragma once
 // The service's one logger: "YYYY/MM/DD HH:MM:SS message" on standard error, local
-// time, no level, no prefix. Each line is written whole even when many threads log.
+// time, no level, no prefix. A line is stamped when it is logged and queued for the one
+// thread that writes standard error, so that no event loop ever waits on a reader of
+// standard error that has stalled (a log shipper stuck, a pipe nobody drains): a line
+// that finds the queue full is dropped and counted, and once the writer gets through
+// again the log says how many were dropped there.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace relay {
 
@@ -20,27 +26,95 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A line of the access log: logged as logLine does, and counted apart when dropped.
+void logAccessLine(std::string message);
+
 // Also hands every message, without its time stamp, to `observer` (none: to nobody), on
 // the thread that logs it: a test that runs the server in its own process reads the log
 // this way.
 void observeLog(std::function<void(std::string_view)> observer);
 
-// Hands the message to a thread of its own, which logs it as logLine does: for a line on
-// every request, so that an event loop never waits on a reader of standard error that
-// has stalled. Up to `queuedLineLimit` lines wait their turn; past that a line is dropped
-// and counted.
-inline constexpr std::size_t queuedLineLimit = 16384;
-void logLineQueued(std::string message);
-std::uint64_t queuedLinesDropped();
-// Waits, up to `bound`, until every queued line has been written.
-void flushQueuedLines(std::chrono::milliseconds bound);
+// What may wait for standard error: a stall of a few seconds at thousands of lines a
+// second, and no more memory than that whatever the lines hold.
+inline constexpr std::size_t logQueueLines = 16384;
+inline constexpr std::size_t logQueueBytes = 8 << 20;
+// The longest the process waits for its last lines to reach standard error before it
+// exits: a stalled reader never holds up an exit for longer.
+inline constexpr std::chrono::milliseconds logExitBound{1000};
 
-// Logs the message the same way, then ends the process with status 1.
+struct LogDrops {
+    std::uint64_t lines = 0;        // every line dropped, access lines included
+    std::uint64_t accessLines = 0;  // the access lines among them
+};
+LogDrops logLinesDropped();
+
+// Waits, up to `bound`, until every line logged so far has been written to standard
+// error (or refused by it); true if they all were.
+bool flushLog(std::chrono::milliseconds bound);
+
+// Gives the lines logged so far up to logExitBound to be written, then ends the process
+// with `status`. Also from a thread other than main's, while others run: no destructors.
+[[noreturn]] void exitAfterLog(int status);
+
+// Logs the message, which never finds the queue too full for it, then exits with
+// status 1 as exitAfterLog does.
 [[noreturn]] void logFatal(std::string_view message);
 
 template <typename... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
     logFatal(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The line the log carries where `count` lines were dropped.
+std::string droppedLinesMessage(std::uint64_t count);
+
+// The lines waiting for standard error, without the thread or standard error: which
+// ones are taken and which dropped, and where the log says how many were dropped. Not
+// synchronised: the logger holds a lock around it.
+class LogQueue {
+public:
+    using Time = std::chrono::system_clock::time_point;
+    struct Entry {
+        Time at;
+        std::string text;
+        // A line of the queue's own, saying that this many were dropped just before
+        // the next line (stamped with the time of the last of them); 0 for a line
+        // that was logged.
+        std::uint64_t droppedBefore = 0;
+    };
+
+    LogQueue(std::size_t lineLimit, std::size_t byteLimit);
+
+    // Queues a line, unless it would take the waiting lines past either bound: then it
+    // is dropped and counted (false). A forced line (the last before a fatal exit) is
+    // queued whatever the bounds.
+    bool push(Time at, std::string text, bool force = false);
+    // Takes lines from the front, up to `byteBudget` bytes of text and at least one line,
+    // each behind the count of lines dropped just before it; when it takes the last
+    // line waiting, the count of those dropped since follows it.
+    std::vector<Entry> take(std::size_t byteBudget);
+
+    // Nothing to take: no line, and no drop not yet said.
+    bool empty() const { return entries_.empty() && pendingDrops_ == 0; }
+    std::size_t lines() const { return lines_; }
+    std::size_t bytes() const { return bytes_; }
+    std::uint64_t dropped() const { return dropped_; }
+    // Lines queued so far, and taken so far: the writer has got through every line
+    // queued once it has written those taken.
+    std::uint64_t queued() const { return queued_; }
+    std::uint64_t taken() const { return taken_; }
+
+private:
+    std::size_t lineLimit_;
+    std::size_t byteLimit_;
+    std::deque<Entry> entries_;
+    std::size_t lines_ = 0;
+    std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t pendingDrops_ = 0;
+    Time lastDropAt_{};
+    std::uint64_t queued_ = 0;
+    std::uint64_t taken_ = 0;
+};
 
 }  // namespace relay

@@ -238,21 +238,17 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
     control.beginStop();
     signals.async_wait([&portState](const boost::system::error_code& ec, int again) {
         if (ec) return;
-        // The access lines still queued, if they go at once: this stop does not wait.
-        flushQueuedLines(std::chrono::milliseconds(100));
         logf("stopping at once on a second signal {}; kestrune ports still held: {}", again,
              fmt::join(portState.heldPorts(), " "));
-        std::_Exit(1);
+        exitAfterLog(1);
     });
     const bool settled = co_await control.settled(std::chrono::steady_clock::now() + bound);
-    // The access lines of the last requests come before the last line.
-    flushQueuedLines(std::chrono::seconds(2));
     if (!settled) {
         logf("stopped after {} seconds with {} connections and {} exchanges still in "
              "flight; kestrune ports still held: {}",
              std::chrono::ceil<std::chrono::seconds>(bound).count(), control.connections(),
              control.exchanges(), fmt::join(portState.heldPorts(), " "));
-        std::_Exit(1);
+        exitAfterLog(1);
     }
     if (const auto held = portState.heldPorts(); !held.empty()) {
         logf("stopped: everything in flight was finished; kestrune ports still held for an "
@@ -261,7 +257,8 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
         std::_Exit(0);
     }
     logLine("stopped: everything in flight was finished");
-    std::_Exit(0);
+    // A reader of standard error that has stalled costs the last lines, not the stop.
+    exitAfterLog(0);
 }
 
 // Every few seconds, makes again any port record removed under the relay, so that a

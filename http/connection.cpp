@@ -255,7 +255,7 @@ struct RequestTrace {
         record.exchange = notes.exchange;
         record.total = total;
         record.outcome = outcome;
-        logLineQueued(ops::accessLine(record));
+        logAccessLine(ops::accessLine(record));
     }
 
     const ServerContext& server;

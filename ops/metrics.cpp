@@ -275,14 +275,26 @@ std::string Metrics::scrape() const {
         addGauge(used, static_cast<double>(sources_.budget->inUse()));
         families.push_back(std::move(used));
     }
-    prometheus::MetricFamily dropped;
-    dropped.name = "kestrune_relay_access_log_dropped_total";
-    dropped.help = "Access log lines dropped because standard error could not take them in time.";
-    dropped.type = prometheus::MetricType::Counter;
-    prometheus::ClientMetric droppedValue;
-    droppedValue.counter.value = static_cast<double>(queuedLinesDropped());
-    dropped.metric.push_back(std::move(droppedValue));
-    families.push_back(std::move(dropped));
+    // Every line dropped, and the access lines among them apart (the older series, kept
+    // for the dashboards and alerts that read it).
+    const auto drops = logLinesDropped();
+    const auto counterFamily = [&](const char* name, const char* help, std::uint64_t value) {
+        prometheus::MetricFamily family;
+        family.name = name;
+        family.help = help;
+        family.type = prometheus::MetricType::Counter;
+        prometheus::ClientMetric sample;
+        sample.counter.value = static_cast<double>(value);
+        family.metric.push_back(std::move(sample));
+        families.push_back(std::move(family));
+    };
+    counterFamily("kestrune_relay_log_lines_dropped_total",
+                  "Log lines dropped because standard error could not take them in time, "
+                  "access log lines included.",
+                  drops.lines);
+    counterFamily("kestrune_relay_access_log_dropped_total",
+                  "Access log lines dropped because standard error could not take them in time.",
+                  drops.accessLines);
     addProcessFamilies(families, startTime_);
 
     return prometheus::TextSerializer().Serialize(families);

@@ -221,6 +221,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         {"kestrune_relay_replies_undelivered_total{reason=\"cut_off\"}", 0},
         {"kestrune_relay_replies_undelivered_total{reason=\"head_request\"}", 1},
         {"kestrune_relay_access_log_dropped_total", 0},
+        {"kestrune_relay_log_lines_dropped_total", 0},
         {"kestrune_relay_request_duration_seconds_count", 10},
         // Every request that got as far as a port: all but the redirect.
         {"kestrune_relay_port_wait_seconds_count", 9},

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -115,7 +116,10 @@ public:
     void payment(PaymentRecord record) {
         std::lock_guard lock(mutex_);
         payments_.push_back(std::move(record));
+        answers_.fetch_add(1, std::memory_order_relaxed);
     }
+    // Payments settled so far, whatever their outcome.
+    std::int64_t answers() const { return answers_.load(std::memory_order_relaxed); }
     void event(std::string kind, std::string detail = {}) {
         std::lock_guard lock(mutex_);
         events_.push_back({wallMs(), std::move(kind), std::move(detail)});
@@ -131,6 +135,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::atomic<std::int64_t> answers_{0};
     std::vector<PaymentRecord> payments_;
     std::vector<Event> events_;
 };
@@ -201,13 +206,45 @@ struct Fleet {
             args.push_back("-port");
             args.push_back(std::to_string(p));
         }
+        // Its standard error is a pipe the soak drains, as a log shipper would, and stops
+        // draining for a stretch now and then (see runSchedule).
         auto next = std::make_unique<ChildProcess>(settings.relayBinary, args, settings.relayMaxFiles,
-                                                   PassedSockets{{listenFd}, std::nullopt});
+                                                   PassedSockets{{listenFd}, std::nullopt},
+                                                   testing_support::StandardError::pipe);
         if (!next->waitForStderr("starting server on port", 20s)) {
             throw std::runtime_error("relay did not start: " + next->stderrText());
         }
+        // A page, not the usual 64 KiB: a stall's few hundred lines fill it, and the
+        // relay's writer is held in its write for the rest of the stretch.
+        next->setPipeCapacity(4096);
         std::lock_guard lock(relayMutex);
         relay = std::move(next);
+    }
+
+    // The log reader stalls: the running relay's standard error is not read until
+    // resumeLog, and its pipe fills.
+    std::atomic<bool> logStalled{false};
+    void stallLog() {
+        std::lock_guard lock(relayMutex);
+        relay->stallReading();
+        logStalled = true;
+    }
+    // Reads it again, and waits (within a bound) until the relay has written what waited:
+    // a relay killed next must not take with it the lines a stall held back. Says whether
+    // the relay was held in a write to its standard error when the stall ended.
+    bool resumeLog() {
+        std::lock_guard lock(relayMutex);
+        const bool held = relay->writingStandardError() &&
+                          !testing_support::waitUntil([&] { return !relay->writingStandardError(); }, 100ms);
+        relay->resumeReading();
+        logStalled = false;
+        testing_support::waitUntil(
+            [&] {
+                return !relay->writingStandardError() &&
+                       !testing_support::waitUntil([&] { return relay->writingStandardError(); }, 50ms);
+            },
+            10s);
+        return held;
     }
 
     // Ends the running relay as asked and starts the next on the same socket and state.
@@ -225,6 +262,49 @@ struct Fleet {
         startRelay();
     }
 };
+
+// How the relay fares while its log reader stalls: held in its write to standard error
+// (its pipe full), it must go on answering clients all the same.
+struct StallWatch {
+    std::mutex mutex;
+    std::int64_t heldMs = 0;            // a relay seen held in its write, in all
+    std::int64_t answersWhileHeld = 0;  // clients answered meanwhile
+    std::int64_t longestSilentMs = 0;   // the longest a relay was held with no client answered
+};
+
+void watchStalls(Fleet& fleet, const Journal& journal, StallWatch& watch, const std::atomic<bool>& running) {
+    bool wasHeld = false;
+    Clock::time_point last{};  // the last look that found a relay held
+    Clock::time_point answeredAt{};
+    std::int64_t answers = 0;
+    while (running) {
+        std::this_thread::sleep_for(50ms);
+        bool held = false;
+        if (fleet.logStalled) {
+            std::lock_guard lock(fleet.relayMutex);
+            held = fleet.relay && fleet.relay->writingStandardError();
+        }
+        const auto now = Clock::now();
+        const auto answersNow = journal.answers();
+        if (held && !wasHeld) {
+            answers = answersNow;
+            answeredAt = now;
+        } else if (held) {
+            std::lock_guard lock(watch.mutex);
+            watch.heldMs += std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (answersNow != answers) {
+                watch.answersWhileHeld += answersNow - answers;
+                answers = answersNow;
+                answeredAt = now;
+            }
+            watch.longestSilentMs = std::max<std::int64_t>(
+                watch.longestSilentMs,
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - answeredAt).count());
+        }
+        wasHeld = held;
+        last = now;
+    }
+}
 
 int openListener(int& port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -708,6 +788,14 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
     // Shared with the crowd's thread, which may outlast the schedule.
     const auto crowdBusy = std::make_shared<std::atomic<bool>>(false);
     int crowds = 0;
+    // And so does the reader of the relay's log: stretches of 2 to 5 s in which the soak
+    // does not read the relay's standard error, 8 to 20 s apart. Across a restart the
+    // reader catches up with the old process before it is stopped (its last lines would
+    // otherwise be lost with it), and stalls again once the next one has started.
+    std::minstd_rand logReaderRandom(settings.seed * 15485863u + 43u);
+    const auto logReaderMs = [&](int low, int high) {
+        return std::chrono::milliseconds(low + static_cast<int>(logReaderRandom() % static_cast<unsigned>(high - low + 1)));
+    };
     int strayNames = 0;
     const int maxBursts = 1 + settings.seconds / 2;
     const int maxStretches = 1 + settings.seconds / 8;
@@ -717,6 +805,14 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
     const auto end = Clock::now() + std::chrono::seconds(settings.seconds);
     auto nextRestart = Clock::now() + uniformMs(3000, 7000);
     auto episodeEnds = Clock::now();
+    auto stallAt = Clock::now() + logReaderMs(4000, 15000);
+    auto stallEnds = Clock::now();
+    bool stretchHeld = false;  // a relay was held in its write at some point of it
+    const auto endStall = [&] {
+        stretchHeld = fleet.resumeLog() || stretchHeld;
+        fleet.journal.event("log_resumed", stretchHeld ? "held" : "not_held");
+        stallAt = Clock::now() + logReaderMs(8000, 20000);
+    };
     std::vector<std::pair<std::size_t, Clock::time_point>> deadWorkers;
     int hostile = 0;
     while (Clock::now() < end) {
@@ -767,9 +863,21 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
             const auto stretch = std::chrono::milliseconds(1500 + crowdRandom() % 2500);
             sideThreads.emplace_back(runDescriptorCrowd, std::ref(fleet), stretch, crowdBusy);
         }
+        if (fleet.logStalled && now >= stallEnds) {
+            endStall();
+        } else if (!fleet.logStalled && now >= stallAt && now + 6s < end) {
+            const auto stretch = logReaderMs(2000, 5000);
+            fleet.stallLog();
+            stretchHeld = false;
+            stallEnds = now + stretch;
+            fleet.journal.event("log_stall", std::to_string(stretch.count()));
+        }
         if (now >= nextRestart) {
             const bool kill = random() % 4 == 0;
+            const bool stalled = fleet.logStalled;
+            if (stalled) stretchHeld = fleet.resumeLog() || stretchHeld;
             fleet.restartRelay(kill, 120s);
+            if (stalled) fleet.stallLog();
             nextRestart = Clock::now() + uniformMs(3000, 7000);
             continue;
         }
@@ -797,6 +905,7 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
         }
     }
     mix.fault = static_cast<int>(Fault::none);
+    if (fleet.logStalled) endStall();
     for (std::size_t i = 0; i < fleet.workers.size(); ++i) {
         const bool scheduled = std::any_of(deadWorkers.begin(), deadWorkers.end(), [&](auto& d) { return d.first == i; });
         if (!scheduled && fleet.workers[i]->waitExit(0ms)) deadWorkers.emplace_back(i, Clock::now());
@@ -923,7 +1032,7 @@ int countLines(const std::vector<std::string>& logs, std::string_view start) {
 }
 
 CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbour, const Settings& settings,
-                  const std::vector<std::string>& relayLogs) {
+                  const std::vector<std::string>& relayLogs, StallWatch& stallWatch) {
     CheckResult result;
     const auto fail = [&](std::string text) { result.failures.push_back(std::move(text)); };
     const auto payments = journal.payments();
@@ -1069,6 +1178,59 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
     if (neighbour.forgerRuns) eventCounts["forger_connection"] = neighbour.forgerConnections;
     eventCounts["relay_discarded_before_receipt"] = discardedLines;
     eventCounts["relay_refused_other_uid"] = refusedLines;
+    // The stalled log reader: how long, whether the relay was held in its write, how many
+    // lines it logged meanwhile, and how many it dropped. The queue is sized for a stall
+    // of a few seconds at any rate the soak brings about, so a line dropped is a failure:
+    // the ledger check above could no longer be sure of its log.
+    std::vector<std::pair<std::int64_t, std::int64_t>> stalls;
+    int stallsHeld = 0;
+    for (const auto& e : events) {
+        if (e.kind == "log_stall") stalls.emplace_back(e.ms, e.ms);
+        if (e.kind == "log_resumed" && !stalls.empty()) {
+            stalls.back().second = e.ms;
+            stallsHeld += e.detail == "held";
+        }
+    }
+    std::int64_t stalledMs = 0, longestStallMs = 0;
+    for (const auto& [from, to] : stalls) {
+        stalledMs += to - from;
+        longestStallMs = std::max(longestStallMs, to - from);
+    }
+    std::int64_t linesInStalls = 0, linesDropped = 0;
+    static const std::regex droppedLine(R"(^(\d+) log lines? (was|were) dropped: standard error did not take them in time$)");
+    for (const auto& log : relayLogs) {
+        std::istringstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() < 20) continue;
+            std::tm tm{};
+            if (!strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm)) continue;
+            tm.tm_isdst = -1;
+            const auto ms = static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+            // Stamped in whole seconds: a line of the stall's first or last second counts.
+            if (std::any_of(stalls.begin(), stalls.end(),
+                            [&](auto& stall) { return ms + 999 >= stall.first && ms <= stall.second; })) {
+                ++linesInStalls;
+            }
+            std::smatch match;
+            const std::string message = line.substr(20);
+            if (std::regex_match(message, match, droppedLine)) linesDropped += std::stoll(match[1]);
+        }
+    }
+    // Hundreds of answers a second or more come in any spell of faults: fewer than ten a
+    // second while a relay is held in its write to standard error is a relay that waits
+    // on its log.
+    std::lock_guard stallLock(stallWatch.mutex);
+    if (stallWatch.heldMs >= 500 && stallWatch.answersWhileHeld * 100 < stallWatch.heldMs) {
+        fail("while held in its write to standard error for " + std::to_string(stallWatch.heldMs) +
+             " ms in all, the relay answered " + std::to_string(stallWatch.answersWhileHeld) +
+             " clients (the longest with none: " + std::to_string(stallWatch.longestSilentMs) + " ms)");
+    }
+    if (linesDropped > 0) {
+        fail("the relay dropped " + std::to_string(linesDropped) + " log lines while its log reader stalled (" +
+             std::to_string(stalls.size()) + " stretches, the longest " + std::to_string(longestStallMs) +
+             " ms): a stall of a few seconds must cost none");
+    }
     {
         std::lock_guard lock(neighbour.mutex);
         for (const auto& f : neighbour.forgerFailures) fail(f);
@@ -1125,6 +1287,18 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
         else if (p.named && namesForgery(*p.named)) ++forgeries;
     }
     out << "| 200s that carried a stray's answer / a forged reply | " << strayAnswers << " / " << forgeries << " |\n";
+    out << "\n| log reader | count |\n|---|---|\n";
+    out << "| stretches in which the relay's standard error was not read (2 to 5 s, across restarts) | "
+        << stalls.size() << " |\n";
+    out << "| of them, a relay held in a write to its standard error when read again (its one-page pipe full) | "
+        << stallsHeld << " |\n";
+    out << "| time not read in all / the longest stretch | " << stalledMs << " ms / " << longestStallMs << " ms |\n";
+    out << "| relay log lines stamped in those stretches (to the second) | " << linesInStalls << " |\n";
+    out << "| relay log lines dropped | " << linesDropped << " |\n";
+    out << "| time a relay was seen held in its write / clients answered meanwhile / the longest held with none "
+           "answered | "
+        << stallWatch.heldMs << " ms / " << stallWatch.answersWhileHeld << " / " << stallWatch.longestSilentMs
+        << " ms |\n";
     out << "\nlatency of 200s (slow readers left out): p50 " << percentile(latencies, 0.50) << " ms, p99 "
         << percentile(latencies, 0.99) << " ms\n";
     result.summary = out.str();
@@ -1178,11 +1352,11 @@ void plot(const fs::path& out, const Settings& settings) {
               "plot '" << timeline << "' u 1:(nz($2)) w l lw 1.5 t '200', '' u 1:(nz($3)) w l t '503', "
               "'' u 1:(nz($4)) w l t '413', '' u 1:(nz($5)) w l t 'other 4xx, 5xx', "
               "'' u 1:(nz($6)) w l t 'no answer, client left'\n"
-              "unset logscale y\nset ylabel ''\nset xlabel 'seconds'\nset yrange [0.5:8.5]\n"
-              "set ytics ('relay SIGTERM' 8, 'relay SIGKILL' 7, 'worker SIGKILL' 6, "
+              "unset logscale y\nset ylabel ''\nset xlabel 'seconds'\nset yrange [0.5:9.5]\n"
+              "set ytics ('log reader stalled' 9, 'relay SIGTERM' 8, 'relay SIGKILL' 7, 'worker SIGKILL' 6, "
               "'worker died mid-reply' 5, 'worker fault episode' 4, 'hostile client' 3, "
               "'stray burst' 2, 'forger (uid 65534)' 1)\n"
-              "row(k) = k eq 'relay_term' ? 8 : k eq 'relay_kill' ? 7 : k eq 'worker_kill' ? 6 : "
+              "row(k) = k eq 'log_stall' ? 9 : k eq 'relay_term' ? 8 : k eq 'relay_kill' ? 7 : k eq 'worker_kill' ? 6 : "
               "k eq 'worker_died' ? 5 : k eq 'episode' ? 4 : k eq 'hostile' ? 3 : "
               "k eq 'stray_burst' ? 2 : k eq 'forger' ? 1 : 1/0\n"
               "plot '" << events << "' u 1:(row(strcol(2))) w p pt 7 ps 0.7 lc rgb '#b03030' notitle\n"
@@ -1230,6 +1404,9 @@ int runSoak(const Settings& settings) {
         clients.emplace_back(runClient, ClientContext{i, role, settings, journal, mix, fleet.httpPort, running});
     }
     std::vector<std::thread> sideThreads;
+    StallWatch stallWatch;
+    sideThreads.emplace_back(watchStalls, std::ref(fleet), std::cref(journal), std::ref(stallWatch),
+                             std::cref(running));
     runSchedule(fleet, mix, neighbour, settings, running, sideThreads);
     for (auto& t : clients) t.join();
     for (auto& t : sideThreads) t.join();
@@ -1296,7 +1473,7 @@ int runSoak(const Settings& settings) {
         std::ofstream relayLog(settings.out / "relay.log");
         for (const auto& r : fleet.ended) relayLog << "==== relay process " << r.pid << " (" << r.how << ")\n" << r.log;
     }
-    auto result = check(fleet, journal, neighbour, settings, logs);
+    auto result = check(fleet, journal, neighbour, settings, logs, stallWatch);
     result.summary += "last relay: " + std::to_string(fdsAtStart) + " descriptors and " +
                       std::to_string(rssAtStart) + " KiB resident at the start, " + std::to_string(fds) +
                       " and " + std::to_string(rss) + " KiB after the load\n";

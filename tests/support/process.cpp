@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,11 +13,13 @@
 #include <linux/close_range.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -43,6 +47,82 @@ void writeDecimal(char* out, long value) {
 
 }  // namespace
 
+// Copies what the child writes into a pipe to the file that stderrText reads, on a
+// thread of its own, except while stalled.
+class PipeDrain {
+public:
+    PipeDrain(int pipeEnd, const std::string& path, bool stalled)
+        : pipe_(pipeEnd), file_(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)),
+          reading_(!stalled), thread_([this] { run(); }) {}
+    ~PipeDrain() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        close(pipe_);
+        if (file_ >= 0) close(file_);
+    }
+
+    void setReading(bool reading) {
+        {
+            std::lock_guard lock(mutex_);
+            reading_ = reading;
+        }
+        changed_.notify_all();
+    }
+
+    bool setCapacity(std::size_t bytes) {
+        return fcntl(pipe_, F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0;
+    }
+
+    // Once the child has gone: waits, within `bound`, until what it left in the pipe has
+    // reached the file (unless the pipe is stalled).
+    void waitDrained(std::chrono::milliseconds bound) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, bound, [&] { return ended_ || !reading_; });
+    }
+
+private:
+    void run() {
+        char buffer[65536];
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, 20ms, [&] { return stop_ || reading_; });
+                if (stop_) return;
+                if (!reading_) continue;
+            }
+            pollfd ready{pipe_, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0) continue;
+            const auto n = read(pipe_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                std::lock_guard lock(mutex_);
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
+            for (ssize_t written = 0; written < n && file_ >= 0;) {
+                const auto w = write(file_, buffer + written, static_cast<std::size_t>(n - written));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                written += w;
+            }
+        }
+    }
+
+    const int pipe_;
+    const int file_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool reading_;
+    bool stop_ = false;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            std::optional<unsigned> maxFiles, const PassedSockets& passed,
                            StandardError standardError) {
@@ -51,14 +131,15 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     stderrPath_ = pathTemplate;
     if (standardError != StandardError::file) {
-        // A pipe whose reader is gone before the child writes a line, or one that is kept
-        // and never read.
+        // A pipe whose reader is gone before the child writes a line, or one that is
+        // drained into the file (from the start or from when the test says so).
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        if (standardError == StandardError::stalledPipe) {
-            stalledReader_ = ends[0];
-        } else {
+        if (standardError == StandardError::closedPipe) {
             close(ends[0]);
+        } else {
+            drain_ = std::make_unique<PipeDrain>(ends[0], stderrPath_,
+                                                 standardError == StandardError::stalledPipe);
         }
         close(fd);
         fd = ends[1];
@@ -132,7 +213,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
 
 ChildProcess::~ChildProcess() {
     kill();
-    if (stalledReader_ >= 0) close(stalledReader_);
+    drain_.reset();
     unlink(stderrPath_.c_str());
     if (!ownStateDirectory_.empty()) {
         std::error_code ignored;
@@ -161,6 +242,7 @@ void ChildProcess::kill() {
 }
 
 std::string ChildProcess::stderrText() const {
+    if (drain_ && exitStatus_) drain_->waitDrained(2s);
     std::ifstream in(stderrPath_);
     std::stringstream text;
     text << in.rdbuf();
@@ -173,6 +255,34 @@ bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseco
         if (stderrText().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void ChildProcess::stallReading() {
+    if (drain_) drain_->setReading(false);
+}
+
+void ChildProcess::resumeReading() {
+    if (drain_) drain_->setReading(true);
+}
+
+bool ChildProcess::setPipeCapacity(std::size_t bytes) {
+    return drain_ && drain_->setCapacity(bytes);
+}
+
+bool ChildProcess::writingStandardError() const {
+    // Each thread's system call in progress: its number, then its arguments in hex.
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        std::string fd;
+        if (syscall >> number >> fd && (number == SYS_write || number == SYS_writev) &&
+            fd == "0x2") {
+            return true;
+        }
+    }
     return false;
 }
 

@@ -22,9 +22,13 @@ struct PassedSockets {
     std::optional<pid_t> listenPid;
 };
 
-// Where a child's standard error goes: a file the test reads, a pipe whose reader has
-// already gone, or a pipe that the test holds open and never reads (a stalled log reader).
-enum class StandardError { file, closedPipe, stalledPipe };
+// Where a child's standard error goes: a file the test reads; a pipe whose reader has
+// already gone; a pipe that a thread of the test drains into that file, which the test
+// can stop and start again (a log reader that stalls for a while); or such a pipe that
+// is not drained until the test says so (a log reader stalled from the start).
+enum class StandardError { file, closedPipe, pipe, stalledPipe };
+
+class PipeDrain;
 
 // A process started by the test, with its standard error captured to a file. The
 // destructor ends it (by its PID) if it is still running. Unless the test has set
@@ -43,15 +47,27 @@ public:
     // The exit status, or nothing if it is still running after `bound`.
     std::optional<int> waitExit(std::chrono::milliseconds bound = 10s);
     void kill();
+    // What the child wrote to standard error (for a pipe: what has been drained of it).
     std::string stderrText() const;
     // Waits until standard error holds `text`.
     bool waitForStderr(const std::string& text, std::chrono::milliseconds bound = 10s) const;
+
+    // For a standard error that is a pipe: stop draining it (the child's writes fill it,
+    // then block), and start again.
+    void stallReading();
+    void resumeReading();
+    // Sets what the pipe holds (down to a page), so that a few lines fill it; false if
+    // it could not be set.
+    bool setPipeCapacity(std::size_t bytes);
+    // One of the child's threads is in a write to its standard error right now (held
+    // there by a full pipe, when it stays so).
+    bool writingStandardError() const;
 
 private:
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
     std::string stderrPath_;
-    int stalledReader_ = -1;
+    std::unique_ptr<PipeDrain> drain_;
     std::string ownStateDirectory_;
 };
 
