@@ -254,7 +254,7 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
         logf("stopped: everything in flight was finished; kestrune ports still held for an "
              "earlier process, as their records keep saying: {}",
              fmt::join(held, " "));
-        std::_Exit(0);
+        exitAfterLog(0);
     }
     logLine("stopped: everything in flight was finished");
     // A reader of standard error that has stalled costs the last lines, not the stop.
