@@ -20,6 +20,7 @@
 
 #include "support/checks.hpp"
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/worker_faults.hpp"
@@ -62,26 +63,6 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 2 s\n",
                 flood.size(), static_cast<long long>(cpuSpent.count()));
 }
-
-// Held shut by a test until it lets the workers reply; bounded, so that a failing test
-// never hangs a worker's thread.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    bool wait(std::chrono::seconds bound = 20s) {
-        std::unique_lock lock(mutex_);
-        return opened_.wait_for(lock, bound, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 // One sample of a scrape, by its series as the text format writes it; 0 when absent.
 double sampleOf(const std::string& scrape, const std::string& series) {

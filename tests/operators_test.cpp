@@ -16,32 +16,13 @@
 #include <sstream>
 
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;
 
 namespace {
-
-// Held shut by a test until it lets a worker go on; bounded, so that a failing test
-// never hangs a worker's thread.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    bool wait(std::chrono::seconds bound = 20s) {
-        std::unique_lock lock(mutex_);
-        return opened_.wait_for(lock, bound, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 // The relay with its operators' listener on a port of the test's, and the access log on.
 struct ObservedRelay {
