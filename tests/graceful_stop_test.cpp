@@ -246,6 +246,25 @@ FakeWorker::Behaviour answersAOnlyOnceSet(const std::atomic<bool>& flag) {
 // A relay killed while a worker holds a payment: the worker still answers it, on p + 1,
 // to whoever listens there. The next relay keeps that port out of its pool until the
 // late reply has been discarded, so no client of its ever gets it.
+// The next relay takes over the hold that `holdLine` names: meanwhile the port is not
+// handed out (the one worker is still busy with A), A's reply, once let go, is drained,
+// and then the port serves C.
+void expectHeldUntilTheLateReply(RelayProcess& next, std::int64_t p, std::atomic<bool>& mayAnswerA,
+                                 const std::string& holdLine) {
+    ASSERT_TRUE(next.waitForLog("kestrune port " + std::to_string(p) + holdLine)) << next.log();
+    auto meanwhile = httpRequest(next.httpPort(), "POST", "/", "B");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->status, 503);
+    mayAnswerA = true;
+    ASSERT_TRUE(next.waitForLog("discarded a late reply of 10 bytes from kestrune port " +
+                                std::to_string(p)))
+        << next.log();
+    auto after = httpRequest(next.httpPort(), "POST", "/", "C");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "reply to C");
+}
+
 TEST(GracefulStop, AKilledRelaysLateReplyNeverReachesTheNextRelaysClient) {
     SharedStateDirectory state;
     const auto p = freeWorkerPort();
@@ -263,21 +282,8 @@ TEST(GracefulStop, AKilledRelaysLateReplyNeverReachesTheNextRelaysClient) {
     EXPECT_FALSE(lost.get());
 
     RelayProcess next({p}, {"-timeout", "5"});
-    ASSERT_TRUE(next.waitForLog("kestrune port " + std::to_string(p) +
-                                " may still answer an exchange of an earlier process"))
-        << next.log();
-    // Meanwhile the port is not handed out: the one worker is still busy with A.
-    auto meanwhile = httpRequest(next.httpPort(), "POST", "/", "B");
-    ASSERT_TRUE(meanwhile);
-    EXPECT_EQ(meanwhile->status, 503);
-    mayAnswerA = true;
-    ASSERT_TRUE(next.waitForLog("discarded a late reply of 10 bytes from kestrune port " +
-                                std::to_string(p)))
-        << next.log();
-    auto after = httpRequest(next.httpPort(), "POST", "/", "C");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200);
-    EXPECT_EQ(after->body, "reply to C");
+    expectHeldUntilTheLateReply(next, p, mayAnswerA,
+                                " may still answer an exchange of an earlier process");
 }
 
 // As above, for a hold on time alone (its worker is known to close a payment's connection
@@ -367,21 +373,9 @@ TEST_P(KilledRelaysTimedHold, KeepsTheLateReplyFromTheNextRelaysClient) {
     ASSERT_TRUE(waitUntil([&] { return !HttpConnection::canConnect(httpPort); }));
 
     RelayProcess next({p}, {"-timeout", "5"});
-    ASSERT_TRUE(next.waitForLog("kestrune port " + std::to_string(p) +
-                                " may still answer an exchange of an earlier process: kept out of "
-                                "the pool for "))
-        << next.log();
-    auto meanwhile = httpRequest(next.httpPort(), "POST", "/", "B");
-    ASSERT_TRUE(meanwhile);
-    EXPECT_EQ(meanwhile->status, 503);
-    mayAnswerA = true;
-    ASSERT_TRUE(next.waitForLog("discarded a late reply of 10 bytes from kestrune port " +
-                                std::to_string(p)))
-        << next.log();
-    auto after = httpRequest(next.httpPort(), "POST", "/", "C");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200);
-    EXPECT_EQ(after->body, "reply to C");
+    expectHeldUntilTheLateReply(
+        next, p, mayAnswerA,
+        " may still answer an exchange of an earlier process: kept out of the pool for ");
 }
 
 INSTANTIATE_TEST_SUITE_P(GracefulStop, KilledRelaysTimedHold,
