@@ -395,7 +395,14 @@ RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
     process_ = std::make_unique<ChildProcess>(RELAY_BINARY, args, maxFiles);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (HttpConnection::canConnect(httpPort_)) return;
+        // Its start-up lines go out through the log's writer thread, so they may reach the
+        // file a moment after the port is served: a test that counts lines counts them all.
+        if (HttpConnection::canConnect(httpPort_) &&
+            process_->waitForStderr("starting server on port",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()))) {
+            return;
+        }
         if (process_->waitExit(0ms)) break;
         std::this_thread::sleep_for(10ms);
     }
