@@ -431,7 +431,27 @@ void PortState::restoreRemoved() {
         // that other file says, while this process goes on writing a file nobody reads.
         struct stat named{};
         const bool present = lstat(slot.path.c_str(), &named) == 0;
-        if (present && named.st_dev == open.st_dev && named.st_ino == open.st_ino) continue;
+        if (present && named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
+            // The same file, but what it says may have been cut short or changed in place:
+            // a process killed before the record's next change would leave that behind.
+            Record onDisk{};
+            if (pread(slot.fd, &onDisk, sizeof onDisk, 0) == static_cast<ssize_t>(sizeof onDisk) &&
+                std::memcmp(&onDisk, &slot.written, sizeof onDisk) == 0) {
+                continue;
+            }
+            const bool ours = slot.writeFailed;  // a write of this process's that failed
+            if (pwrite(slot.fd, &slot.record, sizeof slot.record, 0) ==
+                static_cast<ssize_t>(sizeof slot.record)) {
+                slot.written = slot.record;
+                slot.writeFailed = false;
+                if (!ours) {
+                    logf("state file {} was changed under the relay; written again with what it "
+                         "holds",
+                         slot.path.string());
+                }
+            }
+            continue;
+        }
         const auto failed = [&](const std::string& why) {
             if (!std::exchange(slot.restoreFailed, true)) {
                 logf("kestrune port {}: its record {} was {} under the relay, and cannot be made "

@@ -313,8 +313,8 @@ TEST(PortState, ARecordTruncatedUnderTheRelayIsWrittenWholeAgain) {
     EXPECT_TRUE(next.inheritedHold(p)->whileListening);
 }
 
-// A record removed, or replaced by another file, under a running relay is made again with
-// what it holds, so that a later process still reads the hold; the file this process goes
+// A record removed, replaced by another file, or cut short or changed in place under a
+// running relay is made again with what it holds, so that a later process still reads the hold; the file this process goes
 // on writing is then the one at the record's path.
 struct Meddling {
     const char* name;
@@ -353,6 +353,14 @@ INSTANTIATE_TEST_SUITE_P(
             other += ".tmp";
             { std::ofstream(other.string()); }
             std::filesystem::rename(other, file);
+        }},
+        Meddling{"Truncated", [](const std::filesystem::path& file) {
+            ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        }},
+        // Written over in place: no record, as far as a later process can tell.
+        Meddling{"ZeroedInPlace", [](const std::filesystem::path& file) {
+            std::ofstream(file.string(), std::ios::in | std::ios::out | std::ios::binary)
+                .write(std::string(sizeof(PortState::Record), '\0').data(), sizeof(PortState::Record));
         }},
         // A copy put back in its place (a backup restored, say).
         Meddling{"ReplacedByACopy", [](const std::filesystem::path& file) {
