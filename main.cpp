@@ -250,9 +250,11 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
              control.exchanges(), fmt::join(portState.heldPorts(), " "));
         exitAfterLog(1);
     }
+    // Held for an earlier process's exchange, or for one of this process's own whose worker
+    // took a payment it has not answered: the records say which to the next process.
     if (const auto held = portState.heldPorts(); !held.empty()) {
-        logf("stopped: everything in flight was finished; kestrune ports still held for an "
-             "earlier process, as their records keep saying: {}",
+        logf("stopped: everything in flight was finished; kestrune ports still held, as their "
+             "records keep saying for the next process: {}",
              fmt::join(held, " "));
         exitAfterLog(0);
     }

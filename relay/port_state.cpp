@@ -424,38 +424,89 @@ void PortState::restoreRemoved() {
         if (found == records_.end()) continue;
         auto& slot = found->second;
         const std::lock_guard lock(slot.mutex);
-        struct stat info{};
-        if (fstat(slot.fd, &info) != 0 || info.st_nlink != 0) continue;
-        // As at start-up: the directory this user's alone, the file new, locked and with
-        // its room, then put in the place of the one removed, so that every later write
-        // goes to it.
-        if (mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) continue;
-        try {
-            checkDirectory(directory_, false);
-        } catch (const std::exception& e) {
-            if (!std::exchange(slot.writeFailed, true)) {
-                logf("kestrune port {}: its record was removed, and cannot be made again: {}", p,
-                     e.what());
+        struct stat open{};
+        if (fstat(slot.fd, &open) != 0) continue;
+        // The file at the record's path must be the one this process writes: removed, the
+        // next process finds nothing; replaced (renamed over, copied back), it finds what
+        // that other file says, while this process goes on writing a file nobody reads.
+        struct stat named{};
+        const bool present = lstat(slot.path.c_str(), &named) == 0;
+        if (present && named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
+            // The same file, but what it says may have been cut short or changed in place:
+            // a process killed before the record's next change would leave that behind.
+            Record onDisk{};
+            if (pread(slot.fd, &onDisk, sizeof onDisk, 0) == static_cast<ssize_t>(sizeof onDisk) &&
+                std::memcmp(&onDisk, &slot.written, sizeof onDisk) == 0) {
+                continue;
+            }
+            const bool ours = slot.writeFailed;  // a write of this process's that failed
+            if (pwrite(slot.fd, &slot.record, sizeof slot.record, 0) ==
+                static_cast<ssize_t>(sizeof slot.record)) {
+                slot.written = slot.record;
+                slot.writeFailed = false;
+                if (!ours) {
+                    logf("state file {} was changed under the relay; written again with what it "
+                         "holds",
+                         slot.path.string());
+                }
             }
             continue;
         }
-        const int fd = ::open(slot.path.c_str(),
+        const auto failed = [&](const std::string& why) {
+            if (!std::exchange(slot.restoreFailed, true)) {
+                logf("kestrune port {}: its record {} was {} under the relay, and cannot be made "
+                     "again: {}; should this process end now, the next would not know what this "
+                     "one holds",
+                     p, slot.path.string(), present ? "replaced" : "removed", why);
+            }
+        };
+        // As at start-up: the directory this user's alone, the file new, locked and with
+        // its room, then put in the place of the one removed or replaced (rename takes its
+        // place whole), so that every later write goes to it.
+        if (mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
+            failed(errnoText());
+            continue;
+        }
+        try {
+            checkDirectory(directory_, false);
+        } catch (const std::exception& e) {
+            failed(e.what());
+            continue;
+        }
+        auto made = slot.path;
+        made += ".new";
+        unlink(made.c_str());  // one left by a process killed half way through this
+        const int fd = ::open(made.c_str(),
                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0) continue;  // made meanwhile by someone else: looked at again next time
-        const bool made = flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                          posix_fallocate(fd, 0, sizeof(Record)) == 0 &&
-                          pwrite(fd, &slot.record, sizeof slot.record, 0) ==
-                              static_cast<ssize_t>(sizeof slot.record) &&
-                          dup2(fd, slot.fd) == slot.fd;
+        if (fd < 0) {
+            failed(errnoText());
+            continue;
+        }
+        int error = 0;
+        errno = 0;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            error = errno;
+        } else if (const int e = posix_fallocate(fd, 0, sizeof(Record)); e != 0) {
+            error = e;
+        } else if (pwrite(fd, &slot.record, sizeof slot.record, 0) !=
+                   static_cast<ssize_t>(sizeof slot.record)) {
+            error = errno != 0 ? errno : EIO;
+        } else if (rename(made.c_str(), slot.path.c_str()) != 0) {
+            error = errno;
+        } else if (dup2(fd, slot.fd) != slot.fd) {
+            error = errno;
+        }
         close(fd);
-        if (!made) {
-            unlink(slot.path.c_str());
+        if (error != 0) {
+            unlink(made.c_str());
+            failed(errnoText(error));
             continue;
         }
         slot.written = slot.record;
         slot.writeFailed = false;
-        logf("state file {} was removed under the relay; made again with what it holds",
-             slot.path.string());
+        slot.restoreFailed = false;
+        logf("state file {} was {} under the relay; made again with what it holds",
+             slot.path.string(), present ? "replaced" : "removed");
     }
 }
 

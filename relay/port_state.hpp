@@ -97,8 +97,10 @@ public:
     std::vector<std::int64_t> heldPorts() const;
 
     // Makes again each record file removed under the relay (its state directory cleaned up
-    // by someone, say), with what it must say now: a process started after this one ends
-    // would otherwise find none of its holds. Logs each one made again. Any thread.
+    // by someone, say), or replaced by another file (restored from a copy, rewritten by a
+    // tool), with what it must say now: a process started after this one ends would
+    // otherwise find none of its holds, or another file's. Logs each one made again, and
+    // once each that cannot be made. Any thread.
     void restoreRemoved();
 
     // Locks the port this relay serves HTTP on, as its worker ports are locked: another
@@ -129,6 +131,7 @@ private:
         Record record{};   // as it stands
         Record written{};  // as last written
         bool writeFailed = false;
+        bool restoreFailed = false;  // its record is gone and could not be made again
         std::optional<Inherited> inherited;
         WorkerHabit habit;
     };

@@ -444,7 +444,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         // Another socket holds the reply port: nothing was sent, so, as for a worker that
         // refuses, the port is set aside (before the handler looks for another, so that
         // it is not drawn again) and the request may go to another worker.
-        logf("could not open response listener on port {}: {}", p + 1, lowerFirst(ec.message()));
+        logShortage(settings.busyReplyPortLines.get(),
+                    fmt::format("could not open response listener on port {}: {}", p + 1,
+                                lowerFirst(ec.message())));
         lease.setOutcome(Outcome::unusableHere,
                          ec == asio::error::address_in_use
                              ? fmt::format("reply port {} is in use by another process", p + 1)

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,11 @@ struct RelaySettings {
     // Paces the lines about this host's shortages (out of descriptors: thousands a
     // second); none: each is logged.
     LineRate* shortageLines = nullptr;
+    // Paces the lines about a reply port another socket holds: with no other port free,
+    // every request tries it again, and any local user can hold one. Shared by the copies
+    // of these settings.
+    std::shared_ptr<LineRate> busyReplyPortLines =
+        std::make_shared<LineRate>(std::chrono::seconds(5));
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait

@@ -411,8 +411,8 @@ TEST(GracefulStop, AStopDoesNotWaitForAHoldOnlyInherited) {
         EXPECT_EQ(next.process().waitExit(20s), 0) << next.log();
         EXPECT_LT(Clock::now() - stopStart, 10s);
         EXPECT_NE(next.log().find("stopped: everything in flight was finished; kestrune ports "
-                                  "still held for an earlier process, as their records keep "
-                                  "saying: " +
+                                  "still held, as their records keep saying for the next "
+                                  "process: " +
                                   std::to_string(p)),
                   std::string::npos)
             << next.log();

@@ -709,14 +709,16 @@ TEST(InProcessRelay, AReplyPortTakenByAnotherSocketCostsNoPayment) {
 }
 
 // With no other worker to go to, the payment is turned away unsent (503, retryable), not
-// answered as a worker's failure.
+// answered as a worker's failure. Each request tries the port again, and any local user
+// can hold a reply port: its line is paced, not one a request.
 TEST(InProcessRelay, AReplyPortTakenWithNoOtherWorkerIsTurnedAwayUnsent) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p);
     PortTaken taken(p + 1);
     ASSERT_TRUE(taken.listening());
     InProcessRelay relay({p}, roomyLimits());
-    for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
         auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 503) << relay.log();
@@ -724,6 +726,13 @@ TEST(InProcessRelay, AReplyPortTakenWithNoOtherWorkerIsTurnedAwayUnsent) {
     EXPECT_EQ(worker.calls(), 0);
     EXPECT_TRUE(relay.waitForLog("could not open response listener on port " +
                                  std::to_string(p + 1)))
+        << relay.log();
+    // One line every 5 s at most, however many requests tried the port meanwhile.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(countLines(relay.log(), "could not open response listener on port " +
+                                          std::to_string(p + 1)),
+              1 + seconds / 5)
         << relay.log();
 }
 

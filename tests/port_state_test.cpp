@@ -313,4 +313,63 @@ TEST(PortState, ARecordTruncatedUnderTheRelayIsWrittenWholeAgain) {
     EXPECT_TRUE(next.inheritedHold(p)->whileListening);
 }
 
+// A record removed, replaced by another file, or cut short or changed in place under a
+// running relay is made again with what it holds, so that a later process still reads the hold; the file this process goes
+// on writing is then the one at the record's path.
+struct Meddling {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> apply;
+};
+void PrintTo(const Meddling& meddling, std::ostream* out) { *out << meddling.name; }
+class RecordMeddledWith : public ::testing::TestWithParam<Meddling> {};
+
+TEST_P(RecordMeddledWith, IsMadeAgainWithTheHold) {
+    StateDirectory directory;
+    const auto file = directory.file(p);
+    {
+        PortState state(directory.path(), {p});
+        state.hold(p, PortState::Clock::now() + 30s);
+        GetParam().apply(file);
+        state.restoreRemoved();
+        ASSERT_EQ(std::filesystem::file_size(file), sizeof(PortState::Record));
+        EXPECT_NEAR((directory.read(p).bootUntil - clockNow(CLOCK_BOOTTIME)) / second, 30, 1);
+        // Later changes reach the file at the path.
+        state.hold(p, PortState::Clock::now() + 20s);
+        EXPECT_NEAR((directory.read(p).bootUntil - clockNow(CLOCK_BOOTTIME)) / second, 20, 1);
+        // Ends as a killed process does: nothing is settled on the way out.
+    }
+    PortState next(directory.path(), {p});
+    ASSERT_TRUE(next.inheritedHold(p));
+    EXPECT_NEAR(secondsLeft(*next.inheritedHold(p)), 20, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortState, RecordMeddledWith,
+    ::testing::Values(
+        Meddling{"Removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        // An empty file renamed over it, as a tool that rewrites a file does.
+        Meddling{"ReplacedByAnEmptyFile", [](const std::filesystem::path& file) {
+            auto other = file;
+            other += ".tmp";
+            { std::ofstream(other.string()); }
+            std::filesystem::rename(other, file);
+        }},
+        Meddling{"Truncated", [](const std::filesystem::path& file) {
+            ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        }},
+        // Written over in place: no record, as far as a later process can tell.
+        Meddling{"ZeroedInPlace", [](const std::filesystem::path& file) {
+            std::ofstream(file.string(), std::ios::in | std::ios::out | std::ios::binary)
+                .write(std::string(sizeof(PortState::Record), '\0').data(), sizeof(PortState::Record));
+        }},
+        // A copy put back in its place (a backup restored, say).
+        Meddling{"ReplacedByACopy", [](const std::filesystem::path& file) {
+            const auto copy = file.parent_path() / "copy";
+            std::filesystem::copy_file(file, copy);
+            std::filesystem::remove(file);
+            std::filesystem::copy_file(copy, file);
+            std::filesystem::remove(copy);
+        }}),
+    [](const ::testing::TestParamInfo<Meddling>& info) { return std::string(info.param.name); });
+
 }  // namespace
