@@ -172,6 +172,19 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
             std::string().swap(leg.rBody);
             leg.charge.release();
             ec = co_await discardReply(leg.rConn, leg.discarded, expiry);
+            if (ec == Error::boundPassed) {
+                // Dropped whatever comes, it is read on only within its wait: a reply that
+                // never ends (a worker writing on and on) would otherwise hold a loop busy
+                // and its port out for as long as its worker listens. It is cut with a
+                // reset, so that the worker sees it refused, and the port waits a reply
+                // wait more, as after any broken reply connection.
+                logf("a reply over the memory budget from kestrune port {} had not ended "
+                     "within its wait, after {} bytes; reset",
+                     leg.p, leg.discarded);
+                error_code ignored;
+                leg.rConn.set_option(asio::socket_base::linger(true, 0), ignored);
+                ec = asio::error::timed_out;
+            }
         }
         if (ec) {
             if (ec != Error::boundPassed) {

@@ -240,6 +240,50 @@ INSTANTIATE_TEST_SUITE_P(
                        "held by other bodies"}),
     [](const auto& info) { return info.param.name; });
 
+// A reply over the budget that never ends (a worker writing on and on) is not read on for
+// as long as its worker listens: it is cut with a reset at the end of its wait, so that the
+// worker stops, and its port serves again after one reply wait, as after any broken reply.
+TEST(InProcessRelay, AReplyOverTheBudgetThatNeverEndsIsCutAtItsWait) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> cut{false};
+    FakeWorker worker(
+        p,
+        [&cut](WorkerCall& call) {
+            const auto request = call.readRecorded();
+            call.closeRequest();
+            if (request != "endless") return (void)call.reply("reply to " + request);
+            const int fd = call.connectBack();
+            const std::string chunk(64 * 1024, 'z');
+            // Bounded, so that a relay that reads on for ever still lets the test end.
+            for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+                if (!sendAll(fd, chunk)) {
+                    cut = true;
+                    break;
+                }
+            }
+            close(fd);
+        },
+        /*serial=*/true);
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = 5s;
+    limits.memoryBudget = smallBudget;
+    InProcessRelay relay({p}, limits);
+    const auto start = Clock::now();
+    auto endless = httpRequest(relay.httpPort(), "POST", "/", "endless");
+    ASSERT_TRUE(endless);
+    EXPECT_EQ(endless->status, 500) << relay.log();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(waitFor(cut, 5s)) << relay.log();
+    auto next = httpRequest(relay.httpPort(), "POST", "/", "next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200) << relay.log();
+    EXPECT_EQ(next->body, "reply to next");
+    EXPECT_EQ(countLines(relay.log(), "a reply over the memory budget from kestrune port " +
+                                          std::to_string(p) + " had not ended within its wait"),
+              1)
+        << relay.log();
+}
+
 struct LeftWhileWaitingCase {
     std::string name;
     // Sent once the request waits for a port, before the client leaves (or not).
