@@ -286,9 +286,12 @@ TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
     ASSERT_TRUE(waitUntil([&] { return crowd.opened() == c.crowd; })) << relay.log();
     ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
 
+    Clock::duration slowest{};
     for (int i = 0; i < 5; ++i) {
         const auto body = "payment " + std::to_string(i);
+        const auto sent = Clock::now();
         const auto response = request(body, 3s);
+        slowest = std::max(slowest, Clock::now() - sent);
         if (!response) {
             ADD_FAILURE() << "request " << i << " got no answer within 3 s";
             continue;
@@ -334,8 +337,10 @@ TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
     EXPECT_GE(countLines(log, "idle, the longest idle first"), 1) << log;
     EXPECT_LE(countLines(log, "the most served at once"), 10) << log;
     std::printf("%s: a crowd of %d idle connections, reopened %d times while 6 requests were "
-                "answered\n",
-                c.name.c_str(), c.crowd, reopened);
+                "answered, the slowest of the 5 sent one at a time in %lld ms\n",
+                c.name.c_str(), c.crowd, reopened,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hardening, IdleCrowdAtTheCap,
