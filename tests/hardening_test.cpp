@@ -282,6 +282,8 @@ TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
     HttpConnection arriving(port);
     ASSERT_TRUE(arriving.send(unfinished.substr(0, 20)));
 
+    const auto cpuBefore = cpuTime(relay.process().pid());
+    const auto crowdBegan = Clock::now();
     IdleCrowd crowd(port, c.crowd);
     ASSERT_TRUE(waitUntil([&] { return crowd.opened() == c.crowd; })) << relay.log();
     ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
@@ -324,6 +326,8 @@ TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
     }
     const auto reopened = crowd.reopened();
     crowd.stop();
+    const auto pressed = Clock::now() - crowdBegan;
+    const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
     if (!c.onOperatorsPort) {
         // Whatever still waited in the queue has been taken in by the time a payment sent
         // now is answered: none was sent for a client that had given up.
@@ -336,11 +340,13 @@ TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
     const auto log = relay.log();
     EXPECT_GE(countLines(log, "idle, the longest idle first"), 1) << log;
     EXPECT_LE(countLines(log, "the most served at once"), 10) << log;
-    std::printf("%s: a crowd of %d idle connections, reopened %d times while 6 requests were "
-                "answered, the slowest of the 5 sent one at a time in %lld ms\n",
-                c.name.c_str(), c.crowd, reopened,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("%s: a crowd of %d idle connections, reopened %d times in %lld ms (%lld ms of the "
+                "relay's CPU) while 6 requests were answered, the slowest of the 5 sent one at a "
+                "time in %lld ms\n",
+                c.name.c_str(), c.crowd, reopened, ms(pressed), ms(cpuSpent), ms(slowest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hardening, IdleCrowdAtTheCap,
