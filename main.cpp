@@ -418,6 +418,9 @@ int main(int argc, char** argv) {
             operatorsSettings.headerLimit = 16 * 1024;
             operatorsSettings.budget = &budget;  // its connections' heads are charged too
             operatorsSettings.handlerTimeout = std::chrono::seconds(10);
+            // Scrapers and probes send their request as soon as they connect: one that has
+            // not within a few seconds holds a place another probe needs.
+            operatorsSettings.firstRequestTimeout = std::chrono::seconds(3);
             operatorsSettings.connectionLimit = descriptors.operatorsConnections;
             auto operatorsHandler = ops::makeOperatorsHandler(
                 ops::OperatorsSources{metrics ? &*metrics : nullptr,

@@ -39,6 +39,37 @@ void ConnectionSet::closeIdle() {
     }
 }
 
+std::vector<Clock::time_point> ConnectionSet::longestWaiting(std::size_t count) const {
+    std::vector<Clock::time_point> since;
+    for (auto it = waiting.begin(); it != waiting.end() && since.size() < count; ++it) {
+        if (it->socket.is_open()) since.push_back(it->waitingSince);
+    }
+    return since;
+}
+
+std::size_t ConnectionSet::closeLongestWaiting(std::size_t count) {
+    std::size_t closed = 0;
+    for (auto it = waiting.begin(); it != waiting.end() && closed < count;) {
+        auto& c = *it;
+        if (!c.socket.is_open()) {  // closed already (by a stop), its wait not yet ended
+            ++it;
+            continue;
+        }
+        // Bytes there that the wait has not yet been woken for: a request is arriving.
+        char byte = 0;
+        const auto n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            ++it;
+            continue;
+        }
+        it = waiting.erase(it);
+        boost::system::error_code ignored;
+        c.socket.close(ignored);  // its wait for a request ends at once
+        ++closed;
+    }
+    return closed;
+}
+
 void Connection::watchClient() {
     if (watching || clientEnd != ClientEnd::open) return;
     watching = true;
@@ -383,6 +414,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext server) 
         Connection& c;
         ConnectionSet& set;
         ~Finish() {
+            ConnectionSet::stoppedWaiting(c);
             set.members.erase(&c);
             c.finish();
         }
@@ -390,18 +422,23 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext server) 
     Connection& c = *connection;
     server.connections.members.insert(&c);
     RequestReader reader(c, settings);
-    // The first request must arrive within the read timeout of the accept; a later one
-    // within the read timeout of its first bytes, after at most that long idle.
-    auto readDeadline = Clock::now() + settings.readTimeout;
+    // The first request must arrive within the first-request limit of the accept; a later
+    // one within the read timeout of its first bytes, after at most that long idle.
+    auto readDeadline = Clock::now() + (settings.firstRequestTimeout != Clock::duration::zero()
+                                            ? settings.firstRequestTimeout
+                                            : settings.readTimeout);
     for (bool firstRequest = true;; firstRequest = false) {
         // A connection accepted before a stop still gets its first request served.
         if (!firstRequest && server.control.stopping()) {
             co_await closeAfterUnreadRequest(c);
             co_return;
         }
-        c.expiresAt(firstRequest ? readDeadline : Clock::now() + settings.readTimeout);
+        const auto now = Clock::now();
+        c.expiresAt(firstRequest ? readDeadline : now + settings.readTimeout);
         c.idle = !firstRequest;
+        server.connections.startedWaiting(c, now);
         const bool arrived = co_await reader.awaitRequest();
+        ConnectionSet::stoppedWaiting(c);
         c.idle = false;
         if (!arrived) co_return;
         if (!firstRequest) readDeadline = Clock::now() + settings.readTimeout;

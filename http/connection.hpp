@@ -4,10 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "http/response.hpp"
 #include "http/server.hpp"
@@ -61,6 +64,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     OnExpiry onExpiry = OnExpiry::close;
     bool readsStopped = false;  // the read limit has passed for the current request
     bool idle = false;          // waiting between requests: a stop may close it
+    // In its loop's list of connections that wait for a request with nothing of it read
+    // (the first, or the next on a kept-alive connection), since `waitingSince`: those a
+    // listener at its cap may close to let in new ones.
+    boost::intrusive::list_member_hook<
+        boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
+        waitingHook;
+    Clock::time_point waitingSince;
     bool finished = false;
     bool watching = false;
     bool clientSentMore = false;  // the watch saw bytes after the body: it could look no further
@@ -71,8 +81,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // The connections of one event loop, touched only on that loop's thread.
 struct ConnectionSet {
     std::unordered_set<Connection*> members;
+    // Those waiting for a request with nothing of it read, longest waiting first.
+    boost::intrusive::list<
+        Connection,
+        boost::intrusive::member_hook<Connection, decltype(Connection::waitingHook),
+                                      &Connection::waitingHook>,
+        boost::intrusive::constant_time_size<false>>
+        waiting;
+
     // For a stop: those waiting between requests are closed, their wait ends at once.
     void closeIdle();
+
+    // Around the wait for a request's first bytes.
+    void startedWaiting(Connection& c, Clock::time_point now) {
+        c.waitingSince = now;
+        waiting.push_back(c);
+    }
+    static void stoppedWaiting(Connection& c) { c.waitingHook.unlink(); }
+
+    // Since when the `count` longest waiting have waited (fewer if fewer wait), longest
+    // first.
+    std::vector<Clock::time_point> longestWaiting(std::size_t count) const;
+    // Closes the `count` longest waiting (fewer if fewer wait), their wait ending at once;
+    // one whose request has begun to arrive is passed over. How many it closed.
+    std::size_t closeLongestWaiting(std::size_t count);
 };
 
 // What every connection of a server shares.

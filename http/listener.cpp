@@ -9,8 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -78,9 +83,135 @@ void makeSocketRecordsAhead(asio::io_context& loop) {
 // looks for room again.
 constexpr auto troubleLineInterval = std::chrono::seconds(5);
 constexpr auto roomCheckInterval = std::chrono::milliseconds(10);
+// How long idle connections just closed are given to end on their loops, and how often
+// the count is looked at meanwhile.
+constexpr auto closedEndBound = std::chrono::milliseconds(200);
+constexpr auto closedEndCheck = std::chrono::milliseconds(1);
 
 std::string heldBack(std::uint64_t count) {
     return count == 0 ? std::string() : fmt::format(" ({} more since the last such line)", count);
+}
+
+// How many connections wait in the listener's queue to be accepted: Linux gives a
+// listening socket's queue length in its TCP_INFO; where it does not, one if any waits.
+std::size_t connectionsQueued(tcp::acceptor& acceptor) {
+    const int fd = acceptor.native_handle();
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_state == TCP_LISTEN && info.tcpi_unacked > 0) {
+        return info.tcpi_unacked;
+    }
+    return 1;
+}
+
+// Run on the loop that owns `set`.
+asio::awaitable<std::vector<Clock::time_point>> longestWaitingOn(ConnectionSet& set,
+                                                                 std::size_t count) {
+    co_return set.longestWaiting(count);
+}
+asio::awaitable<std::size_t> closeLongestWaitingOn(ConnectionSet& set, std::size_t count) {
+    co_return set.closeLongestWaiting(count);
+}
+
+// Closes up to `wanted` idle connections of the server, the longest idle of all its loops
+// first: each loop says since when its own longest idle have waited, and then closes
+// those of them among the `wanted` longest overall. How many were closed.
+asio::awaitable<std::size_t> closeLongestIdle(ServerState& state, EventLoops& loops,
+                                              std::size_t wanted) {
+    struct Offer {
+        Clock::time_point since;
+        std::size_t loop;
+    };
+    std::vector<asio::io_context*> owners;
+    loops.forEach([&owners](asio::io_context& loop) { owners.push_back(&loop); });
+    std::vector<Offer> offers;
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        auto& set = state.connections.at(owners[i]);
+        const auto since = co_await asio::co_spawn(*owners[i], longestWaitingOn(set, wanted),
+                                                   asio::use_awaitable);
+        for (const auto t : since) offers.push_back({t, i});
+    }
+    const auto chosen = std::min(wanted, offers.size());
+    std::nth_element(offers.begin(), offers.begin() + static_cast<std::ptrdiff_t>(chosen),
+                     offers.end(), [](const Offer& a, const Offer& b) { return a.since < b.since; });
+    std::vector<std::size_t> shares(owners.size(), 0);
+    for (std::size_t i = 0; i < chosen; ++i) ++shares[offers[i].loop];
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        if (shares[i] == 0) continue;
+        auto& set = state.connections.at(owners[i]);
+        closed += co_await asio::co_spawn(*owners[i], closeLongestWaitingOn(set, shares[i]),
+                                          asio::use_awaitable);
+    }
+    co_return closed;
+}
+
+// What a listener at its cap keeps between its waits for room.
+struct AtCap {
+    LineRate waitLines{troubleLineInterval};
+    LineRate closeLines{troubleLineInterval};
+    std::size_t closedUnsaid = 0;  // idle connections closed since the last line said so
+};
+
+// Returns once the listener is under its cap, or false once the server stops. Accepting
+// more would take descriptors that exchanges in flight need. Idle connections make way
+// for those waiting to be accepted, the longest idle first, as a kept-alive connection
+// may be closed at any time between requests; one that has sent nothing yet may have been
+// opened only to hold a place. A request under way is never cut off for it: while every
+// connection has one, new connections wait in the kernel's queue for as long as those
+// take to close.
+asio::awaitable<bool> makeRoom(tcp::acceptor& acceptor, ServerState& state, EventLoops& loops,
+                               AtCap& atCap) {
+    auto& control = state.control;
+    const auto cap = state.settings.connectionLimit;
+    asio::steady_timer timer(acceptor.get_executor());
+    const auto port = [&acceptor] {
+        boost::system::error_code ignored;
+        return acceptor.local_endpoint(ignored).port();
+    };
+    while (control.connections() >= cap) {
+        if (control.stopping() || !acceptor.is_open()) co_return false;
+        const auto queued = connectionsQueued(acceptor);
+        std::size_t closed = 0;
+        if (queued > 0) {
+            const auto open = control.connections();
+            const auto wanted = std::min(open - std::min(open, cap) + queued, open);
+            closed = co_await closeLongestIdle(state, loops, wanted);
+            if (control.stopping() || !acceptor.is_open()) co_return false;
+        }
+        if (closed > 0) {
+            atCap.closedUnsaid += closed;
+            if (const auto held = atCap.closeLines.admit(Clock::now())) {
+                logf("http: {} connections open on port {}, the most served at once: closed {} "
+                     "idle, the longest idle first, to let in new connections{}",
+                     cap, port(), closed,
+                     *held == 0 ? std::string()
+                                : fmt::format(" ({} more since the last such line)",
+                                              atCap.closedUnsaid - closed));
+                atCap.closedUnsaid = 0;
+            }
+            // Their loops end them in a moment; until then they still count.
+            const auto until = Clock::now() + closedEndBound;
+            while (control.connections() >= cap && Clock::now() < until) {
+                timer.expires_after(closedEndCheck);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            continue;
+        }
+        if (queued > 0) {
+            if (const auto held = atCap.waitLines.admit(Clock::now())) {
+                logf("http: {} connections open on port {}, the most served at once, none of "
+                     "them idle: new connections wait to be accepted{}",
+                     cap, port(), heldBack(*held));
+            }
+        }
+        timer.expires_after(roomCheckInterval);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -119,24 +250,12 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler 
     asio::steady_timer backoffTimer(acceptor.get_executor());
     Clock::duration backoff{};
     LineRate acceptErrorLines(troubleLineInterval);
-    LineRate atCapLines(troubleLineInterval);
+    AtCap atCap;
     const auto cap = state->settings.connectionLimit;
     for (;;) {
-        if (cap != 0 && control.connections() >= cap) {
-            // Accepting more would take descriptors that exchanges in flight need, and
-            // they would only sit idle here: they wait in the kernel's queue instead, for
-            // as long as the connections here take to close.
-            if (const auto held = atCapLines.admit(Clock::now())) {
-                boost::system::error_code ignored;
-                logf("http: {} connections open on port {}, the most served at once: new "
-                     "connections wait to be accepted{}",
-                     cap, acceptor.local_endpoint(ignored).port(), heldBack(*held));
-            }
-            while (control.connections() >= cap) {
-                backoffTimer.expires_after(roomCheckInterval);
-                co_await backoffTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-                if (control.stopping() || !acceptor.is_open()) co_return;
-            }
+        if (cap != 0 && control.connections() >= cap &&
+            !co_await makeRoom(acceptor, *state, loops, atCap)) {
+            co_return;
         }
         auto& loop = loops.next();
         auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));

@@ -17,6 +17,8 @@ namespace relay::http {
 
 struct ServerSettings {
     std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(10);
+    // From the accept to the end of the first request; zero: the read timeout.
+    std::chrono::steady_clock::duration firstRequestTimeout{};
     // From the moment the response is ready.
     std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
     // From the end of the request body to the response, a bound against a handler fault:
@@ -37,14 +39,17 @@ struct ServerSettings {
     // never take a descriptor that an exchange needs.
     bool socketRecordsAhead = false;
     std::size_t descriptorsElsewhere = 0;
-    // The most connections served at once (0: no cap). Past it, new connections wait in
-    // the kernel's listen queue, where they hold none of this process's descriptors,
-    // until one closes: the descriptors the rest of the process needs stay free.
+    // The most connections served at once (0: no cap), so that the descriptors the rest
+    // of the process needs stay free. At the cap, while new connections wait in the
+    // kernel's listen queue (where they hold none of this process's descriptors), idle
+    // ones are closed to let them in: those waiting for their first or next request with
+    // nothing of it read, the longest idle first. Those with a request under way are never
+    // closed for it; while all are, new connections wait in the queue until one closes.
     std::size_t connectionLimit = 0;
 };
 
 // Accepts connections until the stop, each served on the next event loop, up to
-// `settings.connectionLimit` at once. Accept errors (such as running out of descriptors)
+// `settings.connectionLimit` at once (idle ones making way for new ones there). Accept errors (such as running out of descriptors)
 // are retried after a back-off and logged at most once every few seconds, with a count of
 // those not logged.
 //

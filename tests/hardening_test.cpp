@@ -164,6 +164,223 @@ INSTANTIATE_TEST_SUITE_P(Hardening, DescriptorCrowd,
                                          DescriptorCrowdCase{"OnTheOperatorsPort", true}),
                          [](const auto& info) { return info.param.name; });
 
+// Connections that never send a byte, held open on `port` by a thread of their own: each
+// one the relay closes is opened again at once, so that the crowd keeps a listener at its
+// cap and stays ahead of other clients in its queue. Bounded in time and in reopenings.
+class IdleCrowd {
+public:
+    IdleCrowd(std::int64_t port, int count) : thread_([this, port, count] { run(port, count); }) {}
+    IdleCrowd(const IdleCrowd&) = delete;
+    IdleCrowd& operator=(const IdleCrowd&) = delete;
+    ~IdleCrowd() { stop(); }
+    // Its connections closed, for good.
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int opened() const { return opened_.load(); }
+    int reopened() const { return reopened_.load(); }
+
+private:
+    void run(std::int64_t port, int count) {
+        std::vector<pollfd> crowd;
+        for (int i = 0; i < count && !stopping_; ++i) {
+            const int fd = openConnection(port);
+            if (fd >= 0) crowd.push_back({fd, POLLIN, 0});
+        }
+        opened_ = static_cast<int>(crowd.size());
+        const auto until = Clock::now() + 60s;
+        while (!stopping_ && Clock::now() < until && reopened_ < 1'000'000) {
+            if (poll(crowd.data(), crowd.size(), 5) <= 0) continue;
+            for (auto& member : crowd) {
+                if (member.fd < 0 || member.revents == 0) continue;
+                char byte = 0;
+                if (recv(member.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;  // never sent
+                close(member.fd);
+                member.fd = openConnection(port);
+                ++reopened_;
+            }
+        }
+        for (const auto& member : crowd) {
+            if (member.fd >= 0) close(member.fd);
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> opened_{0};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+struct IdleCrowdCase {
+    std::string name;
+    bool onOperatorsPort;  // else on the HTTP port
+    int crowd;             // connections, well past the listener's cap
+};
+void PrintTo(const IdleCrowdCase& c, std::ostream* out) { *out << c.name; }
+
+class IdleCrowdAtTheCap : public testing::TestWithParam<IdleCrowdCase> {
+protected:
+    static void SetUpTestSuite() { raiseOwnDescriptorLimit(); }
+};
+
+// A crowd of idle connections keeps a listener at its cap (184 connections on the HTTP
+// port, 26 on the operators' one, at a limit of 300 descriptors) and reopens every one
+// closed: the relay closes the longest idle to let others in, so an ordinary client, one
+// request at a time, gets its answer within a few seconds, far inside the 10 s a
+// connection may take to send its first request, instead of waiting behind the crowd in
+// the kernel's queue until it gives up (and its payment is then made for no one). A
+// connection with a request under way is never closed for it: a request whose head is
+// still arriving, and on the HTTP port a payment at a slow worker.
+TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
+    const auto& c = GetParam();
+    const auto ports = freeWorkerPorts(2);
+    Gate slowWorker;
+    std::vector<std::unique_ptr<FakeWorker>> workers;
+    for (const auto p : ports) {
+        workers.push_back(std::make_unique<FakeWorker>(p, [&slowWorker](WorkerCall& call) {
+            auto request = call.readRequest();
+            if (request == "slow") slowWorker.wait(40s);
+            call.reply("paid " + request);
+        }));
+    }
+    // A failing case must not leave the slow call waiting out its bound.
+    struct OpenAtTheEnd {
+        Gate& gate;
+        ~OpenAtTheEnd() { gate.open(); }
+    } slowWorkerGoesOn{slowWorker};
+    const auto payments = [&workers] {
+        int calls = 0;
+        for (const auto& worker : workers) calls += worker->calls();
+        return calls;
+    };
+    const auto metricsPort = freePort();
+    const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
+                                    "127.0.0.1:" + std::to_string(metricsPort));
+    RelayProcess relay(ports, {"-timeout", "40"}, /*maxFiles=*/300);
+    const auto port = c.onOperatorsPort ? metricsPort : relay.httpPort();
+    const auto request = [&](const std::string& body, std::chrono::milliseconds bound) {
+        return c.onOperatorsPort ? httpRequest(port, "GET", "/ready", {}, bound)
+                                 : httpRequest(port, "POST", "/", body, bound);
+    };
+    const auto expected = [&](const std::string& body) {
+        return c.onOperatorsPort ? std::string("ready\n") : "paid " + body;
+    };
+    int paymentsAnswered = 0;
+
+    std::future<std::optional<HttpResponse>> slowPayment;
+    if (!c.onOperatorsPort) {
+        slowPayment = std::async(std::launch::async, [&relay] {
+            return httpRequest(relay.httpPort(), "POST", "/", "slow", 60s);
+        });
+        ASSERT_TRUE(waitUntil([&] { return payments() == 1; })) << relay.log();
+    }
+    // Its head is still arriving when the crowd comes.
+    const std::string unfinished = c.onOperatorsPort
+                                       ? requestText("GET", "/ready", {})
+                                       : requestText("POST", "/", "unfinished");
+    HttpConnection arriving(port);
+    ASSERT_TRUE(arriving.send(unfinished.substr(0, 20)));
+
+    const auto cpuBefore = cpuTime(relay.process().pid());
+    const auto crowdBegan = Clock::now();
+    IdleCrowd crowd(port, c.crowd);
+    ASSERT_TRUE(waitUntil([&] { return crowd.opened() == c.crowd; })) << relay.log();
+    ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
+
+    Clock::duration slowest{};
+    for (int i = 0; i < 5; ++i) {
+        const auto body = "payment " + std::to_string(i);
+        const auto sent = Clock::now();
+        const auto response = request(body, 3s);
+        slowest = std::max(slowest, Clock::now() - sent);
+        if (!response) {
+            ADD_FAILURE() << "request " << i << " got no answer within 3 s";
+            continue;
+        }
+        EXPECT_EQ(response->status, 200) << relay.log();
+        EXPECT_EQ(response->body, expected(body));
+        if (!c.onOperatorsPort) ++paymentsAnswered;
+    }
+    // The crowd has been let in past the cap a few times over meanwhile.
+    EXPECT_GE(crowd.reopened(), 100);
+    ASSERT_TRUE(arriving.send(unfinished.substr(20)));
+    const auto finished = arriving.readResponse(3s);
+    if (finished) {
+        EXPECT_EQ(finished->status, 200) << relay.log();
+        EXPECT_EQ(finished->body, expected("unfinished"));
+        if (!c.onOperatorsPort) ++paymentsAnswered;
+    } else {
+        ADD_FAILURE() << "the request whose head was arriving got no answer";
+    }
+    if (!c.onOperatorsPort) {
+        slowWorker.open();
+        const auto slow = slowPayment.get();
+        if (slow) {
+            EXPECT_EQ(slow->status, 200) << relay.log();
+            EXPECT_EQ(slow->body, "paid slow");
+            ++paymentsAnswered;
+        } else {
+            ADD_FAILURE() << "the payment at the slow worker got no answer";
+        }
+    }
+    const auto reopened = crowd.reopened();
+    crowd.stop();
+    const auto pressed = Clock::now() - crowdBegan;
+    const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
+    if (!c.onOperatorsPort) {
+        // Whatever still waited in the queue has been taken in by the time a payment sent
+        // now is answered: none was sent for a client that had given up.
+        const auto last = request("last", 20s);
+        ASSERT_TRUE(last) << relay.log();
+        EXPECT_EQ(last->status, 200) << relay.log();
+        ++paymentsAnswered;
+        EXPECT_EQ(payments(), paymentsAnswered) << relay.log();
+    }
+    const auto log = relay.log();
+    EXPECT_GE(countLines(log, "idle, the longest idle first"), 1) << log;
+    EXPECT_LE(countLines(log, "the most served at once"), 10) << log;
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("%s: a crowd of %d idle connections, reopened %d times in %lld ms (%lld ms of the "
+                "relay's CPU) while 6 requests were answered, the slowest of the 5 sent one at a "
+                "time in %lld ms\n",
+                c.name.c_str(), c.crowd, reopened, ms(pressed), ms(cpuSpent), ms(slowest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardening, IdleCrowdAtTheCap,
+                         testing::Values(IdleCrowdCase{"OnTheHttpPort", false, 1000},
+                                         IdleCrowdCase{"OnTheOperatorsPort", true, 300}),
+                         [](const auto& info) { return info.param.name; });
+
+// A head that stalls is not idle, and holds its place at the cap until its read limit:
+// on the operators' port, whose scrapers and probes send at once, that is a few seconds
+// from the accept, while the HTTP port keeps its own limit.
+TEST_F(Hardening, AStalledFirstHeadHasLessTimeOnTheOperatorsPort) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const auto metricsPort = freePort();
+    const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
+                                    "127.0.0.1:" + std::to_string(metricsPort));
+    RelayProcess relay({p});
+    HttpConnection onHttp(relay.httpPort());
+    HttpConnection onOperators(metricsPort);
+    const auto start = Clock::now();
+    ASSERT_TRUE(onHttp.send("POST / HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(onOperators.send("GET /ready HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(onOperators.waitClosed(8s)) << relay.log();
+    const auto closedAfter = Clock::now() - start;
+    EXPECT_GT(closedAfter, 2s);
+    EXPECT_LT(closedAfter, 6s);
+    // Ten seconds from its accept, the HTTP port's head still has its time.
+    EXPECT_FALSE(onHttp.waitClosed(0ms)) << relay.log();
+    EXPECT_TRUE(onHttp.send("st: x\r\nContent-Length: 2\r\n\r\nok"));
+    const auto answer = onHttp.readResponse(5s);
+    ASSERT_TRUE(answer) << relay.log();
+    EXPECT_EQ(answer->status, 200);
+}
+
 // The lowest descriptor number `pid` has free: as its limit, no descriptor can be opened.
 rlim_t lowestFreeDescriptor(pid_t pid) {
     std::set<rlim_t> open;

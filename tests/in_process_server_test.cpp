@@ -107,4 +107,83 @@ TEST(InProcessServer, StopAcrossEventLoopsClosesIdleAnswersBusyAndSettles) {
     }
 }
 
+// The server alone on four loops, serving `slowEcho` with a cap of `cap` connections.
+struct CappedServer {
+    explicit CappedServer(std::size_t cap) {
+        port = acceptor.local_endpoint().port();
+        relay::http::ServerSettings settings;
+        settings.readTimeout = 5s;
+        settings.writeTimeout = 5s;
+        settings.handlerTimeout = 5s;
+        settings.budget = &budget;
+        settings.connectionLimit = cap;
+        asio::co_spawn(loops.first(), relay::http::serve(acceptor, loops, slowEcho, settings, control),
+                       asio::detached);
+        runner = std::thread([this] { loops.run(); });
+    }
+    ~CappedServer() {
+        loops.stop();
+        runner.join();
+    }
+    relay::MemoryBudget budget{64 << 20};
+    relay::http::ServerControl control;
+    relay::http::EventLoops loops{4};
+    asio::ip::tcp::acceptor acceptor{relay::http::listenAll(loops.first(), 0)};
+    std::uint16_t port = 0;
+    std::thread runner;
+};
+
+// At its cap, a connection waiting to be accepted is let in by closing the longest idle of
+// every loop's connections: one that never sent a request goes before a kept-alive one
+// that has just been answered, and only as many go as are needed.
+TEST(InProcessServer, AtItsCapTheLongestIdleMakesWayForANewConnection) {
+    CappedServer server(8);
+    std::vector<std::unique_ptr<HttpConnection>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<HttpConnection>(server.port));
+    ASSERT_TRUE(waitUntil([&] { return server.control.connections() == 4; }, 5s));
+    std::vector<std::unique_ptr<HttpConnection>> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(std::make_unique<HttpConnection>(server.port));
+        ASSERT_TRUE(kept.back()->send(requestText("POST", "/", "warm")));
+    }
+    for (auto& c : kept) ASSERT_TRUE(c->readResponse(5s));
+
+    HttpConnection newcomer(server.port);
+    ASSERT_TRUE(newcomer.send(requestText("POST", "/", "new")));
+    const auto answer = newcomer.readResponse(3s);
+    ASSERT_TRUE(answer) << "the new connection waited behind idle ones";
+    EXPECT_EQ(answer->body, "ok:new");
+    int closed = 0;
+    for (auto& c : silent) closed += c->waitClosed(0ms) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+    for (auto& c : kept) ASSERT_TRUE(c->send(requestText("POST", "/", "again")));
+    for (auto& c : kept) {
+        const auto again = c->readResponse(3s);
+        ASSERT_TRUE(again) << "a kept-alive connection went before one that never spoke";
+        EXPECT_EQ(again->body, "ok:again");
+    }
+}
+
+// With every connection at the cap in the middle of a request, none is cut off: the new
+// connection waits to be accepted until one of them is answered and idle again.
+TEST(InProcessServer, AtItsCapARequestUnderWayIsNeverCutOff) {
+    CappedServer server(2);
+    std::vector<std::unique_ptr<HttpConnection>> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(std::make_unique<HttpConnection>(server.port));
+        ASSERT_TRUE(busy.back()->send(requestText("POST", "/", "pay")));
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.control.connections() == 2; }, 5s));
+    HttpConnection newcomer(server.port);
+    ASSERT_TRUE(newcomer.send(requestText("POST", "/", "new")));
+    for (auto& c : busy) {
+        const auto response = c->readResponse(3s);
+        ASSERT_TRUE(response) << "a request under way was cut off";
+        EXPECT_EQ(response->body, "ok:pay");
+    }
+    const auto answer = newcomer.readResponse(3s);
+    ASSERT_TRUE(answer) << "the new connection was not let in once one was idle";
+    EXPECT_EQ(answer->body, "ok:new");
+}
+
 }  // namespace
