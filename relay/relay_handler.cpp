@@ -495,39 +495,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     tcp::socket conn(executor);
     hold.until(Clock::now() + longestExchange(limits));
     ConnectFailure connectFailure;
-    // The worker that took the payment: the owner a reply must come from, and the socket
-    // whose end, after a time-out, ends the hold.
-    bool workerTaken = false;
-    const auto takeWorker = [&] {
-        workerTaken = true;
-        identifyWorker(leg, settings);
-        if (habit && !leg.gate.workerUid) {
-            // Nothing listens on p just now (the worker died as the payment went out, say):
-            // a reply must still come from its user, not from whoever is quickest.
-            leg.gate.workerUid = habit->lastUid;
-        } else if (habit) {
-            habit->lastUid = leg.gate.workerUid;
-        }
-        if (habit) {
-            // A worker restarted on a new socket is learned afresh.
-            const bool sameWorker = habit->socket == leg.workerSocket;
-            leg.gate.requireReceipt = sameWorker && habit->habit == Habit::closesFirst;
-            leg.learning = !sameWorker || habit->habit == Habit::unknown;
-        }
-        hold.worker({leg.workerSocket, leg.gate.requireReceipt});
-    };
-    // Should this process die once the payment's end of stream may have gone out, the next
-    // holds the port while this worker listens: it has the whole payment, and may answer it
-    // at any time. So that is on record before the end goes out, not after.
-    const auto recordWhole = [&] {
-        takeWorker();
-        hold.sentWhole();
-        hold.until(Clock::now() + 2 * replyWait);
-    };
     connectStart = Clock::now();
     const auto sent = co_await sendRequest(conn, p, body.bytes, limits.sendBound,
-                                           settings.ephemeral.contains(p), &connectFailure,
-                                           recordWhole);
+                                           settings.ephemeral.contains(p), &connectFailure);
     if (sent == SendResult::notConnected && connectFailure.local) {
         // Out of descriptors or local ports is this host's trouble, not the worker's:
         // another port would fare the same, so the request is turned away unsent, and
@@ -561,9 +531,28 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         co_return;
     }
     body = {};  // sent or not, it is done with: its share of the budget goes back now
-    if (!workerTaken) takeWorker();
+    // The worker that took the payment: the owner a reply must come from, and the socket
+    // whose end, after a time-out, ends the hold.
+    identifyWorker(leg, settings);
+    if (habit && !leg.gate.workerUid) {
+        // Nothing listens on p just now (the worker died as the payment went out, say): a
+        // reply must still come from its user, not from whoever is quickest.
+        leg.gate.workerUid = habit->lastUid;
+    } else if (habit) {
+        habit->lastUid = leg.gate.workerUid;
+    }
+    if (habit) {
+        // A worker restarted on a new socket is learned afresh.
+        const bool sameWorker = habit->socket == leg.workerSocket;
+        leg.gate.requireReceipt = sameWorker && habit->habit == Habit::closesFirst;
+        leg.learning = !sameWorker || habit->habit == Habit::unknown;
+    }
+    hold.worker({leg.workerSocket, leg.gate.requireReceipt});
     switch (sent) {
         case SendResult::sent:
+            // Should this process die now, the next holds the port while this worker
+            // listens: it has the whole payment, and may answer it at any time.
+            hold.sentWhole();
             leg.request = std::make_shared<RequestEnd>(std::move(conn), leg.ln);
             leg.request->learning(leg.learning);
             // Of a worker known to reply first, the receipt tells nothing.
@@ -581,6 +570,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             hold.until(Clock::now() + replyWait);
             co_return co_await drain(false);
     }
+    hold.until(Clock::now() + 2 * replyWait);
 
     switch (co_await awaitReply(leg, replyWait)) {
         case Collected::reply: {

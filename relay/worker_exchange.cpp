@@ -73,8 +73,7 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
 asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                         const std::string& body,
                                         std::chrono::steady_clock::duration bound,
-                                        bool mayReachItself, ConnectFailure* failure,
-                                        std::function<void()> beforeEnd) {
+                                        bool mayReachItself, ConnectFailure* failure) {
     const auto notConnected = [failure](std::string reason, bool timedOut = false,
                                         bool local = false) {
         if (failure) *failure = ConnectFailure{std::move(reason), timedOut, local};
@@ -120,9 +119,6 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         abort(conn);
         co_return SendResult::broken;
     }
-    // Whatever must be on record once the worker may have the whole payment is recorded
-    // while a close would still be a reset.
-    if (beforeEnd) beforeEnd();
     // The end of the stream ends the request: the worker reads until it. Only this
     // direction is closed, so that the worker's own close can still be seen.
     error_code ignored;

@@ -55,15 +55,12 @@ struct ConnectFailure {
 // truncated request for a complete one. With `mayReachItself` (p lies in the kernel's
 // range for outgoing ports) a connection whose two ends are one socket counts as refused:
 // with no worker listening, the kernel can connect a socket to itself. With `failure`, a
-// request that never reached the worker says why there. `beforeEnd` runs once the request
-// is written whole, before its end of stream: a process that dies while it runs leaves the
-// worker a reset, never a payment.
+// request that never reached the worker says why there.
 boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                                const std::string& body,
                                                std::chrono::steady_clock::duration bound,
                                                bool mayReachItself = false,
-                                               ConnectFailure* failure = nullptr,
-                                               std::function<void()> beforeEnd = {});
+                                               ConnectFailure* failure = nullptr);
 
 // The payment's connection once the payment is written: the worker's close of its end is
 // its receipt. A worker that closes that connection before it replies cannot have

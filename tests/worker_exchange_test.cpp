@@ -16,7 +16,6 @@
 #include "net/socket_table.hpp"
 #include "support/process.hpp"
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -199,61 +198,6 @@ TEST(WorkerExchange, AConnectionToItselfIsNoWorker) {
     EXPECT_EQ(*result, SendResult::notConnected);
 }
 
-
-// What the relay records once a worker may hold a whole payment is recorded before the
-// payment's end of stream can reach the worker: a process that dies before then leaves a
-// reset, never a payment the next process does not know of.
-TEST(WorkerExchange, TheHookBeforeTheEndRunsOnceTheBodyIsWholeAndBeforeTheWorkerSeesItsEnd) {
-    boost::asio::io_context io(1);
-    tcp::acceptor worker(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const auto p = worker.local_endpoint().port();
-    tcp::socket conn(io);
-    const std::string body(64 * 1024, 'x');  // fits the loopback's buffers; outlives the coroutine
-    std::optional<tcp::socket> workerEnd;
-    std::string seenBeforeTheEnd;
-    int hookRuns = 0;
-    bool endSeenBeforeTheHook = true;
-    // Reads what the worker has without waiting; true once its stream has ended.
-    const auto readAvailable = [&](std::string& into) {
-        std::array<char, 65536> chunk;
-        for (;;) {
-            const auto n = ::recv(workerEnd->native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                into.append(chunk.data(), static_cast<std::size_t>(n));
-                continue;
-            }
-            return n == 0;
-        }
-    };
-    const auto hook = [&] {
-        ++hookRuns;
-        if (!workerEnd) workerEnd.emplace(worker.accept());
-        // Everything the relay wrote reaches the worker; its end does not, yet.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        bool ended = false;
-        while (seenBeforeTheEnd.size() < body.size() && !ended &&
-               std::chrono::steady_clock::now() < deadline) {
-            ended = readAvailable(seenBeforeTheEnd);
-        }
-        endSeenBeforeTheHook = ended || readAvailable(seenBeforeTheEnd);
-    };
-    std::optional<SendResult> result;
-    boost::asio::co_spawn(io, sendRequest(conn, p, body, 5s, false, nullptr, hook),
-                          [&](std::exception_ptr, SendResult r) { result = r; });
-    io.run_for(5s);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(*result, SendResult::sent);
-    EXPECT_EQ(hookRuns, 1);
-    EXPECT_FALSE(endSeenBeforeTheHook) << "the worker saw the end before the hook ran";
-    EXPECT_EQ(seenBeforeTheEnd.size(), body.size());
-    // And the end follows once the hook has run.
-    std::string after;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) ended = readAvailable(after);
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(after.empty());
-}
 
 // A reply port with one payment connection to a worker, as an exchange has them after
 // the send: the gate's checks run against real sockets.
