@@ -324,7 +324,11 @@ TEST(Startup, AStalledLogReaderCostsLinesNotPaymentsNorTheStop) {
         ChildProcess relay(RELAY_BINARY,
                            {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
                            std::nullopt, {}, StandardError::stalledPipe);
-        ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
+        // The operators' port listens a moment after the HTTP port, and its log line cannot
+        // be waited for through a pipe nobody reads: both are asked.
+        ASSERT_TRUE(waitUntil([&] {
+            return HttpConnection::canConnect(httpPort) && HttpConnection::canConnect(metricsPort);
+        }));
         const auto dropped = [&] { return scrapeOne(metricsPort, "kestrune_relay_log_lines_dropped_total"); };
         // In a write to standard error, and still there a while later: the pipe is full.
         const auto stuckWriting = [&] {
