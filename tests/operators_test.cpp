@@ -440,7 +440,10 @@ TEST(Operators, AStalledLogReaderHoldsUpNoPayment) {
     const ScopedEnvironment accessLog("KESTRUNE_RELAY_ACCESS_LOG", "1");
     ChildProcess relay(RELAY_BINARY, {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
                        std::nullopt, {}, StandardError::stalledPipe);
-    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
+    // Its start-up line cannot be waited for through a pipe nobody reads: both ports are asked.
+    ASSERT_TRUE(waitUntil([&] {
+        return HttpConnection::canConnect(httpPort) && HttpConnection::canConnect(metricsPort);
+    }));
     // A pipe holds 64 KiB: a few hundred access lines fill it.
     HttpConnection connection(httpPort);
     for (int i = 0; i < 2000; ++i) {
