@@ -953,6 +953,23 @@ struct LogLine {
     bool used = false;
 };
 
+// Each time-stamped line of the relays' logs, with its time in milliseconds since the epoch
+// (whole seconds: the log's own stamp) and its message.
+template <typename Each>
+void forEachLogLine(const std::vector<std::string>& logs, Each&& each) {
+    for (const auto& log : logs) {
+        std::istringstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() < 20) continue;
+            std::tm tm{};
+            if (!strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm)) continue;
+            tm.tm_isdst = -1;
+            each(static_cast<std::int64_t>(std::mktime(&tm)) * 1000, line.substr(20));
+        }
+    }
+}
+
 // The relay's lines that account for a reply that did not reach its client.
 std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
     static const std::vector<std::pair<std::string, std::string>> kinds = {
@@ -981,28 +998,19 @@ std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
         return false;
     };
     std::vector<LogLine> lines;
-    for (const auto& log : logs) {
-        std::istringstream in(log);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.size() < 20) continue;
-            std::tm tm{};
-            if (!strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm)) continue;
-            tm.tm_isdst = -1;
-            const std::string message = line.substr(20);
-            for (const auto& [start, portAfter] : kinds) {
-                if (message.rfind(start, 0) != 0) continue;
-                if (start == "kestrune port " && !holdLine(message)) continue;
-                LogLine entry{static_cast<std::int64_t>(std::mktime(&tm)) * 1000, std::nullopt, message};
-                if (!portAfter.empty()) {
-                    const auto at = message.rfind(portAfter);
-                    if (at != std::string::npos) entry.port = std::atoll(message.c_str() + at + portAfter.size());
-                }
-                lines.push_back(entry);
-                break;
+    forEachLogLine(logs, [&](std::int64_t ms, const std::string& message) {
+        for (const auto& [start, portAfter] : kinds) {
+            if (message.rfind(start, 0) != 0) continue;
+            if (start == "kestrune port " && !holdLine(message)) continue;
+            LogLine entry{ms, std::nullopt, message};
+            if (!portAfter.empty()) {
+                const auto at = message.rfind(portAfter);
+                if (at != std::string::npos) entry.port = std::atoll(message.c_str() + at + portAfter.size());
             }
+            lines.push_back(entry);
+            break;
         }
-    }
+    });
     std::sort(lines.begin(), lines.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
     return lines;
 }
@@ -1198,25 +1206,15 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
     }
     std::int64_t linesInStalls = 0, linesDropped = 0;
     static const std::regex droppedLine(R"(^(\d+) log lines? (was|were) dropped: standard error did not take them in time$)");
-    for (const auto& log : relayLogs) {
-        std::istringstream in(log);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.size() < 20) continue;
-            std::tm tm{};
-            if (!strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm)) continue;
-            tm.tm_isdst = -1;
-            const auto ms = static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
-            // Stamped in whole seconds: a line of the stall's first or last second counts.
-            if (std::any_of(stalls.begin(), stalls.end(),
-                            [&](auto& stall) { return ms + 999 >= stall.first && ms <= stall.second; })) {
-                ++linesInStalls;
-            }
-            std::smatch match;
-            const std::string message = line.substr(20);
-            if (std::regex_match(message, match, droppedLine)) linesDropped += std::stoll(match[1]);
+    forEachLogLine(relayLogs, [&](std::int64_t ms, const std::string& message) {
+        // Stamped in whole seconds: a line of the stall's first or last second counts.
+        if (std::any_of(stalls.begin(), stalls.end(),
+                        [&](auto& stall) { return ms + 999 >= stall.first && ms <= stall.second; })) {
+            ++linesInStalls;
         }
-    }
+        std::smatch match;
+        if (std::regex_match(message, match, droppedLine)) linesDropped += std::stoll(match[1]);
+    });
     // Hundreds of answers a second or more come in any spell of faults: fewer than ten a
     // second while a relay is held in its write to standard error is a relay that waits
     // on its log.
