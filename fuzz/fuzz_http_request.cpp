@@ -34,7 +34,7 @@ asio::awaitable<relay::http::Response> echoHandler(relay::http::Request& r) {
 // One server for the whole run, on its own thread.
 std::uint16_t serverPort() {
     static const std::uint16_t port = [] {
-        auto* loops = new relay::http::EventLoops(1);
+        auto* loops = new relay::net::EventLoops(1);
         auto* acceptor = new tcp::acceptor(
             loops->first(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         relay::http::ServerSettings settings;

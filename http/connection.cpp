@@ -20,10 +20,10 @@
 #include <cerrno>
 #include <optional>
 
-#include "http/listen_socket.hpp"
+#include "net/listen_socket.hpp"
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "ops/access_log.hpp"
 
 namespace asio = boost::asio;
@@ -237,7 +237,7 @@ struct RequestTrace {
             boost::system::error_code ec;
             const auto peer = c.socket.remote_endpoint(ec);
             if (!ec) {
-                const auto address = unmapped(peer.address());
+                const auto address = net::unmapped(peer.address());
                 client = address.is_v6()
                              ? fmt::format("[{}]:{}", address.to_string(), peer.port())
                              : fmt::format("{}:{}", address.to_string(), peer.port());

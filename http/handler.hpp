@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "http/response.hpp"
-#include "memory_budget.hpp"
+#include "base/memory_budget.hpp"
 
 namespace relay::http {
 

@@ -22,8 +22,8 @@
 
 #include "http/connection.hpp"
 #include "http/server.hpp"
-#include "line_rate.hpp"
-#include "log.hpp"
+#include "base/line_rate.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -119,7 +119,7 @@ asio::awaitable<std::size_t> closeLongestWaitingOn(ConnectionSet& set, std::size
 // Closes up to `wanted` idle connections of the server, the longest idle of all its loops
 // first: each loop says since when its own longest idle have waited, and then closes
 // those of them among the `wanted` longest overall. How many were closed.
-asio::awaitable<std::size_t> closeLongestIdle(ServerState& state, EventLoops& loops,
+asio::awaitable<std::size_t> closeLongestIdle(ServerState& state, net::EventLoops& loops,
                                               std::size_t wanted) {
     struct Offer {
         Clock::time_point since;
@@ -163,7 +163,7 @@ struct AtCap {
 // opened only to hold a place. A request under way is never cut off for it: while every
 // connection has one, new connections wait in the kernel's queue for as long as those
 // take to close.
-asio::awaitable<bool> makeRoom(tcp::acceptor& acceptor, ServerState& state, EventLoops& loops,
+asio::awaitable<bool> makeRoom(tcp::acceptor& acceptor, ServerState& state, net::EventLoops& loops,
                                AtCap& atCap) {
     auto& control = state.control;
     const auto cap = state.settings.connectionLimit;
@@ -216,7 +216,7 @@ asio::awaitable<bool> makeRoom(tcp::acceptor& acceptor, ServerState& state, Even
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, EventLoops& loops, Handler handler,
+asio::awaitable<void> serve(tcp::acceptor& acceptor, net::EventLoops& loops, Handler handler,
                             ServerSettings settings, ServerControl& control) {
     // Shared by every connection for the life of the server.
     auto state = std::make_shared<ServerState>(std::move(handler), settings, control);

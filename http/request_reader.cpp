@@ -21,8 +21,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "errors.hpp"
-#include "log.hpp"
+#include "base/errors.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory_budget.hpp"
+#include "base/memory_budget.hpp"
 
 namespace relay::http {
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstddef>
 
-#include "http/event_loops.hpp"
+#include "net/event_loops.hpp"
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
-#include "memory_budget.hpp"
+#include "base/memory_budget.hpp"
 #include "ops/metrics.hpp"
 
 namespace relay::http {
@@ -57,7 +57,7 @@ struct ServerSettings {
 // closed, and every request already under way (or a first request not yet read) is
 // served to its end, its response marked `Connection: close`. Every connection counts in
 // `control` while it is open.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, EventLoops& loops,
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, net::EventLoops& loops,
                                    Handler handler, ServerSettings settings,
                                    ServerControl& control);
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace relay::ops {
 namespace {

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "memory_budget.hpp"
+#include "base/memory_budget.hpp"
 #include "relay/port_pool.hpp"
 
 namespace relay::ops {

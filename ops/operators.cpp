@@ -6,7 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "http/listen_socket.hpp"
+#include "net/listen_socket.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -56,7 +56,7 @@ tcp::acceptor listenForOperators(asio::io_context& loop, const ListenAddress& ad
     const char* step = "socket";
     boost::system::error_code ec;
     if (!address.host) {
-        ec = http::listenOn(acceptor, address.port, &step);
+        ec = net::listenOn(acceptor, address.port, &step);
     } else {
         const tcp::endpoint endpoint(*address.host, address.port);
         acceptor.open(endpoint.protocol(), ec);
@@ -64,7 +64,7 @@ tcp::acceptor listenForOperators(asio::io_context& loop, const ListenAddress& ad
             step = "setsockopt";
             acceptor.set_option(asio::ip::v6_only(true), ec);
         }
-        if (!ec) ec = http::bindAndListen(acceptor, endpoint, &step);
+        if (!ec) ec = net::bindAndListen(acceptor, endpoint, &step);
     }
     if (ec) {
         throw std::runtime_error(

@@ -19,7 +19,7 @@
 #include <tuple>
 #include <utility>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 
 namespace relay {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace relay {
 

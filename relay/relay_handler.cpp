@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 
-#include "errors.hpp"
-#include "http/listen_socket.hpp"
-#include "line_rate.hpp"
-#include "log.hpp"
+#include "base/errors.hpp"
+#include "net/listen_socket.hpp"
+#include "base/line_rate.hpp"
+#include "base/log.hpp"
 #include "net/socket_table.hpp"
 #include "relay/durations.hpp"
 #include "relay/worker_exchange.hpp"
@@ -237,7 +237,7 @@ void refuseReplies(ReplyLeg& leg, ops::Metrics* metrics) {
         if (metrics) metrics->replyConnectionRefused(static_cast<ops::RefusedReply>(why));
         auto& logged = leg.refusalLogged[static_cast<std::size_t>(why)];
         if (std::exchange(logged, true)) return;
-        const auto from = http::unmapped(peer.address()).to_string();
+        const auto from = net::unmapped(peer.address()).to_string();
         switch (why) {
             case Refusal::notThisHost:
                 logf("refused reply connection from {} on port {}: not from this host", from,

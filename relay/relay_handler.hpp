@@ -11,7 +11,7 @@
 
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
-#include "line_rate.hpp"
+#include "base/line_rate.hpp"
 #include "ops/metrics.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_rules.hpp"

@@ -17,10 +17,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors.hpp"
-#include "http/listen_socket.hpp"
-#include "line_rate.hpp"
-#include "log.hpp"
+#include "base/errors.hpp"
+#include "net/listen_socket.hpp"
+#include "base/line_rate.hpp"
+#include "base/log.hpp"
 #include "net/socket_table.hpp"
 
 namespace asio = boost::asio;
@@ -67,7 +67,7 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
     if (p >= 65535 || !isValidPort(p + 1)) {
         return asio::error::make_error_code(asio::error::invalid_argument);
     }
-    return http::listenOn(ln, static_cast<unsigned short>(p + 1));
+    return net::listenOn(ln, static_cast<unsigned short>(p + 1));
 }
 
 asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
@@ -128,8 +128,8 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
 }
 
 bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
-    const auto peerAddress = http::unmapped(peer);
-    return peerAddress.is_loopback() || peerAddress == http::unmapped(local);
+    const auto peerAddress = net::unmapped(peer);
+    return peerAddress.is_loopback() || peerAddress == net::unmapped(local);
 }
 
 RequestEnd::RequestEnd(tcp::socket conn, tcp::acceptor& replyListener)

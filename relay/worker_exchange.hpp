@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "errors.hpp"
-#include "memory_budget.hpp"
+#include "base/errors.hpp"
+#include "base/memory_budget.hpp"
 #include "relay/expiry.hpp"
 
 namespace relay {

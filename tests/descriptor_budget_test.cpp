@@ -2,8 +2,8 @@
 // the pacing of lines about a shortage.
 #include <gtest/gtest.h>
 
-#include "descriptor_budget.hpp"
-#include "line_rate.hpp"
+#include "app/descriptor_budget.hpp"
+#include "base/line_rate.hpp"
 
 namespace relay {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/listen_socket.hpp"
+#include "net/listen_socket.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -47,8 +47,8 @@ TEST(InProcessServer, StopAcrossEventLoopsClosesIdleAnswersBusyAndSettles) {
         SCOPED_TRACE(round);
         relay::MemoryBudget budget(64 << 20);
         relay::http::ServerControl control;
-        relay::http::EventLoops loops(4);
-        std::optional<asio::ip::tcp::acceptor> acceptor(relay::http::listenAll(loops.first(), 0));
+        relay::net::EventLoops loops(4);
+        std::optional<asio::ip::tcp::acceptor> acceptor(relay::net::listenAll(loops.first(), 0));
         const auto port = acceptor->local_endpoint().port();
         relay::http::ServerSettings settings;
         settings.readTimeout = 5s;
@@ -59,7 +59,7 @@ TEST(InProcessServer, StopAcrossEventLoopsClosesIdleAnswersBusyAndSettles) {
                        asio::detached);
         std::thread runner([&] { loops.run(); });
         struct Join {
-            relay::http::EventLoops& loops;
+            relay::net::EventLoops& loops;
             std::thread& runner;
             ~Join() {
                 loops.stop();
@@ -127,8 +127,8 @@ struct CappedServer {
     }
     relay::MemoryBudget budget{64 << 20};
     relay::http::ServerControl control;
-    relay::http::EventLoops loops{4};
-    asio::ip::tcp::acceptor acceptor{relay::http::listenAll(loops.first(), 0)};
+    relay::net::EventLoops loops{4};
+    asio::ip::tcp::acceptor acceptor{relay::net::listenAll(loops.first(), 0)};
     std::uint16_t port = 0;
     std::thread runner;
 };

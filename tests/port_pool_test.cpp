@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

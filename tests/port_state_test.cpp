@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 using namespace std::chrono_literals;
 using relay::PortState;

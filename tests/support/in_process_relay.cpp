@@ -11,8 +11,8 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "http/listen_socket.hpp"
-#include "log.hpp"
+#include "net/listen_socket.hpp"
+#include "base/log.hpp"
 #include "relay/port_rules.hpp"
 
 namespace testing_support {
@@ -44,8 +44,8 @@ InProcessRelay::InProcessRelay(const std::vector<std::int64_t>& workerPorts,
         }
         logged_.notify_all();
     });
-    loops_ = std::make_unique<relay::http::EventLoops>(1);
-    acceptor_.emplace(relay::http::listenAll(loops_->first(), 0));
+    loops_ = std::make_unique<relay::net::EventLoops>(1);
+    acceptor_.emplace(relay::net::listenAll(loops_->first(), 0));
     httpPort_ = acceptor_->local_endpoint().port();
 
     const relay::RelaySettings relaySettings{

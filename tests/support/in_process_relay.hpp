@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/event_loops.hpp"
+#include "net/event_loops.hpp"
 #include "http/server.hpp"
 #include "http/server_control.hpp"
-#include "memory_budget.hpp"
+#include "base/memory_budget.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_state.hpp"
 #include "relay/relay_handler.hpp"
@@ -72,7 +72,7 @@ private:
     std::string log_;
     // Declared last: stopped and destroyed first, with every coroutine still holding the
     // pool, the budget or the control above.
-    std::unique_ptr<relay::http::EventLoops> loops_;
+    std::unique_ptr<relay::net::EventLoops> loops_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::int64_t httpPort_ = 0;
     std::thread thread_;

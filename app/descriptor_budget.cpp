@@ -1,4 +1,4 @@
-#include "descriptor_budget.hpp"
+#include "app/descriptor_budget.hpp"
 
 #include <algorithm>
 #include <filesystem>

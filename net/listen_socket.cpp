@@ -1,4 +1,4 @@
-#include "http/listen_socket.hpp"
+#include "net/listen_socket.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -15,7 +15,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace relay::http {
+namespace relay::net {
 namespace {
 
 int intOption(int fd, int name) {
@@ -138,4 +138,4 @@ std::optional<tcp::acceptor> adoptPassedSocket(asio::io_context& loop) {
     return acceptor;
 }
 
-}  // namespace relay::http
+}  // namespace relay::net

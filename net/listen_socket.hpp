@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace relay::http {
+namespace relay::net {
 
 // Opens `acceptor` listening on `port` of every local interface: one dual-stack socket,
 // or IPv4 alone on a host without IPv6. SO_REUSEADDR lets a port be listened on again at
@@ -45,4 +45,4 @@ boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int
 // on exec: neither is meant for a program the relay might start.
 std::optional<boost::asio::ip::tcp::acceptor> adoptPassedSocket(boost::asio::io_context& loop);
 
-}  // namespace relay::http
+}  // namespace relay::net

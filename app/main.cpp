@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.hpp"
-#include "descriptor_budget.hpp"
-#include "http/listen_socket.hpp"
+#include "app/command_line.hpp"
+#include "app/descriptor_budget.hpp"
+#include "net/listen_socket.hpp"
 #include "http/server.hpp"
 #include "http/server_control.hpp"
-#include "log.hpp"
-#include "memory_budget.hpp"
+#include "base/log.hpp"
+#include "base/memory_budget.hpp"
 #include "ops/access_log.hpp"
 #include "ops/metrics.hpp"
 #include "ops/operators.hpp"
@@ -37,7 +37,7 @@
 #include "relay/relay_handler.hpp"
 #include "relay/worker_exchange.hpp"
 #include "relay_version.hpp"
-#include "service_notify.hpp"
+#include "app/service_notify.hpp"
 
 namespace {
 
@@ -198,13 +198,13 @@ boost::asio::ip::tcp::acceptor openHttpSocket(boost::asio::io_context& loop,
     using namespace relay;
     std::optional<boost::asio::ip::tcp::acceptor> passed;
     try {
-        passed = http::adoptPassedSocket(loop);
+        passed = net::adoptPassedSocket(loop);
     } catch (const std::exception& e) {
         logFatal(e.what());
     }
     if (passed) return std::move(*passed);
     try {
-        return http::listenAll(loop, httpPort);
+        return net::listenAll(loop, httpPort);
     } catch (const std::exception& e) {
         logf("starting server on port {}", httpPort);
         logFatal(e.what());
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
 
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
-    http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
+    net::EventLoops loops(std::max(1u, std::thread::hardware_concurrency() / 2));
     // A loop makes its reactor (three descriptors) when it first meets a socket: made now,
     // so that they are among what is counted before the descriptors are shared out, and
     // not taken later from the room kept for the exchanges.
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
     // Opened before anything is served, so that a port it cannot have ends the start. It
     // runs on an event loop of its own: a scrape, which reads /proc, never holds up a
     // payment.
-    http::EventLoops operatorsLoop(1);
+    net::EventLoops operatorsLoop(1);
     std::optional<boost::asio::ip::tcp::acceptor> operatorsAcceptor;
     std::optional<ops::Metrics> metrics;
     if (metricsAddress) {

@@ -1,13 +1,13 @@
-#include "http/event_loops.hpp"
+#include "net/event_loops.hpp"
 
 #include <exception>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
-namespace relay::http {
+namespace relay::net {
 
 EventLoops::EventLoops(unsigned count) {
     if (count == 0) count = 1;
@@ -47,4 +47,4 @@ void EventLoops::stop() {
     for (auto& loop : loops_) loop->stop();
 }
 
-}  // namespace relay::http
+}  // namespace relay::net

@@ -1,4 +1,4 @@
-#include "service_notify.hpp"
+#include "app/service_notify.hpp"
 
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace relay::http {
+namespace relay::net {
 
 class EventLoops {
 public:
@@ -33,4 +33,4 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
-}  // namespace relay::http
+}  // namespace relay::net
