@@ -264,13 +264,24 @@ struct Fleet {
 };
 
 // How the relay fares while its log reader stalls: held in its write to standard error
-// (its pipe full), it must go on answering clients all the same.
+// (its pipe full), it must go on answering clients all the same. The clients' own answers
+// say little there, since a spell of worker faults can leave them all waiting on their
+// workers for seconds; so while a relay is held, the watch asks it for a redirect (a path
+// to clean), which its event loop answers without a worker: a relay that waits on its log
+// answers none.
 struct StallWatch {
     std::mutex mutex;
     std::int64_t heldMs = 0;            // a relay seen held in its write, in all
     std::int64_t answersWhileHeld = 0;  // clients answered meanwhile
     std::int64_t longestSilentMs = 0;   // the longest a relay was held with no client answered
+    int probes = 0;                     // redirects asked for while held
+    int probesUnanswered = 0;           // of them, not answered within probeBound
+    std::int64_t slowestProbeMs = 0;
 };
+
+// Far longer than a redirect takes an event loop that is not waiting on anything, loaded
+// as the soak loads it; far shorter than the stretch a relay is held for.
+constexpr auto probeBound = 1500ms;
 
 void watchStalls(Fleet& fleet, const Journal& journal, StallWatch& watch, const std::atomic<bool>& running) {
     bool wasHeld = false;
@@ -300,6 +311,26 @@ void watchStalls(Fleet& fleet, const Journal& journal, StallWatch& watch, const 
             watch.longestSilentMs = std::max<std::int64_t>(
                 watch.longestSilentMs,
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - answeredAt).count());
+        }
+        if (held) {
+            const auto asked = Clock::now();
+            const auto response = testing_support::httpRequest(fleet.httpPort, "GET", "//log-stall-probe", {},
+                                                               probeBound);
+            const auto tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+            // Still held when the answer came (or did not): a probe that ends after the
+            // reader resumed tells nothing of a held relay.
+            bool stillHeld = false;
+            {
+                std::lock_guard lock(fleet.relayMutex);
+                stillHeld = fleet.logStalled && fleet.relay && fleet.relay->writingStandardError();
+            }
+            if (stillHeld || response) {
+                std::lock_guard lock(watch.mutex);
+                ++watch.probes;
+                watch.probesUnanswered += !response || response->status != 301;
+                watch.slowestProbeMs = std::max<std::int64_t>(watch.slowestProbeMs, tookMs);
+            }
         }
         wasHeld = held;
         last = now;
@@ -1215,14 +1246,12 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
         std::smatch match;
         if (std::regex_match(message, match, droppedLine)) linesDropped += std::stoll(match[1]);
     });
-    // Hundreds of answers a second or more come in any spell of faults: fewer than ten a
-    // second while a relay is held in its write to standard error is a relay that waits
-    // on its log.
     std::lock_guard stallLock(stallWatch.mutex);
-    if (stallWatch.heldMs >= 500 && stallWatch.answersWhileHeld * 100 < stallWatch.heldMs) {
-        fail("while held in its write to standard error for " + std::to_string(stallWatch.heldMs) +
-             " ms in all, the relay answered " + std::to_string(stallWatch.answersWhileHeld) +
-             " clients (the longest with none: " + std::to_string(stallWatch.longestSilentMs) + " ms)");
+    if (stallWatch.probesUnanswered > 0) {
+        fail("while held in its write to standard error, the relay left " +
+             std::to_string(stallWatch.probesUnanswered) + " of " + std::to_string(stallWatch.probes) +
+             " requests for a redirect unanswered for " + std::to_string(probeBound.count()) +
+             " ms: its event loop waits on its log");
     }
     if (linesDropped > 0) {
         fail("the relay dropped " + std::to_string(linesDropped) + " log lines while its log reader stalled (" +
@@ -1297,6 +1326,8 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
            "answered | "
         << stallWatch.heldMs << " ms / " << stallWatch.answersWhileHeld << " / " << stallWatch.longestSilentMs
         << " ms |\n";
+    out << "| redirects asked for meanwhile / answered / the slowest | " << stallWatch.probes << " / "
+        << stallWatch.probes - stallWatch.probesUnanswered << " / " << stallWatch.slowestProbeMs << " ms |\n";
     out << "\nlatency of 200s (slow readers left out): p50 " << percentile(latencies, 0.50) << " ms, p99 "
         << percentile(latencies, 0.99) << " ms\n";
     result.summary = out.str();
