@@ -232,7 +232,7 @@ TEST(PortPool, BackoffDoublesToItsCap) {
     std::vector<long> seconds;
     std::chrono::steady_clock::duration backoff{};
     for (int i = 0; i < 8; ++i) {
-        backoff = PortPool::nextBackoff(backoff);
+        backoff = WorkerHealth::nextBackoff(backoff);
         seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
     }
     EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
