@@ -24,19 +24,9 @@ Verdict WorkerHealth::settle(Outcome outcome, TimePoint now) {
     switch (outcome) {
         case Outcome::none:
             return verdict;
-        case Outcome::unusableHere: {
-            const auto previous = hostBackoff_;
-            hostBackoff_ = nextBackoff(previous);
+        case Outcome::unusableHere:
             ++hostAsideInARow_;
-            asideUntil_ = now + hostBackoff_;
-            verdict.port = Verdict::Port::setAside;
-            verdict.until = *asideUntil_;
-            if (hostBackoff_ != previous) {
-                verdict.change = Verdict::Change::setAside;
-                verdict.backoff = hostBackoff_;
-            }
-            return verdict;
-        }
+            return setAside(hostBackoff_, now, verdict);
         case Outcome::reply:
             if (setAsideInARow_ > 0 || hostAsideInARow_ > 0) verdict.change = Verdict::Change::back;
             *this = WorkerHealth{};
@@ -56,16 +46,21 @@ Verdict WorkerHealth::settle(Outcome outcome, TimePoint now) {
             break;
     }
     // A reply clears the back-off, so the first set-aside in a row starts from nothing.
-    const auto previous = backoff_;
-    backoff_ = nextBackoff(previous);
     ++setAsideInARow_;
     failedInARow_ = 0;
-    asideUntil_ = now + backoff_;
+    return setAside(backoff_, now, verdict);
+}
+
+Verdict WorkerHealth::setAside(Duration& backoff, TimePoint now, Verdict verdict) {
+    const auto previous = backoff;
+    backoff = nextBackoff(previous);
+    asideUntil_ = now + backoff;
     verdict.port = Verdict::Port::setAside;
     verdict.until = *asideUntil_;
-    if (backoff_ != previous) {
+    // Once per change: a worker that stays down is not logged on every request.
+    if (backoff != previous) {
         verdict.change = Verdict::Change::setAside;
-        verdict.backoff = backoff_;
+        verdict.backoff = backoff;
     }
     return verdict;
 }

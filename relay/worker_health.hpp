@@ -86,6 +86,9 @@ public:
     void takenEarly() { earlyProbe_ = true; }
 
 private:
+    // Sets the port aside for the back-off after `backoff` (the worker's or the host's).
+    Verdict setAside(Duration& backoff, TimePoint now, Verdict verdict);
+
     unsigned failedInARow_ = 0;    // exchanges failed after the connect
     unsigned setAsideInARow_ = 0;  // set-asides since its last reply: the back-off grows
     Duration backoff_{};

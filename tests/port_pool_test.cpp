@@ -454,6 +454,32 @@ TEST(PortPool, EveryPortSetAsideGivesEachRequestOneTryAndLogsOnlyChanges) {
                               "kestrune port 901 set aside for 1 seconds: connection refused"}));
 }
 
+// What a request waiting for a port got, and how long it waited, while `held` failed
+// (its worker refusing the connect) a moment after the request began to wait.
+struct Waiter {
+    std::optional<std::int64_t> port;
+    std::chrono::steady_clock::duration waited{};
+};
+Waiter waitWhileAPortFails(asio::io_context& io, PortPool& pool, PortLease& held) {
+    Waiter waiter;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto start = std::chrono::steady_clock::now();
+            auto lease = co_await pool.take(5s);
+            waiter.waited = std::chrono::steady_clock::now() - start;
+            if (lease) waiter.port = lease.port();
+        },
+        asio::detached);
+    asio::steady_timer fail(io, 20ms);
+    fail.async_wait([&](auto) {
+        held.setOutcome(Outcome::connectFailed, "connection refused");
+        held.release();
+    });
+    io.run();
+    return waiter;
+}
+
 // Requests already waiting when the last port goes aside wait for nothing: each gets its
 // one try at once, as a request arriving then would.
 TEST(PortPool, WaitersLookAgainWhenTheLastPortGoesAside) {
@@ -461,29 +487,13 @@ TEST(PortPool, WaitersLookAgainWhenTheLastPortGoesAside) {
     exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
     asio::io_context io(1);
     auto last = std::make_shared<PortLease>();
-    std::optional<std::int64_t> waiterGot;
-    std::chrono::steady_clock::duration waited{};
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { *last = co_await pool.take(5s); },
                    asio::detached);
     io.run_one();
     ASSERT_EQ(last->port(), 903);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            const auto start = std::chrono::steady_clock::now();
-            auto lease = co_await pool.take(5s);
-            waited = std::chrono::steady_clock::now() - start;
-            if (lease) waiterGot = lease.port();
-        },
-        asio::detached);
-    asio::steady_timer fail(io, 30ms);
-    fail.async_wait([&](auto) {
-        last->setOutcome(Outcome::connectFailed, "connection refused");
-        last->release();
-    });
-    io.run();
-    EXPECT_EQ(waiterGot, std::optional<std::int64_t>(901));  // its back-off ends first
-    EXPECT_LT(waited, 700ms);  // not at 901's back-off, a second after its failure
+    const auto waiter = waitWhileAPortFails(io, pool, *last);
+    EXPECT_EQ(waiter.port, std::optional<std::int64_t>(901));  // its back-off ends first
+    EXPECT_LT(waiter.waited, 700ms);  // not at 901's back-off, a second after its failure
 }
 
 // An early try that fails puts its port back aside until the time it had, which may have
@@ -498,8 +508,6 @@ TEST(PortPool, AFailedEarlyTryWakesAWaiterWhoseTurnHasCome) {
     asio::io_context io(1);
     auto early = std::make_shared<PortLease>();
     auto other = std::make_shared<PortLease>();
-    std::optional<std::int64_t> waiterGot;
-    std::chrono::steady_clock::duration waited{};
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -512,23 +520,9 @@ TEST(PortPool, AFailedEarlyTryWakesAWaiterWhoseTurnHasCome) {
     io.run_one();
     ASSERT_EQ(early->port(), 901);
     ASSERT_EQ(other->port(), 903);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            const auto start = std::chrono::steady_clock::now();
-            auto lease = co_await pool.take(5s);
-            waited = std::chrono::steady_clock::now() - start;
-            if (lease) waiterGot = lease.port();
-        },
-        asio::detached);
-    asio::steady_timer fail(io, 20ms);
-    fail.async_wait([&](auto) {
-        early->setOutcome(Outcome::connectFailed, "connection refused");
-        early->release();
-    });
-    io.run();
-    EXPECT_EQ(waiterGot, std::optional<std::int64_t>(901));
-    EXPECT_LT(waited, 1s);  // not at its bound
+    const auto waiter = waitWhileAPortFails(io, pool, *early);
+    EXPECT_EQ(waiter.port, std::optional<std::int64_t>(901));
+    EXPECT_LT(waiter.waited, 1s);  // not at its bound
 }
 
 // Waiters on another thread reach their bound just as the last port goes aside and the
