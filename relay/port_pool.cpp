@@ -132,7 +132,8 @@ std::optional<PortPool::TimePoint> PortPool::earliestReturnLocked() const {
 void PortPool::armLocked(Waiter& waiter, TimePoint now, TimePoint deadline) const {
     // Timed from the pool's clock rather than set at a point of the timer's: the two are
     // one in service, and a test's clock may run ahead of the timer's.
-    waiter.timer->expires_after(std::min(deadline, earliestReturnLocked().value_or(deadline)) - now);
+    waiter.timer->expires_after(std::min(deadline, earliestReturnLocked().value_or(deadline)) -
+                                now);
 }
 
 // Settles a waiter however its coroutine ends, including when the coroutine is

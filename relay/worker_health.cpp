@@ -81,7 +81,8 @@ std::string healthLine(std::int64_t port, const Verdict& verdict, Outcome outcom
             if (!reason.empty()) {
                 because = reason;
             } else {
-                because = outcome == Outcome::unusableHere ? "this host cannot use it" : "connect failed";
+                because =
+                    outcome == Outcome::unusableHere ? "this host cannot use it" : "connect failed";
             }
             break;
         case Verdict::Because::probeFailed:

@@ -93,9 +93,9 @@ private:
     unsigned setAsideInARow_ = 0;  // set-asides since its last reply: the back-off grows
     Duration backoff_{};
     std::optional<TimePoint> asideUntil_;  // while set aside
-    bool earlyProbe_ = false;
-    // The same for set-asides for this host's reasons, which leave the worker's own
-    // record as it was.
+    bool earlyProbe_ = false;  // taken early (takenEarly)
+    // This host's own set-asides in a row and their back-off, kept apart from the
+    // worker's, which they leave as it was.
     unsigned hostAsideInARow_ = 0;
     Duration hostBackoff_{};
 };

@@ -85,11 +85,12 @@ HealthStep aside(Outcome outcome, std::chrono::milliseconds asideFor, std::strin
     return {outcome, std::move(line), Port::setAside, asideFor, std::move(reason)};
 }
 HealthStep refusedAside(std::chrono::milliseconds asideFor, bool logged = true) {
-    return aside(O::connectFailed, asideFor,
-                 logged ? fmt::format("kestrune port 901 set aside for {} seconds: connection refused",
-                                      std::chrono::duration_cast<std::chrono::seconds>(asideFor).count())
-                        : "",
-                 refused);
+    return aside(
+        O::connectFailed, asideFor,
+        logged ? fmt::format("kestrune port 901 set aside for {} seconds: connection refused",
+                             std::chrono::duration_cast<std::chrono::seconds>(asideFor).count())
+               : "",
+        refused);
 }
 HealthStep earlyAgain(Outcome outcome, std::chrono::milliseconds asideFor) {
     return {outcome, "", Port::asideAsBefore, asideFor, refused, true};
@@ -98,7 +99,8 @@ const HealthStep failed{O::failedAfterConnect, ""};
 const HealthStep replied{O::reply, ""};
 const HealthStep nothingTold{O::none, ""};
 const HealthStep back{O::reply, "kestrune port 901 is back"};
-const std::string threeInARow = "kestrune port 901 set aside for 1 seconds: 3 failed exchanges in a row";
+const std::string threeInARow =
+    "kestrune port 901 set aside for 1 seconds: 3 failed exchanges in a row";
 
 INSTANTIATE_TEST_SUITE_P(
     PortPool, WorkerHealthPolicy,
@@ -108,23 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {refusedAside(1s), refusedAside(2s), refusedAside(4s), refusedAside(8s),
                     refusedAside(16s), refusedAside(30s), refusedAside(30s, false),
                     refusedAside(30s, false), back, refusedAside(1s)}},
-        HealthCase{"ThreeFailuresInARow", {failed, failed, aside(O::failedAfterConnect, 1s, threeInARow)}},
+        HealthCase{"ThreeFailuresInARow",
+                   {failed, failed, aside(O::failedAfterConnect, 1s, threeInARow)}},
         HealthCase{"AReplyBetweenStartsTheCountOver", {failed, failed, replied, failed, failed}},
         HealthCase{"NothingToldBetweenKeepsTheCount",
                    {failed, failed, nothingTold, aside(O::failedAfterConnect, 1s, threeInARow)}},
         HealthCase{"AFailedProbeIsSetAsideAtOnceForTwiceAsLong",
-                   {refusedAside(1s),
-                    aside(O::failedAfterConnect, 2s,
-                          "kestrune port 901 set aside for 2 seconds: failed again after it was set aside")}},
+                   {refusedAside(1s), aside(O::failedAfterConnect, 2s,
+                                            "kestrune port 901 set aside for 2 seconds: failed "
+                                            "again after it was set aside")}},
         HealthCase{"AnAnsweredProbeIsBackAndClearsTheRecord",
-                   {failed, failed, aside(O::failedAfterConnect, 1s, threeInARow), back, failed, failed,
-                    aside(O::failedAfterConnect, 1s, threeInARow)}},
+                   {failed, failed, aside(O::failedAfterConnect, 1s, threeInARow), back, failed,
+                    failed, aside(O::failedAfterConnect, 1s, threeInARow)}},
         HealthCase{"NothingToldOnAProbeLeavesItOnProbation",
                    {refusedAside(1s), nothingTold,
                     aside(O::failedAfterConnect, 2s,
-                          "kestrune port 901 set aside for 2 seconds: failed again after it was set aside")}},
+                          "kestrune port 901 set aside for 2 seconds: failed again after it was "
+                          "set aside")}},
         HealthCase{"AConnectFailedWithoutAReason",
-                   {aside(O::connectFailed, 1s, "kestrune port 901 set aside for 1 seconds: connect failed")}},
+                   {aside(O::connectFailed, 1s,
+                          "kestrune port 901 set aside for 1 seconds: connect failed")}},
         // Tried early, every port being aside: a failure tells nothing new, and neither the
         // back-off nor the log changes; the probe at its end is the next set-aside in a row.
         HealthCase{"AnEarlyTryThatFailsLeavesTheBackoffWhereItWas",
@@ -132,17 +137,19 @@ INSTANTIATE_TEST_SUITE_P(
                     earlyAgain(O::failedAfterConnect, 800ms), earlyAgain(O::none, 700ms),
                     earlyAgain(O::unusableHere, 600ms), refusedAside(2s)}},
         HealthCase{"AnEarlyTryThatIsAnsweredBringsItBack",
-                   {refusedAside(1s), {O::reply, "kestrune port 901 is back", Port::queued, {}, {}, true},
+                   {refusedAside(1s),
+                    {O::reply, "kestrune port 901 is back", Port::queued, {}, {}, true},
                     refusedAside(1s)}},
         // The host's own set-asides (a reply port another socket holds) have a back-off of
         // their own, and leave the worker's record as it was: neither on probation nor
         // cleared.
-        HealthCase{"UnusableHereWithItsReason",
-                   {aside(O::unusableHere, 1s,
-                          "kestrune port 901 set aside for 1 seconds: " + replyPortTaken, replyPortTaken),
-                    aside(O::unusableHere, 2s,
-                          "kestrune port 901 set aside for 2 seconds: " + replyPortTaken, replyPortTaken),
-                    back}},
+        HealthCase{
+            "UnusableHereWithItsReason",
+            {aside(O::unusableHere, 1s,
+                   "kestrune port 901 set aside for 1 seconds: " + replyPortTaken, replyPortTaken),
+             aside(O::unusableHere, 2s,
+                   "kestrune port 901 set aside for 2 seconds: " + replyPortTaken, replyPortTaken),
+             back}},
         HealthCase{"UnusableHereWithoutAReason",
                    {aside(O::unusableHere, 1s,
                           "kestrune port 901 set aside for 1 seconds: this host cannot use it")}},
@@ -344,8 +351,8 @@ TEST(PortPool, SetAsidePortIsPassedOverThenProbedFirst) {
     exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
     EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901}));
     EXPECT_EQ(pool.snapshot(), (std::vector<std::int64_t>{903}));
-    EXPECT_EQ(log.take(),
-              (std::vector<std::string>{"kestrune port 901 set aside for 1 seconds: connection refused"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "kestrune port 901 set aside for 1 seconds: connection refused"}));
     std::chrono::steady_clock::duration waited{};
     runCoroutine([&]() -> asio::awaitable<void> {
         auto other = co_await pool.take(5s);
@@ -396,7 +403,8 @@ TEST(PortPool, CountsAPortWhoseBackoffHasEndedAsFree) {
     counts = pool.counts();
     EXPECT_EQ(counts.free, 2u);
     EXPECT_EQ(counts.setAside, 0u);
-    EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901})) << "counted without taking it back";
+    EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901}))
+        << "counted without taking it back";
 }
 
 TEST(PortPool, BackoffDoublesToItsCap) {
