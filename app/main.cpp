@@ -177,6 +177,13 @@ void checkOperatorsPort(std::int64_t port, std::int64_t httpPort,
     }
 }
 
+// The pool's counts as the operators' side shows them (metrics and /ready), which knows
+// nothing of the pool.
+relay::ops::PortCounts operatorsCounts(const relay::PortPool& ports) {
+    const auto pool = ports.counts();
+    return {pool.free, pool.leased, pool.setAside, pool.waiters};
+}
+
 // The record of held ports, shared with earlier and later processes; the process ends
 // if it cannot be opened. (An optional: a PortState cannot be moved.)
 std::optional<relay::PortState> openPortState(const std::vector<std::int64_t>& kestrunePorts,
@@ -348,7 +355,7 @@ int main(int argc, char** argv) {
         if (metricsAddress->port == 0) checkOperatorsPort(bound.port, httpPort, kestrunePorts);
         logf("serving metrics and readiness on {}", ops::describe(bound));
         metrics.emplace(kestrunePorts, RELAY_VERSION,
-                        ops::LiveSources{[&ports] { return ports.counts(); },
+                        ops::LiveSources{[&ports] { return operatorsCounts(ports); },
                                          [&control] { return control.connections(); },
                                          &budget});
         serverSettings.metrics = &*metrics;
@@ -425,7 +432,7 @@ int main(int argc, char** argv) {
             auto operatorsHandler = ops::makeOperatorsHandler(
                 ops::OperatorsSources{metrics ? &*metrics : nullptr,
                                       [&control] { return control.stopping(); },
-                                      [&ports] { return ports.counts(); }});
+                                      [&ports] { return operatorsCounts(ports); }});
             boost::asio::co_spawn(operatorsLoop.first(),
                                   http::serve(*operatorsAcceptor, operatorsLoop,
                                               std::move(operatorsHandler), operatorsSettings,

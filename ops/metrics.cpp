@@ -134,7 +134,7 @@ void addProcessFamilies(std::vector<prometheus::MetricFamily>& families, double 
 
 }  // namespace
 
-PortStates portStates(const PortPool::Counts& counts, std::size_t draining) {
+PortStates portStates(const PortCounts& counts, std::size_t draining) {
     // The drain count and the pool are read one after the other: a drain that has just
     // ended may still be counted, and a busy port cannot be fewer than none.
     const auto drainingNow = std::min(draining, counts.leased);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/memory_budget.hpp"
-#include "relay/port_pool.hpp"
 
 namespace relay::ops {
 
@@ -36,9 +35,18 @@ enum class Undelivered { requestEnded, cutOff, headRequest, overBudget };
 // Why a connection to a reply port was closed unread.
 enum class RefusedReply { notThisHost, beforeReceipt, foreignUser };
 
+// Where the worker ports stand, read at one instant: free, leased and set aside add up to
+// the number of ports. The composition root fills it from the pool.
+struct PortCounts {
+    std::size_t free = 0;
+    std::size_t leased = 0;  // taken by a request or a drain
+    std::size_t setAside = 0;
+    std::size_t waiters = 0;  // requests waiting for a port
+};
+
 // What a scrape reads as it is made.
 struct LiveSources {
-    std::function<PortPool::Counts()> ports;
+    std::function<PortCounts()> ports;
     std::function<std::size_t()> clientConnections;
     const MemoryBudget* budget = nullptr;
 };
@@ -51,7 +59,7 @@ struct PortStates {
     std::size_t draining = 0;
     std::size_t setAside = 0;
 };
-PortStates portStates(const PortPool::Counts& counts, std::size_t draining);
+PortStates portStates(const PortCounts& counts, std::size_t draining);
 
 class Metrics {
 public:

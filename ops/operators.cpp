@@ -73,7 +73,7 @@ tcp::acceptor listenForOperators(asio::io_context& loop, const ListenAddress& ad
     return acceptor;
 }
 
-Readiness readiness(bool stopping, const PortPool::Counts& ports, std::size_t draining) {
+Readiness readiness(bool stopping, const PortCounts& ports, std::size_t draining) {
     if (stopping) return {503, "stopping: finishing what is in flight, taking nothing new\n"};
     if (ports.free + ports.leased == 0) {
         return {503, "every kestrune port is set aside\n"};

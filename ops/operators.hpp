@@ -12,7 +12,6 @@
 
 #include "http/handler.hpp"
 #include "ops/metrics.hpp"
-#include "relay/port_pool.hpp"
 
 namespace relay::ops {
 
@@ -41,12 +40,12 @@ struct Readiness {
     int status = 200;
     std::string body;
 };
-Readiness readiness(bool stopping, const PortPool::Counts& ports, std::size_t draining = 0);
+Readiness readiness(bool stopping, const PortCounts& ports, std::size_t draining = 0);
 
 struct OperatorsSources {
     const Metrics* metrics = nullptr;
     std::function<bool()> stopping;
-    std::function<PortPool::Counts()> ports;
+    std::function<PortCounts()> ports;
 };
 
 // GET (or HEAD) /metrics and /ready; anything else is 404. No request body is read.

@@ -28,8 +28,8 @@ void PortLease::release() {
     if (auto* pool = std::exchange(pool_, nullptr)) pool->giveBack(port_, outcome_, reason_);
 }
 
-PortPool::PortPool(const std::vector<std::int64_t>& ports)
-    : capacity_(ports.size()), free_(ports.begin(), ports.end()) {
+PortPool::PortPool(const std::vector<std::int64_t>& ports, std::function<TimePoint()> now)
+    : capacity_(ports.size()), now_(std::move(now)), free_(ports.begin(), ports.end()) {
     for (const auto port : ports) health_[port];
 }
 
@@ -50,10 +50,9 @@ PortPool::Counts PortPool::counts() const {
     // A port whose back-off has ended goes back only when a request next looks for one:
     // until then it is as good as free, and counted so, or a balancer that sends nothing
     // to a relay with every port set aside would never see it come back.
-    const auto now = Clock::now();
+    const auto now = now_();
     for (const auto port : aside_) {
-        const auto& until = health_.at(port).asideUntil;
-        if (until && *until > now) {
+        if (!health_.at(port).dueBy(now)) {
             ++counts.setAside;
         } else {
             ++counts.free;
@@ -76,18 +75,13 @@ void PortPool::wake(std::shared_ptr<Waiter> waiter) {
     });
 }
 
-PortPool::Clock::duration PortPool::nextBackoff(Clock::duration previous) {
-    if (previous <= Clock::duration::zero()) return firstBackoff;
-    return std::min<Clock::duration>(2 * previous, longestBackoff);
-}
-
 std::int64_t PortPool::takeEarlyProbeLocked() {
     const auto earliest = std::min_element(aside_.begin(), aside_.end(), [this](auto a, auto b) {
-        return health_.at(a).asideUntil < health_.at(b).asideUntil;
+        return health_.at(a).asideUntil() < health_.at(b).asideUntil();
     });
     const auto port = *earliest;
     aside_.erase(earliest);
-    health_.at(port).earlyProbe = true;
+    health_.at(port).takenEarly();
     return port;
 }
 
@@ -110,30 +104,36 @@ std::shared_ptr<PortPool::Waiter> PortPool::handOutLocked(std::int64_t port, boo
     return nullptr;
 }
 
-void PortPool::returnDueLocked(Clock::time_point now,
-                               std::vector<std::shared_ptr<Waiter>>& woken) {
+void PortPool::returnDueLocked(TimePoint now, std::vector<std::shared_ptr<Waiter>>& woken) {
     if (aside_.empty()) return;
     for (auto it = aside_.begin(); it != aside_.end();) {
         auto& health = health_[*it];
-        if (health.asideUntil && *health.asideUntil > now) {
+        if (!health.dueBy(now)) {
             ++it;
             continue;
         }
         const auto port = *it;
-        health.asideUntil.reset();
+        health.returned();
         it = aside_.erase(it);
         // The next request to draw a port is the probe.
         if (auto waiter = handOutLocked(port, true)) woken.push_back(std::move(waiter));
     }
 }
 
-std::optional<PortPool::Clock::time_point> PortPool::earliestReturnLocked() const {
-    std::optional<Clock::time_point> earliest;
+std::optional<PortPool::TimePoint> PortPool::earliestReturnLocked() const {
+    std::optional<TimePoint> earliest;
     for (const auto port : aside_) {
-        const auto& until = health_.at(port).asideUntil;
+        const auto until = health_.at(port).asideUntil();
         if (until && (!earliest || *until < *earliest)) earliest = until;
     }
     return earliest;
+}
+
+void PortPool::armLocked(Waiter& waiter, TimePoint now, TimePoint deadline) const {
+    // Timed from the pool's clock rather than set at a point of the timer's: the two are
+    // one in service, and a test's clock may run ahead of the timer's.
+    waiter.timer->expires_after(std::min(deadline, earliestReturnLocked().value_or(deadline)) -
+                                now);
 }
 
 // Settles a waiter however its coroutine ends, including when the coroutine is
@@ -169,7 +169,8 @@ struct PortPool::WaitGuard {
     }
 };
 
-asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) {
+asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bound,
+                                         TakeMode mode) {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<Waiter>> woken;
     struct Wake {
@@ -180,11 +181,11 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
         }
     };
     std::shared_ptr<Waiter> waiter;
-    Clock::time_point deadline;
+    TimePoint deadline;
     {
         Wake wakeAfterUnlock{woken};
         std::lock_guard lock(mutex_);
-        if (!aside_.empty()) returnDueLocked(Clock::now(), woken);
+        if (!aside_.empty()) returnDueLocked(now_(), woken);
         if (!free_.empty()) {
             const auto port = free_.front();
             free_.pop_front();
@@ -196,12 +197,14 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
             if (mode == TakeMode::retry) co_return PortLease();
             co_return PortLease(*this, takeEarlyProbeLocked());
         }
-        if (bound <= Clock::duration::zero()) co_return PortLease();
-        deadline = Clock::now() + bound;
+        if (bound <= std::chrono::steady_clock::duration::zero()) co_return PortLease();
+        const auto now = now_();
+        deadline = now + bound;
         waiter = std::make_shared<Waiter>();
         waiter->executor = executor;
         // A port set aside may come back before the bound: look again then.
-        waiter->timer.emplace(executor, std::min(deadline, earliestReturnLocked().value_or(deadline)));
+        waiter->timer.emplace(executor);
+        armLocked(*waiter, now, deadline);
         waiters_.push_back(waiter);
     }
     WaitGuard guard{*this, waiter};
@@ -214,7 +217,7 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
         co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         Wake wakeAfterUnlock{woken};
         std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
+        const auto now = now_();
         if (!waiter->port) returnDueLocked(now, woken);
         if (waiter->port || now >= deadline) {
             port = guard.settleLocked();
@@ -226,7 +229,7 @@ asio::awaitable<PortLease> PortPool::take(Clock::duration bound, TakeMode mode) 
             if (mode == TakeMode::first) port = takeEarlyProbeLocked();
             break;
         }
-        waiter->timer->expires_at(std::min(deadline, earliestReturnLocked().value_or(deadline)));
+        armLocked(*waiter, now, deadline);
     }
     if (port) co_return PortLease(*this, *port);
     co_return PortLease();
@@ -243,20 +246,26 @@ PortLease PortPool::withdraw(std::int64_t port) {
 void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& reason) {
     std::shared_ptr<Waiter> served;
     std::vector<std::shared_ptr<Waiter>> toLookAgain;
-    std::string line;
+    WorkerHealth::Verdict verdict;
     {
         std::lock_guard lock(mutex_);
-        auto& health = health_[port];
-        if (std::exchange(health.earlyProbe, false) && outcome != Outcome::reply) {
-            // Back where it was, until the same time: a worker still down, or not known.
-            // That time may have come meanwhile, and the longest waiter armed its timer
-            // without this port: it looks again.
-            aside_.push_back(port);
-            const auto first = std::find_if(waiters_.begin(), waiters_.end(),
-                                            [](const auto& w) { return !w->gone; });
-            if (first != waiters_.end()) toLookAgain.push_back(*first);
-        } else {
-            giveBackLocked(port, health, outcome, reason, line, served);
+        verdict = health_[port].settle(outcome, now_());
+        switch (verdict.port) {
+            case WorkerHealth::Verdict::Port::queued:
+                served = handOutLocked(port, false);
+                break;
+            case WorkerHealth::Verdict::Port::setAside:
+                aside_.push_back(port);
+                break;
+            case WorkerHealth::Verdict::Port::asideAsBefore: {
+                // Its time may have come meanwhile, and the longest waiter armed its timer
+                // without this port: it looks again.
+                aside_.push_back(port);
+                const auto first = std::find_if(waiters_.begin(), waiters_.end(),
+                                                [](const auto& w) { return !w->gone; });
+                if (first != waiters_.end()) toLookAgain.push_back(*first);
+                break;
+            }
         }
         // Requests waiting for a port now wait for nothing: they look again, and each
         // tries one port at once or gives up.
@@ -266,72 +275,11 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
             }
         }
     }
-    if (!line.empty()) logLine(line);
+    if (verdict.change != WorkerHealth::Verdict::Change::none) {
+        logLine(healthLine(port, verdict, outcome, reason));
+    }
     wake(std::move(served));
     for (auto& waiter : toLookAgain) wake(std::move(waiter));
-}
-
-void PortPool::giveBackLocked(std::int64_t port, Health& health, Outcome outcome,
-                              const std::string& reason, std::string& line,
-                              std::shared_ptr<Waiter>& served) {
-    health.asideUntil.reset();
-    std::string setAsideBecause;
-    switch (outcome) {
-        case Outcome::none:
-            break;
-        case Outcome::unusableHere: {
-            const auto previous = health.hostBackoff;
-            health.hostBackoff = nextBackoff(previous);
-            ++health.hostAsideInARow;
-            health.asideUntil = Clock::now() + health.hostBackoff;
-            aside_.push_back(port);
-            if (health.hostBackoff != previous) {
-                line = fmt::format(
-                    "kestrune port {} set aside for {} seconds: {}", port,
-                    std::chrono::duration_cast<std::chrono::seconds>(health.hostBackoff).count(),
-                    reason.empty() ? "this host cannot use it" : reason);
-            }
-            return;
-        }
-        case Outcome::reply:
-            if (health.setAsideInARow > 0 || health.hostAsideInARow > 0) {
-                line = fmt::format("kestrune port {} is back", port);
-            }
-            if (health.setAsideInARow > 0 || health.failedInARow > 0 ||
-                health.hostAsideInARow > 0) {
-                health = Health{};
-            }
-            break;
-        case Outcome::connectFailed:
-            setAsideBecause = reason.empty() ? "connect failed" : reason;
-            break;
-        case Outcome::failedAfterConnect:
-            // A worker on probation gets no second chance; any other may fail a few times
-            // in a row, as any worker may now and then.
-            if (health.setAsideInARow > 0) {
-                setAsideBecause = "failed again after it was set aside";
-            } else if (++health.failedInARow >= failuresInARow) {
-                setAsideBecause = fmt::format("{} failed exchanges in a row", failuresInARow);
-            }
-            break;
-    }
-    if (setAsideBecause.empty()) {
-        served = handOutLocked(port, false);
-        return;
-    }
-    // A reply clears the back-off, so the first set-aside in a row starts from nothing.
-    const auto previous = health.backoff;
-    health.backoff = nextBackoff(previous);
-    ++health.setAsideInARow;
-    health.failedInARow = 0;
-    health.asideUntil = Clock::now() + health.backoff;
-    aside_.push_back(port);
-    // Once per change: a worker that stays down is not logged on every request.
-    if (health.backoff != previous) {
-        line = fmt::format("kestrune port {} set aside for {} seconds: {}", port,
-                           std::chrono::duration_cast<std::chrono::seconds>(health.backoff).count(),
-                           setAsideBecause);
-    }
 }
 
 }  // namespace relay

@@ -1,20 +1,17 @@
 #pragma once
-// The pool of free worker ports, shared by the requests of every event-loop thread.
+// The pool of free worker ports, shared by the requests of every event-loop thread: a
+// queue of free ports, the requests waiting for one, and the ports set aside, under one
+// lock, with each port's worker record (WorkerHealth) deciding where a port goes when its
+// exchange ends.
 // Invariant: each configured port is either queued here exactly once, set aside here
 // exactly once, or held by exactly one PortLease.
-//
-// A port whose worker fails is set aside for a back-off rather than handed to the next
-// request in its turn: 1 s, doubling with each failure in a row, at most 30 s. When the
-// back-off ends, the port goes to the head of the queue, and the request that draws it
-// is the probe: its success brings the port back, its failure sets the port aside again.
-// The relay never probes with a connection of its own, since a worker takes any
-// connection for a payment.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,21 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/worker_health.hpp"
+
 namespace relay {
 
 class PortPool;
-
-// How the exchange on a leased port went, for its worker's record.
-enum class Outcome {
-    none,                // nothing that tells of the worker (such as no descriptor to spare)
-    // This host cannot use the port for now (another socket holds its reply port): set
-    // aside like a worker that cannot be reached, with its own back-off, and nothing told
-    // of the worker, for or against it.
-    unusableHere,
-    reply,               // the worker answered
-    connectFailed,       // the worker could not be reached: nothing was sent
-    failedAfterConnect,  // a broken send, or a broken, missing or late reply
-};
 
 // A port taken from the pool; it goes back to the tail of the pool when the lease ends,
 // or is set aside if its outcome says so.
@@ -82,8 +69,11 @@ enum class TakeMode {
 
 class PortPool {
 public:
-    // The capacity is the number of ports; the first port is at the head.
-    explicit PortPool(const std::vector<std::int64_t>& ports);
+    using TimePoint = WorkerHealth::TimePoint;
+    // The capacity is the number of ports; the first port is at the head. Back-offs run
+    // on `now` (tests drive it); waits for a port are timed from it.
+    explicit PortPool(const std::vector<std::int64_t>& ports,
+                      std::function<TimePoint()> now = std::chrono::steady_clock::now);
     PortPool(const PortPool&) = delete;
     PortPool& operator=(const PortPool&) = delete;
 
@@ -118,29 +108,7 @@ public:
     };
     Counts counts() const;
 
-    // The longest back-off, and how many failed exchanges in a row set a port aside.
-    static constexpr std::chrono::seconds firstBackoff{1};
-    static constexpr std::chrono::seconds longestBackoff{30};
-    static constexpr unsigned failuresInARow = 3;
-    // The back-off after `previous` (none: the first set-aside in a row).
-    static std::chrono::steady_clock::duration nextBackoff(std::chrono::steady_clock::duration previous);
-
 private:
-    using Clock = std::chrono::steady_clock;
-    // A worker's record.
-    struct Health {
-        unsigned failedInARow = 0;  // exchanges failed after the connect
-        unsigned setAsideInARow = 0;  // set-asides since its last reply: the back-off grows
-        Clock::duration backoff{};
-        std::optional<Clock::time_point> asideUntil;  // while set aside
-        // Tried before its back-off ended, every port being set aside: a failure then
-        // tells nothing new, and leaves the back-off as it was.
-        bool earlyProbe = false;
-        // The same for set-asides for this host's reasons, which leave the worker's own
-        // record as it was.
-        unsigned hostAsideInARow = 0;
-        Clock::duration hostBackoff{};
-    };
     struct Waiter {
         // Present while the waiter may still be woken; dropped when it leaves, so that
         // a departed waiter still queued holds nothing of its executor.
@@ -156,23 +124,23 @@ private:
     // Under the lock: queues `port`, or hands it to the longest waiter, returned to be woken.
     std::shared_ptr<Waiter> handOutLocked(std::int64_t port, bool atHead);
     // Under the lock: queues at the head every port whose back-off has ended.
-    void returnDueLocked(Clock::time_point now, std::vector<std::shared_ptr<Waiter>>& woken);
-    std::optional<Clock::time_point> earliestReturnLocked() const;
+    void returnDueLocked(TimePoint now, std::vector<std::shared_ptr<Waiter>>& woken);
+    std::optional<TimePoint> earliestReturnLocked() const;
+    // Arms `waiter`'s timer for the bound `deadline`, or sooner when a port set aside may
+    // come back before it.
+    void armLocked(Waiter& waiter, TimePoint now, TimePoint deadline) const;
     bool allSetAsideLocked() const { return capacity_ > 0 && aside_.size() == capacity_; }
     // Under the lock, with every port set aside: the one whose back-off ends first, taken
     // for a probe before its time.
     std::int64_t takeEarlyProbeLocked();
     static void wake(std::shared_ptr<Waiter> waiter);
-    // Under the lock: records the outcome and queues the port, or sets it aside.
-    void giveBackLocked(std::int64_t port, Health& health, Outcome outcome,
-                        const std::string& reason, std::string& line,
-                        std::shared_ptr<Waiter>& served);
 
     std::size_t capacity_;
+    std::function<TimePoint()> now_;
     mutable std::mutex mutex_;
     std::deque<std::int64_t> free_;
     std::vector<std::int64_t> aside_;
-    std::unordered_map<std::int64_t, Health> health_;
+    std::unordered_map<std::int64_t, WorkerHealth> health_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
     std::size_t goneWaiters_ = 0;  // departed waiters still queued in waiters_
 };

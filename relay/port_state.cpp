@@ -23,21 +23,11 @@
 
 namespace relay {
 
-// A record says until when its port's worker may still answer, and what is known of that
-// worker: `workerSocket` is the inode of the socket that listened on the port when it was
-// last sent a payment, `flags` what is known of it. After a reboot no worker can still
-// answer, so a record from another boot counts for nothing.
-//
-// The deadline is on CLOCK_BOOTTIME and on the wall clock. Both boot clocks are offset in
-// a time namespace (a container may run with one), the wall clock never is; the wall clock
-// may be stepped, the boot clock never is. A reader honours the later of the two, so that
-// one of them wrong in either way still keeps the hold.
-//
+namespace {
+
 // Earlier layouts, still read so that a relay upgraded in place honours what its
 // predecessor left: "kestrune-port 2" has one deadline, on CLOCK_MONOTONIC, then the
 // socket and flags; "kestrune-port 1" the deadline alone.
-namespace {
-
 struct MonotonicRecord {
     char magic[16];
     char bootId[48];

@@ -61,7 +61,7 @@ TEST(OperatorsReadiness, ReadyOnlyWhileServingWithAPortInService) {
     struct Case {
         const char* name;
         bool stopping;
-        PortPool::Counts ports;
+        PortCounts ports;
         int status;
         std::size_t draining = 0;  // of the leased ports
     };
@@ -91,7 +91,7 @@ TEST(OperatorsReadiness, ReadyOnlyWhileServingWithAPortInService) {
 
 TEST(OperatorsPortStates, AlwaysAddUpToThePorts) {
     // A drain counted just after it ended must not make busy ports negative.
-    const PortPool::Counts counts{2, 1, 1, 0};
+    const PortCounts counts{2, 1, 1, 0};
     for (std::size_t draining : {0u, 1u, 2u}) {
         SCOPED_TRACE(draining);
         const auto states = portStates(counts, draining);

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,6 +22,166 @@ using namespace std::chrono_literals;
 
 namespace relay {
 namespace {
+
+using Verdict = WorkerHealth::Verdict;
+using Port = Verdict::Port;
+using O = Outcome;
+
+// One exchange's end in a worker's life. Before it, the port is drawn as the pool would
+// draw it: at the end of its back-off (the probe), or, with `early`, a moment after it was
+// set aside, every port being aside.
+struct HealthStep {
+    Outcome outcome;
+    std::string line;  // the log line it makes; empty: none
+    Port port = Port::queued;
+    std::chrono::milliseconds asideFor{};  // while set aside: how long from now
+    std::string reason = {};
+    bool early = false;
+};
+struct HealthCase {
+    std::string name;
+    std::vector<HealthStep> steps;
+};
+void PrintTo(const HealthCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerHealthPolicy : public testing::TestWithParam<HealthCase> {};
+
+// The policy alone, on simulated time: no pool, no timer, no sleep.
+TEST_P(WorkerHealthPolicy, SetsAsideBacksOffProbesAndLogsOnlyChanges) {
+    constexpr std::int64_t port = 901;
+    WorkerHealth health;
+    auto now = WorkerHealth::TimePoint{} + 1h;
+    for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const auto& step = GetParam().steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        if (const auto until = health.asideUntil()) {
+            if (step.early) {
+                now += 100ms;
+                ASSERT_FALSE(health.dueBy(now));
+                health.takenEarly();
+            } else {
+                ASSERT_FALSE(health.dueBy(*until - 1ns));
+                now = *until;
+                ASSERT_TRUE(health.dueBy(now));
+                health.returned();
+            }
+        }
+        const auto verdict = health.settle(step.outcome, now);
+        EXPECT_EQ(verdict.port, step.port);
+        if (step.port != Port::queued) {
+            EXPECT_EQ(verdict.until - now, step.asideFor);
+            EXPECT_EQ(health.asideUntil(), verdict.until);
+        } else {
+            EXPECT_EQ(health.asideUntil(), std::nullopt);
+        }
+        EXPECT_EQ(healthLine(port, verdict, step.outcome, step.reason), step.line);
+    }
+}
+
+const std::string refused = "connection refused";
+const std::string replyPortTaken = "reply port 902 is in use by another process";
+HealthStep aside(Outcome outcome, std::chrono::milliseconds asideFor, std::string line,
+                 std::string reason = {}) {
+    return {outcome, std::move(line), Port::setAside, asideFor, std::move(reason)};
+}
+HealthStep refusedAside(std::chrono::milliseconds asideFor, bool logged = true) {
+    return aside(
+        O::connectFailed, asideFor,
+        logged ? fmt::format("kestrune port 901 set aside for {} seconds: connection refused",
+                             std::chrono::duration_cast<std::chrono::seconds>(asideFor).count())
+               : "",
+        refused);
+}
+HealthStep earlyAgain(Outcome outcome, std::chrono::milliseconds asideFor) {
+    return {outcome, "", Port::asideAsBefore, asideFor, refused, true};
+}
+const HealthStep failed{O::failedAfterConnect, ""};
+const HealthStep replied{O::reply, ""};
+const HealthStep nothingTold{O::none, ""};
+const HealthStep back{O::reply, "kestrune port 901 is back"};
+const std::string threeInARow =
+    "kestrune port 901 set aside for 1 seconds: 3 failed exchanges in a row";
+
+INSTANTIATE_TEST_SUITE_P(
+    PortPool, WorkerHealthPolicy,
+    testing::Values(
+        // Each failed probe doubles the back-off up to 30 s; once there, nothing new is logged.
+        HealthCase{"BackoffDoublesToItsCapAndIsLoggedUntilThere",
+                   {refusedAside(1s), refusedAside(2s), refusedAside(4s), refusedAside(8s),
+                    refusedAside(16s), refusedAside(30s), refusedAside(30s, false),
+                    refusedAside(30s, false), back, refusedAside(1s)}},
+        HealthCase{"ThreeFailuresInARow",
+                   {failed, failed, aside(O::failedAfterConnect, 1s, threeInARow)}},
+        HealthCase{"AReplyBetweenStartsTheCountOver", {failed, failed, replied, failed, failed}},
+        HealthCase{"NothingToldBetweenKeepsTheCount",
+                   {failed, failed, nothingTold, aside(O::failedAfterConnect, 1s, threeInARow)}},
+        HealthCase{"AFailedProbeIsSetAsideAtOnceForTwiceAsLong",
+                   {refusedAside(1s), aside(O::failedAfterConnect, 2s,
+                                            "kestrune port 901 set aside for 2 seconds: failed "
+                                            "again after it was set aside")}},
+        HealthCase{"AnAnsweredProbeIsBackAndClearsTheRecord",
+                   {failed, failed, aside(O::failedAfterConnect, 1s, threeInARow), back, failed,
+                    failed, aside(O::failedAfterConnect, 1s, threeInARow)}},
+        HealthCase{"NothingToldOnAProbeLeavesItOnProbation",
+                   {refusedAside(1s), nothingTold,
+                    aside(O::failedAfterConnect, 2s,
+                          "kestrune port 901 set aside for 2 seconds: failed again after it was "
+                          "set aside")}},
+        HealthCase{"AConnectFailedWithoutAReason",
+                   {aside(O::connectFailed, 1s,
+                          "kestrune port 901 set aside for 1 seconds: connect failed")}},
+        // Tried early, every port being aside: a failure tells nothing new, and neither the
+        // back-off nor the log changes; the probe at its end is the next set-aside in a row.
+        HealthCase{"AnEarlyTryThatFailsLeavesTheBackoffWhereItWas",
+                   {refusedAside(1s), earlyAgain(O::connectFailed, 900ms),
+                    earlyAgain(O::failedAfterConnect, 800ms), earlyAgain(O::none, 700ms),
+                    earlyAgain(O::unusableHere, 600ms), refusedAside(2s)}},
+        HealthCase{"AnEarlyTryThatIsAnsweredBringsItBack",
+                   {refusedAside(1s),
+                    {O::reply, "kestrune port 901 is back", Port::queued, {}, {}, true},
+                    refusedAside(1s)}},
+        // The host's own set-asides (a reply port another socket holds) have a back-off of
+        // their own, and leave the worker's record as it was: neither on probation nor
+        // cleared.
+        HealthCase{
+            "UnusableHereWithItsReason",
+            {aside(O::unusableHere, 1s,
+                   "kestrune port 901 set aside for 1 seconds: " + replyPortTaken, replyPortTaken),
+             aside(O::unusableHere, 2s,
+                   "kestrune port 901 set aside for 2 seconds: " + replyPortTaken, replyPortTaken),
+             back}},
+        HealthCase{"UnusableHereWithoutAReason",
+                   {aside(O::unusableHere, 1s,
+                          "kestrune port 901 set aside for 1 seconds: this host cannot use it")}},
+        HealthCase{"UnusableHereKeepsTheWorkersFailureCount",
+                   {failed, failed,
+                    aside(O::unusableHere, 1s,
+                          "kestrune port 901 set aside for 1 seconds: this host cannot use it"),
+                    aside(O::failedAfterConnect, 1s, threeInARow)}},
+        HealthCase{"UnusableHereDoesNotPutTheWorkerOnProbation",
+                   {aside(O::unusableHere, 1s,
+                          "kestrune port 901 set aside for 1 seconds: this host cannot use it"),
+                    failed, failed}},
+        HealthCase{"UnusableHereKeepsTheWorkersBackoff",
+                   {refusedAside(1s),
+                    aside(O::unusableHere, 1s,
+                          "kestrune port 901 set aside for 1 seconds: this host cannot use it"),
+                    refusedAside(2s)}}),
+    [](const testing::TestParamInfo<HealthCase>& info) { return info.param.name; });
+
+// The pool's clock: the steady clock, plus what a test has moved it on by, so that a
+// back-off of seconds ends at once while the pool's timers still run.
+class TestClock {
+public:
+    WorkerHealth::TimePoint now() const { return std::chrono::steady_clock::now() + ahead_.load(); }
+    void advance(std::chrono::steady_clock::duration by) { ahead_ = ahead_.load() + by; }
+    std::function<WorkerHealth::TimePoint()> source() {
+        return [this] { return now(); };
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::duration> ahead_{};
+};
 
 // Runs `body` as a coroutine on a fresh single-threaded loop until it finishes.
 template <typename Body>
@@ -51,10 +212,10 @@ TEST(PortPool, EmptyPoolWaitsForTheBoundThenTakesNothing) {
     runCoroutine([&]() -> asio::awaitable<void> {
         auto held = co_await pool.take(1s);
         const auto start = std::chrono::steady_clock::now();
-        auto none = co_await pool.take(200ms);
+        auto none = co_await pool.take(100ms);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_FALSE(none);
-        EXPECT_GE(waited, 200ms);
+        EXPECT_GE(waited, 100ms);
         EXPECT_LT(waited, 2s);
         auto immediate = co_await pool.take(0s);
         EXPECT_FALSE(immediate);
@@ -185,54 +346,72 @@ void exchangeOn(PortPool& pool, std::int64_t port, Outcome outcome, std::string 
 // next request draws it first, and its reply brings it back.
 TEST(PortPool, SetAsidePortIsPassedOverThenProbedFirst) {
     LogLines log;
-    PortPool pool({901, 903});
+    TestClock clock;
+    PortPool pool({901, 903}, clock.source());
     exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
     EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901}));
     EXPECT_EQ(pool.snapshot(), (std::vector<std::int64_t>{903}));
-    EXPECT_EQ(log.take(),
-              (std::vector<std::string>{"kestrune port 901 set aside for 1 seconds: connection refused"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "kestrune port 901 set aside for 1 seconds: connection refused"}));
     std::chrono::steady_clock::duration waited{};
     runCoroutine([&]() -> asio::awaitable<void> {
         auto other = co_await pool.take(5s);
         EXPECT_EQ(other.port(), 903);
         // Nothing is free: the wait ends when the back-off does, not at its bound.
+        clock.advance(1s - 100ms);
         const auto start = std::chrono::steady_clock::now();
         auto probe = co_await pool.take(5s);
         waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(probe.port(), 901);
         probe.setOutcome(Outcome::reply);
     });
-    EXPECT_GT(waited, 500ms);
-    EXPECT_LT(waited, 3s);
+    // What was left of the back-off on the pool's clock: neither at once, nor the bound, nor
+    // the back-off on the timer's clock.
+    EXPECT_GE(waited, 20ms);
+    EXPECT_LT(waited, 900ms);
     EXPECT_TRUE(pool.setAside().empty());
     EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 is back"}));
+}
+
+// The probe goes first: a port back from its back-off is drawn before the ports that
+// waited in the queue all along, so that a worker back from an outage is known at once.
+TEST(PortPool, APortBackFromItsBackoffIsDrawnBeforeTheFreeOnes) {
+    TestClock clock;
+    PortPool pool({901, 903, 905}, clock.source());
+    exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
+    std::vector<std::int64_t> drawn;
+    runCoroutine([&]() -> asio::awaitable<void> {
+        drawn.push_back((co_await pool.take(1s)).port());
+        clock.advance(1s);
+        drawn.push_back((co_await pool.take(1s)).port());
+    });
+    EXPECT_EQ(drawn, (std::vector<std::int64_t>{903, 901}));
 }
 
 // What the gauges and the readiness check read: a port whose back-off has ended counts as
 // free at once, before any request has come to take it back.
 TEST(PortPool, CountsAPortWhoseBackoffHasEndedAsFree) {
     LogLines log;
-    PortPool pool({901, 903});
+    TestClock clock;
+    PortPool pool({901, 903}, clock.source());
     exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
     auto counts = pool.counts();
     EXPECT_EQ(counts.free, 1u);
     EXPECT_EQ(counts.setAside, 1u);
     EXPECT_EQ(counts.leased, 0u);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pool.counts().setAside != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    clock.advance(1s);
     counts = pool.counts();
     EXPECT_EQ(counts.free, 2u);
     EXPECT_EQ(counts.setAside, 0u);
-    EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901})) << "counted without taking it back";
+    EXPECT_EQ(pool.setAside(), (std::vector<std::int64_t>{901}))
+        << "counted without taking it back";
 }
 
 TEST(PortPool, BackoffDoublesToItsCap) {
     std::vector<long> seconds;
     std::chrono::steady_clock::duration backoff{};
     for (int i = 0; i < 8; ++i) {
-        backoff = PortPool::nextBackoff(backoff);
+        backoff = WorkerHealth::nextBackoff(backoff);
         seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
     }
     EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
@@ -243,7 +422,8 @@ TEST(PortPool, BackoffDoublesToItsCap) {
 // nor the log changes. Once the back-off has ended, a failed probe doubles it.
 TEST(PortPool, EveryPortSetAsideGivesEachRequestOneTryAndLogsOnlyChanges) {
     LogLines log;
-    PortPool pool({901});
+    TestClock clock;
+    PortPool pool({901}, clock.source());
     exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
     runCoroutine([&]() -> asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) {
@@ -261,9 +441,8 @@ TEST(PortPool, EveryPortSetAsideGivesEachRequestOneTryAndLogsOnlyChanges) {
                               "kestrune port 901 set aside for 1 seconds: connection refused"}));
     // Its back-off ends where it did, a second after the first failure; the probe after
     // it is the next set-aside in a row.
+    clock.advance(1100ms);
     runCoroutine([&]() -> asio::awaitable<void> {
-        asio::steady_timer pause(co_await asio::this_coro::executor, 1100ms);
-        co_await pause.async_wait(asio::use_awaitable);
         auto probe = co_await pool.take(5s, TakeMode::first);
         EXPECT_TRUE(probe);
         probe.setOutcome(Outcome::connectFailed, "connection refused");
@@ -283,6 +462,32 @@ TEST(PortPool, EveryPortSetAsideGivesEachRequestOneTryAndLogsOnlyChanges) {
                               "kestrune port 901 set aside for 1 seconds: connection refused"}));
 }
 
+// What a request waiting for a port got, and how long it waited, while `held` failed
+// (its worker refusing the connect) a moment after the request began to wait.
+struct Waiter {
+    std::optional<std::int64_t> port;
+    std::chrono::steady_clock::duration waited{};
+};
+Waiter waitWhileAPortFails(asio::io_context& io, PortPool& pool, PortLease& held) {
+    Waiter waiter;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto start = std::chrono::steady_clock::now();
+            auto lease = co_await pool.take(5s);
+            waiter.waited = std::chrono::steady_clock::now() - start;
+            if (lease) waiter.port = lease.port();
+        },
+        asio::detached);
+    asio::steady_timer fail(io, 20ms);
+    fail.async_wait([&](auto) {
+        held.setOutcome(Outcome::connectFailed, "connection refused");
+        held.release();
+    });
+    io.run();
+    return waiter;
+}
+
 // Requests already waiting when the last port goes aside wait for nothing: each gets its
 // one try at once, as a request arriving then would.
 TEST(PortPool, WaitersLookAgainWhenTheLastPortGoesAside) {
@@ -290,29 +495,42 @@ TEST(PortPool, WaitersLookAgainWhenTheLastPortGoesAside) {
     exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
     asio::io_context io(1);
     auto last = std::make_shared<PortLease>();
-    std::optional<std::int64_t> waiterGot;
-    std::chrono::steady_clock::duration waited{};
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { *last = co_await pool.take(5s); },
                    asio::detached);
     io.run_one();
     ASSERT_EQ(last->port(), 903);
+    const auto waiter = waitWhileAPortFails(io, pool, *last);
+    EXPECT_EQ(waiter.port, std::optional<std::int64_t>(901));  // its back-off ends first
+    EXPECT_LT(waiter.waited, 700ms);  // not at 901's back-off, a second after its failure
+}
+
+// An early try that fails puts its port back aside until the time it had, which may have
+// come while it was out: a request that began to wait meanwhile, with no port set aside to
+// arm its timer for, must look again at once rather than at its bound.
+TEST(PortPool, AFailedEarlyTryWakesAWaiterWhoseTurnHasCome) {
+    TestClock clock;
+    PortPool pool({901, 903}, clock.source());
+    exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");  // back at +1 s
+    clock.advance(500ms);
+    exchangeOn(pool, 903, Outcome::connectFailed, "connection refused");  // back at +1.5 s
+    asio::io_context io(1);
+    auto early = std::make_shared<PortLease>();
+    auto other = std::make_shared<PortLease>();
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            const auto start = std::chrono::steady_clock::now();
-            auto lease = co_await pool.take(5s);
-            waited = std::chrono::steady_clock::now() - start;
-            if (lease) waiterGot = lease.port();
+            // Every port aside: the one back first, at once.
+            *early = co_await pool.take(5s);
+            clock.advance(1100ms);  // past both back-offs
+            *other = co_await pool.take(5s);
         },
         asio::detached);
-    asio::steady_timer fail(io, 100ms);
-    fail.async_wait([&](auto) {
-        last->setOutcome(Outcome::connectFailed, "connection refused");
-        last->release();
-    });
-    io.run();
-    EXPECT_EQ(waiterGot, std::optional<std::int64_t>(901));  // its back-off ends first
-    EXPECT_LT(waited, 700ms);  // not at 901's back-off, a second after its failure
+    io.run_one();
+    ASSERT_EQ(early->port(), 901);
+    ASSERT_EQ(other->port(), 903);
+    const auto waiter = waitWhileAPortFails(io, pool, *early);
+    EXPECT_EQ(waiter.port, std::optional<std::int64_t>(901));
+    EXPECT_LT(waiter.waited, 1s);  // not at its bound
 }
 
 // Waiters on another thread reach their bound just as the last port goes aside and the
@@ -370,12 +588,14 @@ class WorkerRecord : public testing::TestWithParam<OutcomesCase> {};
 TEST_P(WorkerRecord, SetsAPortAsideOnlyWhenItKeepsFailing) {
     const auto& c = GetParam();
     LogLines log;
-    PortPool pool({901, 903});
+    TestClock clock;
+    PortPool pool({901, 903}, clock.source());
     for (const auto outcome : c.outcomes) {
         if (!pool.setAside().empty()) {
             // Its probe: drawn once its back-off has ended.
             runCoroutine([&]() -> asio::awaitable<void> {
                 auto other = co_await pool.take(5s);
+                clock.advance(WorkerHealth::longestBackoff);
                 auto probe = co_await pool.take(5s);
                 EXPECT_EQ(probe.port(), 901);
                 probe.setOutcome(outcome);
@@ -394,7 +614,6 @@ TEST_P(WorkerRecord, SetsAPortAsideOnlyWhenItKeepsFailing) {
     }
 }
 
-using O = Outcome;
 INSTANTIATE_TEST_SUITE_P(
     PortPool, WorkerRecord,
     testing::Values(

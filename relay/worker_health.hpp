@@ -1,0 +1,108 @@
+#pragma once
+// What the relay knows of one worker's health, and what it makes of an exchange's end:
+// whether the worker's port goes back to the queue or is set aside, until when, and
+// whether that is a change worth a log line. A plain state machine: no I/O, no lock, no
+// timer; every decision is made at the `now` it is given, so that it can be driven on
+// simulated time.
+//
+// A port whose worker fails is set aside for a back-off rather than handed to the next
+// request in its turn: 1 s, doubling with each set-aside in a row, at most 30 s. When the
+// back-off ends, the port goes to the head of the queue, and the request that draws it
+// is the probe: its success brings the port back, its failure sets the port aside again.
+// The relay never probes with a connection of its own, since a worker takes any
+// connection for a payment.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// How the exchange on a leased port went, for its worker's record.
+enum class Outcome {
+    none,                // nothing that tells of the worker (such as no descriptor to spare)
+    // This host cannot use the port for now (another socket holds its reply port): set
+    // aside like a worker that cannot be reached, with its own back-off, and nothing told
+    // of the worker, for or against it.
+    unusableHere,
+    reply,               // the worker answered
+    connectFailed,       // the worker could not be reached: nothing was sent
+    failedAfterConnect,  // a broken send, or a broken, missing or late reply
+};
+
+class WorkerHealth {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Duration = std::chrono::steady_clock::duration;
+
+    // The first back-off, the longest, and how many failed exchanges in a row set a port
+    // aside.
+    static constexpr std::chrono::seconds firstBackoff{1};
+    static constexpr std::chrono::seconds longestBackoff{30};
+    static constexpr unsigned failuresInARow = 3;
+    // The back-off after `previous` (none: the first set-aside in a row).
+    static Duration nextBackoff(Duration previous);
+
+    // What an exchange's end made of the port.
+    struct Verdict {
+        enum class Port {
+            queued,         // back in the queue, at its tail
+            setAside,       // out of the queue until `until`
+            asideAsBefore,  // an early probe that told nothing new: aside until `until`, as it was
+        };
+        // Why a port was set aside, for its log line.
+        enum class Because {
+            outcome,      // what the caller said of its outcome (a refused connect, say)
+            probeFailed,  // it failed again after it was set aside
+            failedInARow, // `failuresInARow` failed exchanges in a row
+        };
+        // What to log: each change once, so that a worker that stays down is not logged
+        // on every request.
+        enum class Change {
+            none,
+            back,      // it had been set aside, and answered
+            setAside,  // set aside for a new back-off, `backoff`
+        };
+        Port port = Port::queued;
+        TimePoint until{};
+        Change change = Change::none;
+        Duration backoff{};
+        Because because = Because::outcome;
+    };
+
+    // Records how an exchange on the port ended, at `now`.
+    Verdict settle(Outcome outcome, TimePoint now);
+
+    // Set aside now: until when.
+    std::optional<TimePoint> asideUntil() const { return asideUntil_; }
+    // Whether a port set aside may come back at `now`; a port not set aside always may.
+    bool dueBy(TimePoint now) const { return !asideUntil_ || *asideUntil_ <= now; }
+    // Its back-off has ended and it is queued again: the next request to draw it is the
+    // probe.
+    void returned() { asideUntil_.reset(); }
+    // Taken before its back-off ended, every port being set aside: a failure then tells
+    // nothing new, and leaves the back-off as it was.
+    void takenEarly() { earlyProbe_ = true; }
+
+private:
+    // Sets the port aside for the back-off after `backoff` (the worker's or the host's).
+    Verdict setAside(Duration& backoff, TimePoint now, Verdict verdict);
+
+    unsigned failedInARow_ = 0;    // exchanges failed after the connect
+    unsigned setAsideInARow_ = 0;  // set-asides since its last reply: the back-off grows
+    Duration backoff_{};
+    std::optional<TimePoint> asideUntil_;  // while set aside
+    bool earlyProbe_ = false;  // taken early (takenEarly)
+    // This host's own set-asides in a row and their back-off, kept apart from the
+    // worker's, which they leave as it was.
+    unsigned hostAsideInARow_ = 0;
+    Duration hostBackoff_{};
+};
+
+// The log line for a verdict on `port`, empty when there is nothing new to say; `reason`
+// is what the caller gave for the outcome (such as "connection refused").
+std::string healthLine(std::int64_t port, const WorkerHealth::Verdict& verdict, Outcome outcome,
+                       std::string_view reason);
+
+}  // namespace relay
