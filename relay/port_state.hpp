@@ -29,9 +29,7 @@
 
 namespace relay {
 
-// Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
-// runtime directory (RUNTIME_DIRECTORY), else /run/kestrune-relay for root, else the
-// user's runtime directory ($XDG_RUNTIME_DIR/kestrune-relay), else /tmp/kestrune-relay-UID.
+// Where the records live (the configuration chooses it), and the variable that names one.
 inline constexpr const char* stateDirectoryVariable = "KESTRUNE_RELAY_STATE_DIRECTORY";
 struct StateDirectory {
     std::filesystem::path path;
@@ -39,7 +37,6 @@ struct StateDirectory {
     // name another.
     bool shared = false;
 };
-StateDirectory defaultStateDirectory();
 
 class PortState {
 public:
@@ -50,8 +47,11 @@ public:
     // A hold an earlier process left runs on its time for at most `longestOwnHold` (the
     // longest this relay holds a port for one exchange of its own), however much longer
     // its record asks; one that lasts while its worker listens lasts so after that too.
-    PortState(const std::filesystem::path& directory, const std::vector<std::int64_t>& ports,
+    PortState(const StateDirectory& directory, const std::vector<std::int64_t>& ports,
               Clock::duration longestOwnHold = longestHold);
+    PortState(const std::filesystem::path& directory, const std::vector<std::int64_t>& ports,
+              Clock::duration longestOwnHold = longestHold)
+        : PortState(StateDirectory{directory}, ports, longestOwnHold) {}
     ~PortState();
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
@@ -147,6 +147,7 @@ private:
     Clock::duration longestOwnHold_;
     std::unordered_map<std::int64_t, Slot> records_;
     std::vector<int> locks_;  // held for the process's life: files and names
+    bool shared_ = false;
     bool knowsBoot_ = false;
 };
 
