@@ -872,4 +872,80 @@ INSTANTIATE_TEST_SUITE_P(InProcessRelay, DescriptorShortage,
                                          ShortageCase{"NoneForTheConnect", 1}),
                          [](const auto& info) { return info.param.name; });
 
+// A directory of the test's own, removed at the end, for relays that share one.
+struct StateDirectoryOfTheTest {
+    StateDirectoryOfTheTest() {
+        char pathTemplate[] = "/tmp/relay-test-shared-XXXXXX";
+        if (mkdtemp(pathTemplate)) path = pathTemplate;
+    }
+    ~StateDirectoryOfTheTest() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+// The relay in the test process is the binary's wiring: with the access log and the
+// metrics on, a payment leaves its access line, its request id and its count, and its
+// port is recorded and locked in the state directory as the binary's are.
+TEST(InProcessRelay, RunsTheBinarysWiring) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    StateDirectoryOfTheTest state;
+    ASSERT_FALSE(state.path.empty());
+    InProcessLimits limits = roomyLimits();
+    limits.accessLog = true;
+    limits.metrics = true;
+    limits.stateDirectory = state.path;
+    InProcessRelay relay({p}, limits);
+
+    const auto response = httpRequest(relay.httpPort(), "POST", "/pay", "payment", 10s);
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "payment");
+    const auto requestId = response->header("X-Request-Id");
+    ASSERT_TRUE(requestId) << "no request id";
+    EXPECT_TRUE(relay.waitForLog("request_id=" + *requestId)) << relay.log();
+    EXPECT_TRUE(relay.waitForLog("worker_port=" + std::to_string(p))) << relay.log();
+
+    ASSERT_TRUE(relay.operatorsPort());
+    ASSERT_TRUE(relay.metrics());
+    const auto scrape = httpRequest(*relay.operatorsPort(), "GET", "/metrics", {}, 10s);
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    EXPECT_NE(scrape->body.find("kestrune_relay_http_responses_total{code=\"200\"} 1"),
+              std::string::npos)
+        << scrape->body;
+    const auto ready = httpRequest(*relay.operatorsPort(), "GET", "/ready", {}, 10s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+
+    EXPECT_TRUE(std::filesystem::exists(state.path / ("port-" + std::to_string(p))));
+    // A second relay on the same directory is refused the port the first holds (built
+    // alone: an InProcessRelay would take the first one's log).
+    auto config = inProcessConfig({p}, limits);
+    try {
+        relay::buildRelay(config);
+        ADD_FAILURE() << "a second relay took kestrune port " << p;
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "kestrune port " + std::to_string(p) +
+                                             " is in use by another relay as a kestrune port");
+    }
+}
+
+// Without them, as the binary without its variables: no access line, no operators' port.
+TEST(InProcessRelay, KeepsTheAccessLogAndTheMetricsOffUnlessAsked) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    InProcessRelay relay({p}, roomyLimits());
+    const auto response = httpRequest(relay.httpPort(), "POST", "/pay", "payment", 10s);
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    // Request ids are always on.
+    EXPECT_TRUE(response->header("X-Request-Id"));
+    EXPECT_FALSE(relay.operatorsPort());
+    EXPECT_FALSE(relay.metrics());
+    EXPECT_EQ(relay.log().find("request_id="), std::string::npos) << relay.log();
+}
+
 }  // namespace
