@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -229,6 +230,32 @@ void Relay::run() {
 void Relay::stop() {
     loops_->stop();
     operatorsLoop_->stop();
+}
+
+asio::awaitable<int> Relay::stopGracefully(int signal) {
+    logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
+         "exchanges in flight",
+         signal, control_.connections(), control_.exchanges());
+    control_.beginStop();
+    const auto bound = stopBound();
+    const bool settled = co_await control_.settled(std::chrono::steady_clock::now() + bound);
+    if (!settled) {
+        logf("stopped after {} seconds with {} connections and {} exchanges still in "
+             "flight; kestrune ports still held: {}",
+             std::chrono::ceil<std::chrono::seconds>(bound).count(), control_.connections(),
+             control_.exchanges(), fmt::join(portState_->heldPorts(), " "));
+        co_return 1;
+    }
+    // Held for an earlier process's exchange, or for one of this process's own whose worker
+    // took a payment it has not answered: the records say which to the next process.
+    if (const auto held = portState_->heldPorts(); !held.empty()) {
+        logf("stopped: everything in flight was finished; kestrune ports still held, as their "
+             "records keep saying for the next process: {}",
+             fmt::join(held, " "));
+        co_return 0;
+    }
+    logLine("stopped: everything in flight was finished");
+    co_return 0;
 }
 
 Clock::duration Relay::stopBound() const {

@@ -4,6 +4,7 @@
 // with its access log, request ids and metrics, the operators' listener when one is
 // configured, and the relay handler behind the router. main runs it, and the in-process
 // tests run the same wiring with limits of their own.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -46,6 +47,13 @@ public:
     // Ends run(): each loop stops after the step it is in. At once, from any thread, the
     // relay's own loops included; no request is finished first (see beginStop).
     void stop();
+
+    // Stops without losing a payment: no new connections, every request already under
+    // way answered, every worker port still waiting for a late reply drained, within
+    // stopBound(). Its status for the process: 1 when the bound cut it short, the ports
+    // still held named in the log (their records keep them from the next process's
+    // clients); else 0. The loops go on running: stop() ends them. On the first loop.
+    boost::asio::awaitable<int> stopGracefully(int signal);
 
     // The longest that anything under way can still take once the stop begins: a
     // request's head and body (read limit), then its handling and response, or its

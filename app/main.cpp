@@ -60,55 +60,24 @@ relay::Config configOrExit(int argc, char** argv) {
     return std::move(*read.config);
 }
 
-// Stops without losing a payment: no new connections, every request already under way
-// answered, every worker port still waiting for a late reply drained, within the relay's
-// stop bound (the longest a request or an exchange can still take). Cut short, it says
-// which ports were still held and leaves with status 1; their records keep them from the
-// next process's clients. A second signal ends the process at once. Either way out of the
-// stop sets `exitStatus` and ends the relay's loops.
-boost::asio::awaitable<void> stopGracefully(int signal, relay::Relay& relay,
-                                            boost::asio::signal_set& signals,
-                                            std::optional<int>& exitStatus) {
+// The stop a signal asks for: the relay's graceful stop (see Relay::stopGracefully),
+// whose status the process leaves with once the relay's loops have ended. A second
+// signal ends the process at once, with status 1: not even the loops' current steps are
+// waited for.
+boost::asio::awaitable<void> stopOnSignal(int signal, relay::Relay& relay,
+                                          boost::asio::signal_set& signals,
+                                          std::optional<int>& exitStatus) {
     using namespace relay;
-    auto& control = relay.control();
-    const auto& portState = relay.portState();
     notifyStopping();
-    logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
-         "exchanges in flight",
-         signal, control.connections(), control.exchanges());
-    control.beginStop();
+    const auto& portState = relay.portState();
     signals.async_wait([&portState](const boost::system::error_code& ec, int again) {
         if (ec) return;
         logf("stopping at once on a second signal {}; kestrune ports still held: {}", again,
              fmt::join(portState.heldPorts(), " "));
-        // At once: not even the loops' current steps are waited for.
         exitAfterLog(1);
     });
-    const auto bound = relay.stopBound();
-    const bool settled = co_await control.settled(std::chrono::steady_clock::now() + bound);
-    const auto leave = [&](int status) {
-        exitStatus = status;
-        relay.stop();
-    };
-    if (!settled) {
-        logf("stopped after {} seconds with {} connections and {} exchanges still in "
-             "flight; kestrune ports still held: {}",
-             std::chrono::ceil<std::chrono::seconds>(bound).count(), control.connections(),
-             control.exchanges(), fmt::join(portState.heldPorts(), " "));
-        leave(1);
-        co_return;
-    }
-    // Held for an earlier process's exchange, or for one of this process's own whose worker
-    // took a payment it has not answered: the records say which to the next process.
-    if (const auto held = portState.heldPorts(); !held.empty()) {
-        logf("stopped: everything in flight was finished; kestrune ports still held, as their "
-             "records keep saying for the next process: {}",
-             fmt::join(held, " "));
-        leave(0);
-        co_return;
-    }
-    logLine("stopped: everything in flight was finished");
-    leave(0);
+    exitStatus = co_await relay.stopGracefully(signal);
+    relay.stop();
 }
 
 }  // namespace
@@ -136,7 +105,7 @@ int main(int argc, char** argv) {
         boost::asio::signal_set signals(loop, SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
             if (ec) return;
-            boost::asio::co_spawn(loop, stopGracefully(signal, *relay, signals, exitStatus),
+            boost::asio::co_spawn(loop, stopOnSignal(signal, *relay, signals, exitStatus),
                                   boost::asio::detached);
         });
         // Operators and their tools send these out of habit (a reload, a log rotation):

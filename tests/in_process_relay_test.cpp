@@ -948,4 +948,37 @@ TEST(InProcessRelay, KeepsTheAccessLogAndTheMetricsOffUnlessAsked) {
     EXPECT_EQ(relay.log().find("request_id="), std::string::npos) << relay.log();
 }
 
+// The graceful stop is the relay's own, the binary's and this one's: a payment under way
+// is answered, the connection closed after it, and the stop ends with status 0 once
+// nothing is in flight.
+TEST(InProcessRelay, StopsGracefullyAsTheBinaryDoes) {
+    const auto p = freeWorkerPort();
+    std::atomic<bool> mayReply{false};
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        call.closeRequest();
+        waitUntil([&] { return mayReply.load(); });
+        call.reply("reply to " + payment);
+    });
+    InProcessRelay relay({p}, roomyLimits());
+    auto pending = std::async(std::launch::async, [&] {
+        return httpRequest(relay.httpPort(), "POST", "/", "in flight", 20s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    auto status = std::async(std::launch::async, [&] { return relay.stopGracefully(); });
+    ASSERT_TRUE(relay.waitForLog("stopping on signal 15: taking no new requests, finishing 1 "
+                                 "connections and 1 exchanges in flight"))
+        << relay.log();
+    EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout) << "the stop did not wait";
+    mayReply = true;
+    const auto response = pending.get();
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "reply to in flight");
+    EXPECT_EQ(response->header("Connection"), "close");
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << relay.log();
+    EXPECT_EQ(status.get(), 0);
+    EXPECT_TRUE(relay.waitForLog("stopped: everything in flight was finished\n")) << relay.log();
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <ctime>
 #include <stdexcept>
 
@@ -80,6 +83,12 @@ InProcessRelay::~InProcessRelay() {
         std::error_code ignored;
         std::filesystem::remove_all(stateDirectory_, ignored);
     }
+}
+
+int InProcessRelay::stopGracefully(int signal) {
+    auto status = boost::asio::co_spawn(relay_->firstLoop(), relay_->stopGracefully(signal),
+                                        boost::asio::use_future);
+    return status.get();
 }
 
 std::string InProcessRelay::log() const {

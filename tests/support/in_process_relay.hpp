@@ -60,6 +60,11 @@ public:
     std::string log() const;
     bool waitForLog(const std::string& text, std::chrono::milliseconds bound = 10s) const;
 
+    // The relay's graceful stop, as a signal starts the binary's: waits for it to end
+    // and gives the status the binary would leave with. The relay is then stopped; its
+    // destructor ends it as the binary ends.
+    int stopGracefully(int signal = 15);
+
     // The ports in the pool now, head first.
     std::vector<std::int64_t> freePorts() const { return relay_->ports().snapshot(); }
     // Requests waiting for a port now.
