@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "http/server.hpp"
 #include "net/listen_socket.hpp"
 #include "ops/operators.hpp"
 #include "relay/port_rules.hpp"
@@ -21,22 +22,21 @@
 
 namespace relay {
 
-using namespace std::chrono_literals;
-
 // The limits on a client of the HTTP port. Neither the command line nor the environment
 // sets them: tests that wait one out shorten it.
+// The read and write limits are the HTTP server's own defaults, named there.
 struct ClientLimits {
     // A client has this long for a request's head and body; an idle keep-alive connection
     // this long for its next request.
-    Clock::duration read = 10s;
+    Clock::duration read = http::ServerSettings{}.readTimeout;
     // From the accept to the end of the first request; zero: the read limit.
-    Clock::duration firstRequest{};
+    Clock::duration firstRequest = http::ServerSettings{}.firstRequestTimeout;
     // From the moment the response is ready: a client that stops reading must not hold
     // its connection, and the memory of its response, for ever.
-    Clock::duration write = 10s;
+    Clock::duration write = http::ServerSettings{}.writeTimeout;
     // The handler's bound past the longest its own waits take (longestHandling): the
     // response has its own write limit, so this is only against a fault of its own.
-    Clock::duration handlerMargin = 1s;
+    Clock::duration handlerMargin = std::chrono::seconds(1);
 };
 
 // The limits on a client of the operators' listener: scrapers and balancers' probes.
@@ -44,10 +44,10 @@ struct OperatorsLimits {
     // A scrape or a probe has a short head: a long one holds memory a payment needs.
     std::size_t headerLimit = 16 * 1024;
     // Its answer is read from memory and /proc: anything longer is a fault.
-    Clock::duration handler = 10s;
+    Clock::duration handler = std::chrono::seconds(10);
     // Scrapers and probes send their request as soon as they connect: one that has not
     // within a few seconds holds a place another probe needs.
-    Clock::duration firstRequest = 3s;
+    Clock::duration firstRequest = std::chrono::seconds(3);
 };
 
 struct Config {

@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP front and the relay handler run inside the test process, on an event loop
-// thread of their own, with limits of a few hundred milliseconds: the cases that wait
-// out a limit take a fraction of a second instead of ten, and the server's parts can be
-// looked at directly (its pool, its counts in flight, its log).
+// The relay runs inside the test process, built by the binary's own buildRelay, on an
+// event loop thread of its own, with limits of a few hundred milliseconds: the cases that
+// wait out a limit take a fraction of a second instead of ten, and the server's parts can
+// be looked at directly (its pool, its counts in flight, its log).
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
