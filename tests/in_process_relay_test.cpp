@@ -20,6 +20,7 @@
 
 #include "support/checks.hpp"
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_relay.hpp"
 #include "support/process.hpp"
@@ -953,11 +954,10 @@ TEST(InProcessRelay, KeepsTheAccessLogAndTheMetricsOffUnlessAsked) {
 // nothing is in flight.
 TEST(InProcessRelay, StopsGracefullyAsTheBinaryDoes) {
     const auto p = freeWorkerPort();
-    std::atomic<bool> mayReply{false};
+    Gate replies;
     FakeWorker worker(p, [&](WorkerCall& call) {
-        auto payment = call.readRecorded();
-        call.closeRequest();
-        waitUntil([&] { return mayReply.load(); });
+        auto payment = call.readRequest();
+        replies.wait();
         call.reply("reply to " + payment);
     });
     InProcessRelay relay({p}, roomyLimits());
@@ -970,7 +970,7 @@ TEST(InProcessRelay, StopsGracefullyAsTheBinaryDoes) {
                                  "connections and 1 exchanges in flight"))
         << relay.log();
     EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout) << "the stop did not wait";
-    mayReply = true;
+    replies.open();
     const auto response = pending.get();
     ASSERT_TRUE(response) << relay.log();
     EXPECT_EQ(response->status, 200);
