@@ -23,8 +23,8 @@
 namespace relay {
 
 // The limits on a client of the HTTP port. Neither the command line nor the environment
-// sets them: tests that wait one out shorten it.
-// The read and write limits are the HTTP server's own defaults, named there.
+// sets them: tests that wait one out shorten it. The read and write limits default to the
+// HTTP server's own, named there.
 struct ClientLimits {
     // A client has this long for a request's head and body; an idle keep-alive connection
     // this long for its next request.
