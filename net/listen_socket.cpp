@@ -90,24 +90,19 @@ asio::ip::address unmapped(const asio::ip::address& address) {
     return address;
 }
 
-tcp::acceptor listenAll(asio::io_context& loop, std::int64_t port) {
-    if (port < 0 || port > 65535) {
-        throw std::runtime_error(fmt::format("listen tcp :{}: invalid port", port));
-    }
+tcp::acceptor listenAll(asio::io_context& loop, unsigned short port) {
     tcp::acceptor acceptor(loop);
     const char* step = "";
-    if (const auto ec = listenOn(acceptor, static_cast<unsigned short>(port), &step)) {
+    if (const auto ec = listenOn(acceptor, port, &step)) {
         throw std::runtime_error(fmt::format("listen tcp :{}: {}: {}", port, step, ec.message()));
     }
     return acceptor;
 }
 
-std::optional<tcp::acceptor> adoptPassedSocket(asio::io_context& loop) {
-    // Read before sd_listen_fds removes them: the messages quote them as they were.
-    const char* pidText = std::getenv("LISTEN_PID");
-    const char* fdsText = std::getenv("LISTEN_FDS");
-    const std::string pid = pidText ? pidText : "";
-    const std::string fds = fdsText ? fdsText : "";
+std::optional<tcp::acceptor> adoptPassedSocket(asio::io_context& loop,
+                                               const PassedVariables& passed) {
+    const std::string& pid = passed.pid;
+    const std::string& fds = passed.fds;
     // Checks LISTEN_PID, so that variables inherited from a parent that was itself
     // activated are not taken for ours; sets the descriptors close-on-exec.
     const int count = sd_listen_fds(1);

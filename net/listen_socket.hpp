@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace relay::net {
 
@@ -28,9 +29,9 @@ boost::system::error_code bindAndListen(boost::asio::ip::tcp::acceptor& acceptor
 // itself for those, any other address as it is.
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
 
-// The HTTP listener on `port`. Throws std::runtime_error with a description such as
-// "listen tcp :8080: bind: ...".
-boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int64_t port);
+// The HTTP listener on `port` (0: the kernel chooses). Throws std::runtime_error with a
+// description such as "listen tcp :8080: bind: ...".
+boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, unsigned short port);
 
 // Socket activation: a service manager that keeps the listening socket open across
 // restarts passes it in (LISTEN_PID, LISTEN_FDS, descriptors from 3 on), so that
@@ -43,6 +44,14 @@ boost::asio::ip::tcp::acceptor listenAll(boost::asio::io_context& loop, std::int
 // one that is not a listening TCP socket, or variables sd_listen_fds(3) cannot read. The
 // variables are removed from the environment in every case, and the descriptor is closed
 // on exec: neither is meant for a program the relay might start.
-std::optional<boost::asio::ip::tcp::acceptor> adoptPassedSocket(boost::asio::io_context& loop);
+//
+// `passed` holds the two variables as start-up read them, for the messages to quote:
+// sd_listen_fds reads them again itself, then removes them.
+struct PassedVariables {
+    std::string pid;  // LISTEN_PID, empty when unset
+    std::string fds;  // LISTEN_FDS, empty when unset
+};
+std::optional<boost::asio::ip::tcp::acceptor> adoptPassedSocket(boost::asio::io_context& loop,
+                                                                const PassedVariables& passed);
 
 }  // namespace relay::net

@@ -19,14 +19,14 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     const auto hostText = text.substr(0, colon);
     const auto portText = text.substr(colon + 1);
 
-    unsigned port = 0;
+    // A number past 65535 is out of the type's range, and refused as any other that is no
+    // port; which port it may be is for the port rules.
+    unsigned short port = 0;
     const auto* portEnd = portText.data() + portText.size();
     const auto parsed = std::from_chars(portText.data(), portEnd, port);
-    if (portText.empty() || parsed.ec != std::errc{} || parsed.ptr != portEnd || port > 65535) {
-        return std::nullopt;
-    }
+    if (portText.empty() || parsed.ec != std::errc{} || parsed.ptr != portEnd) return std::nullopt;
     ListenAddress address;
-    address.port = static_cast<unsigned short>(port);
+    address.port = port;
     if (hostText.empty()) return address;
 
     boost::system::error_code ec;

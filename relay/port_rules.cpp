@@ -7,9 +7,16 @@
 #include <set>
 #include <sstream>
 
-#include "relay/worker_exchange.hpp"
-
 namespace relay {
+
+bool isValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+bool hasReplyPort(std::int64_t p) { return isValidPort(p) && isValidPort(p + 1); }
+
+std::optional<std::string> refusedListenPort(std::int64_t port) {
+    if (port == 0 || isValidPort(port)) return std::nullopt;
+    return fmt::format("listen tcp :{}: invalid port", port);
+}
 
 std::optional<std::string> refusedPorts(const std::vector<std::int64_t>& kestrunePorts) {
     if (kestrunePorts.empty()) return "no kestrune ports specified";
@@ -18,7 +25,7 @@ std::optional<std::string> refusedPorts(const std::vector<std::int64_t>& kestrun
         if (!portMap.insert(port).second) return fmt::format("kestrune port {} specified twice", port);
     }
     for (const auto port : kestrunePorts) {
-        if (!isValidPort(port) || !isValidPort(port + 1)) {
+        if (!hasReplyPort(port)) {
             return fmt::format("kestrune port {} cannot be used: a worker port and its reply port "
                                "one above it must both lie within 1 to 65535",
                                port);
@@ -43,6 +50,16 @@ std::optional<std::string> refusedAgainstHttpPort(const std::vector<std::int64_t
             return fmt::format("the reply port of kestrune port {} is the http port {}", port,
                                port + 1);
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> refusedOperatorsPort(std::int64_t port, std::int64_t httpPort,
+                                                const std::vector<std::int64_t>& kestrunePorts) {
+    if (port == httpPort) return fmt::format("port {} is the HTTP port", port);
+    for (const auto p : kestrunePorts) {
+        if (port == p) return fmt::format("port {} is a kestrune port", port);
+        if (port == p + 1) return fmt::format("port {} is the reply port of kestrune port {}", port, p);
     }
     return std::nullopt;
 }

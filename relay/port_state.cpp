@@ -169,29 +169,13 @@ std::string holderRole(const std::filesystem::path& directory, std::int64_t port
 
 }  // namespace
 
-StateDirectory defaultStateDirectory() {
-    if (const char* set = std::getenv(stateDirectoryVariable); set && *set) return {set};
-    // systemd sets it for RuntimeDirectory=; several directories come separated by ':'.
-    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
-        const std::string_view all(runtime);
-        return {std::filesystem::path(all.substr(0, all.find(':')))};
-    }
-    const auto uid = geteuid();
-    if (uid == 0) return {"/run/kestrune-relay"};
-    // The user's own runtime directory, which no other user can enter. It goes with the
-    // user's last session (unless the user lingers): a relay that must outlive sessions
-    // is better given a directory of its own.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        return {std::filesystem::path(runtime) / "kestrune-relay"};
-    }
-    return {fmt::format("/tmp/kestrune-relay-{}", uid), true};
-}
-
-PortState::PortState(const std::filesystem::path& directory,
-                     const std::vector<std::int64_t>& ports, Clock::duration longestOwnHold)
-    : ports_(ports), longestOwnHold_(std::clamp<Clock::duration>(longestOwnHold, {}, longestHold)) {
+PortState::PortState(const StateDirectory& directory, const std::vector<std::int64_t>& ports,
+                     Clock::duration longestOwnHold)
+    : ports_(ports),
+      longestOwnHold_(std::clamp<Clock::duration>(longestOwnHold, {}, longestHold)),
+      shared_(directory.shared) {
     // A trailing slash would make lstat follow a link in place of the directory.
-    auto text = directory.string();
+    auto text = directory.path.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     directory_ = text;
     try {
@@ -222,12 +206,11 @@ void PortState::lockServedPort(std::int64_t port) {
 }
 
 void PortState::open() {
-    const auto shared = directory_ == defaultStateDirectory().path && defaultStateDirectory().shared;
     if (mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error(
             fmt::format("state directory {}: {}", directory_.string(), errnoText()));
     }
-    checkDirectory(directory_, shared);
+    checkDirectory(directory_, shared_);
     for (const auto p : ports_) {
         lockName(p, workerRole, fmt::format("kestrune port {}", p));
         lockName(p + 1, replyRole,

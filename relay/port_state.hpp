@@ -29,7 +29,7 @@
 
 namespace relay {
 
-// Names the state directory, in place of the default below.
+// Where the records live (the configuration chooses it), and the variable that names one.
 inline constexpr const char* stateDirectoryVariable = "KESTRUNE_RELAY_STATE_DIRECTORY";
 struct StateDirectory {
     std::filesystem::path path;
@@ -37,15 +37,9 @@ struct StateDirectory {
     // name another.
     bool shared = false;
 };
-// Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
-// runtime directory (RUNTIME_DIRECTORY), else /run/kestrune-relay for root, else the
-// user's runtime directory ($XDG_RUNTIME_DIR/kestrune-relay), else /tmp/kestrune-relay-UID.
-StateDirectory defaultStateDirectory();
 
 class PortState {
 public:
-    // The clock of this process's deadlines; a record carries them on clocks that every
-    // process of the host reads alike (Record).
     using Clock = std::chrono::steady_clock;
 
     // Opens (creating where needed) and locks the record of each port in `directory`,
@@ -53,8 +47,11 @@ public:
     // A hold an earlier process left runs on its time for at most `longestOwnHold` (the
     // longest this relay holds a port for one exchange of its own), however much longer
     // its record asks; one that lasts while its worker listens lasts so after that too.
-    PortState(const std::filesystem::path& directory, const std::vector<std::int64_t>& ports,
+    PortState(const StateDirectory& directory, const std::vector<std::int64_t>& ports,
               Clock::duration longestOwnHold = longestHold);
+    PortState(const std::filesystem::path& directory, const std::vector<std::int64_t>& ports,
+              Clock::duration longestOwnHold = longestHold)
+        : PortState(StateDirectory{directory}, ports, longestOwnHold) {}
     ~PortState();
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
@@ -113,23 +110,14 @@ public:
 
     const std::filesystem::path& directory() const { return directory_; }
 
-    // One port's record as it lies in its file, in the current layout: until when its
-    // port's worker may still answer, and what is known of that worker. After a reboot no
-    // worker can still answer, so a record from another boot counts for nothing.
-    //
-    // The deadline is on CLOCK_BOOTTIME and on the wall clock. Both boot clocks are offset
-    // in a time namespace (a container may run with one), the wall clock never is; the wall
-    // clock may be stepped, the boot clock never is. A reader honours the later of the two,
-    // so that one of them wrong in either way still keeps the hold.
+    // One port's record as it lies in its file (the current layout).
     struct Record {
-        char magic[16];  // names the layout
-        char bootId[48];  // the boot it was written in
+        char magic[16];
+        char bootId[48];
         std::int64_t bootUntil;  // CLOCK_BOOTTIME, nanoseconds; 0 when settled
         std::int64_t wallUntil;  // CLOCK_REALTIME, nanoseconds
-        // The inode of the socket that listened on the port when it was last sent a
-        // payment.
         std::uint64_t workerSocket;
-        std::uint32_t flags;  // what is known of that worker and its exchange
+        std::uint32_t flags;
         std::uint32_t reserved;
     };
 
@@ -159,6 +147,7 @@ private:
     Clock::duration longestOwnHold_;
     std::unordered_map<std::int64_t, Slot> records_;
     std::vector<int> locks_;  // held for the process's life: files and names
+    bool shared_ = false;
     bool knowsBoot_ = false;
 };
 

@@ -53,8 +53,6 @@ LineRate acceptFailureLines(std::chrono::seconds(5));
 
 }  // namespace
 
-bool isValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
-
 bool isLocalShortage(const error_code& ec) {
     return ec == boost::system::errc::too_many_files_open ||
            ec == boost::system::errc::too_many_files_open_in_system ||
@@ -64,7 +62,7 @@ bool isLocalShortage(const error_code& ec) {
 }
 
 error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
-    if (p >= 65535 || !isValidPort(p + 1)) {
+    if (!hasReplyPort(p)) {
         return asio::error::make_error_code(asio::error::invalid_argument);
     }
     return net::listenOn(ln, static_cast<unsigned short>(p + 1));

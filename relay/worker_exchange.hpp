@@ -18,14 +18,12 @@
 #include "base/errors.hpp"
 #include "base/memory_budget.hpp"
 #include "relay/expiry.hpp"
+#include "relay/port_rules.hpp"
 
 namespace relay {
 
 using boost::asio::ip::tcp;
 using boost::system::error_code;
-
-// A TCP port number that can be listened on or connected to (1 to 65535).
-bool isValidPort(std::int64_t port);
 
 // Whether `ec` says this host ran out of something (descriptors, buffers, memory, local
 // ports): whichever worker is asked, the same would happen.

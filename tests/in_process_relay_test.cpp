@@ -20,6 +20,7 @@
 
 #include "support/checks.hpp"
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_relay.hpp"
 #include "support/process.hpp"
@@ -871,5 +872,113 @@ INSTANTIATE_TEST_SUITE_P(InProcessRelay, DescriptorShortage,
                          testing::Values(ShortageCase{"NoneForTheReplyListener", 0},
                                          ShortageCase{"NoneForTheConnect", 1}),
                          [](const auto& info) { return info.param.name; });
+
+// A directory of the test's own, removed at the end, for relays that share one.
+struct StateDirectoryOfTheTest {
+    StateDirectoryOfTheTest() {
+        char pathTemplate[] = "/tmp/relay-test-shared-XXXXXX";
+        if (mkdtemp(pathTemplate)) path = pathTemplate;
+    }
+    ~StateDirectoryOfTheTest() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+// The relay in the test process is the binary's wiring: with the access log and the
+// metrics on, a payment leaves its access line, its request id and its count, and its
+// port is recorded and locked in the state directory as the binary's are.
+TEST(InProcessRelay, RunsTheBinarysWiring) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    StateDirectoryOfTheTest state;
+    ASSERT_FALSE(state.path.empty());
+    InProcessLimits limits = roomyLimits();
+    limits.accessLog = true;
+    limits.metrics = true;
+    limits.stateDirectory = state.path;
+    InProcessRelay relay({p}, limits);
+
+    const auto response = httpRequest(relay.httpPort(), "POST", "/pay", "payment", 10s);
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "payment");
+    const auto requestId = response->header("X-Request-Id");
+    ASSERT_TRUE(requestId) << "no request id";
+    EXPECT_TRUE(relay.waitForLog("request_id=" + *requestId)) << relay.log();
+    EXPECT_TRUE(relay.waitForLog("worker_port=" + std::to_string(p))) << relay.log();
+
+    ASSERT_TRUE(relay.operatorsPort());
+    ASSERT_TRUE(relay.metrics());
+    const auto scrape = httpRequest(*relay.operatorsPort(), "GET", "/metrics", {}, 10s);
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    EXPECT_NE(scrape->body.find("kestrune_relay_http_responses_total{code=\"200\"} 1"),
+              std::string::npos)
+        << scrape->body;
+    const auto ready = httpRequest(*relay.operatorsPort(), "GET", "/ready", {}, 10s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+
+    EXPECT_TRUE(std::filesystem::exists(state.path / ("port-" + std::to_string(p))));
+    // A second relay on the same directory is refused the port the first holds (built
+    // alone: an InProcessRelay would take the first one's log).
+    auto config = inProcessConfig({p}, limits);
+    try {
+        relay::buildRelay(config);
+        ADD_FAILURE() << "a second relay took kestrune port " << p;
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "kestrune port " + std::to_string(p) +
+                                             " is in use by another relay as a kestrune port");
+    }
+}
+
+// Without them, as the binary without its variables: no access line, no operators' port.
+TEST(InProcessRelay, KeepsTheAccessLogAndTheMetricsOffUnlessAsked) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    InProcessRelay relay({p}, roomyLimits());
+    const auto response = httpRequest(relay.httpPort(), "POST", "/pay", "payment", 10s);
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    // Request ids are always on.
+    EXPECT_TRUE(response->header("X-Request-Id"));
+    EXPECT_FALSE(relay.operatorsPort());
+    EXPECT_FALSE(relay.metrics());
+    EXPECT_EQ(relay.log().find("request_id="), std::string::npos) << relay.log();
+}
+
+// The graceful stop is the relay's own, the binary's and this one's: a payment under way
+// is answered, the connection closed after it, and the stop ends with status 0 once
+// nothing is in flight.
+TEST(InProcessRelay, StopsGracefullyAsTheBinaryDoes) {
+    const auto p = freeWorkerPort();
+    Gate replies;
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        auto payment = call.readRequest();
+        replies.wait();
+        call.reply("reply to " + payment);
+    });
+    InProcessRelay relay({p}, roomyLimits());
+    auto pending = std::async(std::launch::async, [&] {
+        return httpRequest(relay.httpPort(), "POST", "/", "in flight", 20s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; }));
+    auto status = std::async(std::launch::async, [&] { return relay.stopGracefully(); });
+    ASSERT_TRUE(relay.waitForLog("stopping on signal 15: taking no new requests, finishing 1 "
+                                 "connections and 1 exchanges in flight"))
+        << relay.log();
+    EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout) << "the stop did not wait";
+    replies.open();
+    const auto response = pending.get();
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "reply to in flight");
+    EXPECT_EQ(response->header("Connection"), "close");
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << relay.log();
+    EXPECT_EQ(status.get(), 0);
+    EXPECT_TRUE(relay.waitForLog("stopped: everything in flight was finished\n")) << relay.log();
+}
 
 }  // namespace

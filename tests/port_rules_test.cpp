@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,51 @@ TEST(PortRules, WarnOfWorkerPortsAmongTheKernelsOutgoingPorts) {
     EXPECT_EQ(ephemeralRangeWarnings({901, 32766, 32767, 45000, 60999, 61000}, range),
               (std::vector<std::string>{warning(32767), warning(45000), warning(60999)}));
     EXPECT_TRUE(ephemeralRangeWarnings({901, 903}, range).empty());
+}
+
+struct NumberCase {
+    std::int64_t port;
+    bool valid;        // a port to listen on or connect to
+    bool replyPort;    // a worker port whose reply port is a port too
+    bool listenable;   // the HTTP port may be it (0: the kernel chooses)
+};
+
+// The questions every user of a port number asks, answered in one place, at the edges
+// of the range.
+TEST(PortRules, SayWhichNumbersArePorts) {
+    for (const auto& c : {NumberCase{-1, false, false, false}, NumberCase{0, false, false, true},
+                          NumberCase{1, true, true, true}, NumberCase{65534, true, true, true},
+                          NumberCase{65535, true, false, true},
+                          NumberCase{65536, false, false, false},
+                          NumberCase{std::int64_t{1} << 32, false, false, false},
+                          NumberCase{INT64_MAX, false, false, false}}) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(isValidPort(c.port), c.valid);
+        EXPECT_EQ(hasReplyPort(c.port), c.replyPort);
+        EXPECT_EQ(!refusedListenPort(c.port).has_value(), c.listenable);
+    }
+    EXPECT_EQ(refusedListenPort(70000), "listen tcp :70000: invalid port");
+    EXPECT_EQ(refusedListenPort(-1), "listen tcp :-1: invalid port");
+}
+
+struct OperatorsPortCase {
+    std::int64_t port;
+    std::optional<std::string> refusal;
+};
+
+// The operators' listener never takes the payment port, a worker port or a reply port.
+TEST(PortRules, KeepTheOperatorsPortOffThePaymentsPorts) {
+    const std::vector<std::int64_t> workers{901, 905};
+    for (const auto& c : {OperatorsPortCase{9464, std::nullopt},
+                          OperatorsPortCase{8080, "port 8080 is the HTTP port"},
+                          OperatorsPortCase{905, "port 905 is a kestrune port"},
+                          OperatorsPortCase{906, "port 906 is the reply port of kestrune port 905"},
+                          OperatorsPortCase{902, "port 902 is the reply port of kestrune port 901"},
+                          // Below a worker port is no port of it.
+                          OperatorsPortCase{900, std::nullopt},
+                          OperatorsPortCase{904, std::nullopt}}) {
+        EXPECT_EQ(refusedOperatorsPort(c.port, 8080, workers), c.refusal) << c.port;
+    }
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
 #include "support/in_process_relay.hpp"
 
-#include "net/socket_table.hpp"
-
 #include <fmt/chrono.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <ctime>
 #include <stdexcept>
 
-#include "net/listen_socket.hpp"
 #include "base/log.hpp"
-#include "relay/port_rules.hpp"
 
 namespace testing_support {
 namespace {
@@ -26,14 +22,31 @@ std::filesystem::path freshStateDirectory() {
 
 }  // namespace
 
+relay::Config inProcessConfig(const std::vector<std::int64_t>& workerPorts,
+                              const InProcessLimits& limits) {
+    relay::Config config;
+    config.httpPort = 0;
+    config.kestrunePorts = workerPorts;
+    config.relay = relay::RelayLimits{limits.replyWait, limits.sendBound, limits.portWait};
+    config.memoryBudget = limits.memoryBudget;
+    config.accessLog = limits.accessLog;
+    if (limits.metrics) {
+        config.operators = relay::ops::ListenAddress{boost::asio::ip::address_v4::loopback(), 0};
+    }
+    config.stateDirectory = {limits.stateDirectory};
+    config.client.read = limits.read;
+    config.client.write = limits.write;
+    config.outgoingPorts = relay::ephemeralRange().value_or(relay::linuxEphemeralRange);
+    // The test process's heap is the test's too.
+    config.socketRecordsAhead = false;
+    return config;
+}
+
 InProcessRelay::InProcessRelay(const std::vector<std::int64_t>& workerPorts,
                                InProcessLimits limits)
     : limits_(limits),
-      budget_(limits.memoryBudget),
-      stateDirectory_(freshStateDirectory()),
-      ports_(workerPorts) {
-    portState_.emplace(stateDirectory_, workerPorts);
-    habits_ = relay::initialHabits(workerPorts, &*portState_);
+      ownStateDirectory_(limits.stateDirectory.empty()),
+      stateDirectory_(ownStateDirectory_ ? freshStateDirectory() : limits.stateDirectory) {
     relay::observeLog([this](std::string_view message) {
         const auto stamp = fmt::format("{:%Y/%m/%d %H:%M:%S} ", fmt::localtime(std::time(nullptr)));
         {
@@ -44,43 +57,38 @@ InProcessRelay::InProcessRelay(const std::vector<std::int64_t>& workerPorts,
         }
         logged_.notify_all();
     });
-    loops_ = std::make_unique<relay::net::EventLoops>(1);
-    acceptor_.emplace(relay::net::listenAll(loops_->first(), 0));
-    httpPort_ = acceptor_->local_endpoint().port();
-
-    const relay::RelaySettings relaySettings{
-        ports_,
-        relay::RelayLimits{limits.replyWait, limits.sendBound, limits.portWait},
-        &budget_,
-        &*portState_,
-        relay::ephemeralRange().value_or(relay::linuxEphemeralRange),
-        &control_,
-        nullptr,
-        &habits_,
-        relay::net::socketTableReadable()};
-    relay::http::ServerSettings serverSettings;
-    serverSettings.readTimeout = limits.read;
-    serverSettings.writeTimeout = limits.write;
-    serverSettings.handlerTimeout = relay::longestHandling(relaySettings.limits) + 1s;
-    serverSettings.budget = &budget_;
-    relay::drainInheritedHolds(loops_->first().get_executor(), relaySettings);
-    boost::asio::co_spawn(loops_->first(),
-                          relay::http::serve(*acceptor_, *loops_,
-                                             relay::makeRelayHandler(relaySettings),
-                                             serverSettings, control_),
-                          boost::asio::detached);
-    thread_ = std::thread([this] { loops_->run(); });
+    auto config = inProcessConfig(workerPorts, limits);
+    config.stateDirectory = {stateDirectory_};
+    try {
+        relay_ = relay::buildRelay(config);
+    } catch (...) {
+        relay::observeLog(nullptr);
+        if (ownStateDirectory_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(stateDirectory_, ignored);
+        }
+        throw;
+    }
+    httpPort_ = relay_->httpPort();
+    thread_ = std::thread([this] { relay_->run(); });
 }
 
+// The relay's own way out, as the binary's: stopped, its threads ended, then closed.
 InProcessRelay::~InProcessRelay() {
-    loops_->stop();
+    relay_->stop();
     thread_.join();
-    acceptor_.reset();
-    loops_.reset();
+    relay_.reset();
     relay::observeLog(nullptr);
-    portState_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(stateDirectory_, ignored);
+    if (ownStateDirectory_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(stateDirectory_, ignored);
+    }
+}
+
+int InProcessRelay::stopGracefully(int signal) {
+    auto status = boost::asio::co_spawn(relay_->firstLoop(), relay_->stopGracefully(signal),
+                                        boost::asio::use_future);
+    return status.get();
 }
 
 std::string InProcessRelay::log() const {

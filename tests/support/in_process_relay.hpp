@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP front and the relay handler run inside the test process, on an event loop
-// thread of their own, with limits of a few hundred milliseconds: the cases that wait
-// out a limit take a fraction of a second instead of ten, and the server's parts can be
-// looked at directly (its pool, its counts in flight, its log).
+// The relay runs inside the test process, built by the binary's own buildRelay, on an
+// event loop thread of its own, with limits of a few hundred milliseconds: the cases that
+// wait out a limit take a fraction of a second instead of ten, and the server's parts can
+// be looked at directly (its pool, its counts in flight, its log).
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -16,13 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/event_loops.hpp"
-#include "http/server.hpp"
+#include "app/build_relay.hpp"
 #include "http/server_control.hpp"
 #include "base/memory_budget.hpp"
-#include "relay/port_pool.hpp"
-#include "relay/port_state.hpp"
-#include "relay/relay_handler.hpp"
+#include "ops/metrics.hpp"
 
 namespace testing_support {
 
@@ -35,7 +32,18 @@ struct InProcessLimits {
     std::chrono::steady_clock::duration sendBound = 500ms;
     std::chrono::steady_clock::duration portWait = 250ms;
     std::size_t memoryBudget = 256 << 20;
+    // The access log's line for each request, as KESTRUNE_RELAY_ACCESS_LOG=1 has it.
+    bool accessLog = false;
+    // The operators' listener on a port of the kernel's choosing, and with it the metrics.
+    bool metrics = false;
+    // Where the port records live; empty: a fresh directory of the relay's own, removed
+    // with it. A case that starts a second relay after the first names one for both.
+    std::filesystem::path stateDirectory;
 };
+
+// The configuration an in-process relay runs with: the binary's, with `limits`.
+relay::Config inProcessConfig(const std::vector<std::int64_t>& workerPorts,
+                              const InProcessLimits& limits);
 
 class InProcessRelay {
 public:
@@ -52,28 +60,29 @@ public:
     std::string log() const;
     bool waitForLog(const std::string& text, std::chrono::milliseconds bound = 10s) const;
 
+    // The relay's graceful stop, as a signal starts the binary's: waits for it to end
+    // and gives the status the binary would leave with. The relay is then stopped; its
+    // destructor ends it as the binary ends.
+    int stopGracefully(int signal = 15);
+
     // The ports in the pool now, head first.
-    std::vector<std::int64_t> freePorts() const { return ports_.snapshot(); }
+    std::vector<std::int64_t> freePorts() const { return relay_->ports().snapshot(); }
     // Requests waiting for a port now.
-    std::size_t portWaiters() const { return ports_.counts().waiters; }
-    const relay::http::ServerControl& control() const { return control_; }
-    const relay::MemoryBudget& budget() const { return budget_; }
+    std::size_t portWaiters() const { return relay_->ports().counts().waiters; }
+    const relay::http::ServerControl& control() const { return relay_->control(); }
+    const relay::MemoryBudget& budget() const { return relay_->budget(); }
+    // The operators' listener's port (with `metrics`), and the metrics it serves.
+    std::optional<std::int64_t> operatorsPort() const { return relay_->operatorsPort(); }
+    const relay::ops::Metrics* metrics() const { return relay_->metrics(); }
 
 private:
     InProcessLimits limits_;
-    relay::MemoryBudget budget_;
+    bool ownStateDirectory_ = false;
     std::filesystem::path stateDirectory_;
-    std::optional<relay::PortState> portState_;
-    relay::WorkerHabits habits_;
-    relay::PortPool ports_;
-    relay::http::ServerControl control_;
     mutable std::mutex logMutex_;
     mutable std::condition_variable logged_;
     std::string log_;
-    // Declared last: stopped and destroyed first, with every coroutine still holding the
-    // pool, the budget or the control above.
-    std::unique_ptr<relay::net::EventLoops> loops_;
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<relay::Relay> relay_;
     std::int64_t httpPort_ = 0;
     std::thread thread_;
 };

@@ -1,0 +1,149 @@
+#include "app/config.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/memory_budget.hpp"
+#include "ops/access_log.hpp"
+
+namespace relay {
+namespace {
+
+// Reads in the order start-up has always said things: the first refusal found ends the
+// start, after the lines logged before it.
+class Reading {
+public:
+    explicit Reading(ConfigRead& read) : read_(read) {}
+    void line(std::string text) { read_.lines.push_back(std::move(text)); }
+    ConfigRead& refuse(std::string reason) {
+        read_.lines.push_back(std::move(reason));
+        read_.config.reset();
+        read_.status = 1;
+        return read_;
+    }
+
+private:
+    ConfigRead& read_;
+};
+
+const char* orEmpty(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+ConfigSources processSources() {
+    return ConfigSources{[](const char* name) -> const char* { return std::getenv(name); },
+                         [] { return ephemeralRange(); },
+                         [] { return defaultMemoryBudget(); },
+                         [] { return std::thread::hardware_concurrency(); },
+                         static_cast<unsigned>(geteuid())};
+}
+
+StateDirectory stateDirectoryFrom(const std::function<const char*(const char*)>& environment,
+                                  unsigned uid) {
+    if (const char* set = environment(stateDirectoryVariable); set && *set) return {set};
+    // systemd sets it for RuntimeDirectory=; several directories come separated by ':'.
+    if (const char* runtime = environment("RUNTIME_DIRECTORY"); runtime && *runtime) {
+        const std::string_view all(runtime);
+        return {std::filesystem::path(all.substr(0, all.find(':')))};
+    }
+    if (uid == 0) return {"/run/kestrune-relay"};
+    // The user's own runtime directory, which no other user can enter. It goes with the
+    // user's last session (unless the user lingers): a relay that must outlive sessions
+    // is better given a directory of its own.
+    if (const char* runtime = environment("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        return {std::filesystem::path(runtime) / "kestrune-relay"};
+    }
+    return {fmt::format("/tmp/kestrune-relay-{}", uid), true};
+}
+
+ConfigRead readConfig(std::string_view programName, const std::vector<std::string>& args,
+                      const ConfigSources& sources) {
+    ConfigRead read;
+    auto parsed = parseCommandLine(args);
+    if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+        if (!stop->message.empty()) read.usage = stop->message + "\n";
+        read.usage += usageText(programName);
+        read.status = 2;
+        return read;
+    }
+    const auto& options = std::get<Options>(parsed);
+    Reading reading(read);
+    Config& config = read.config.emplace();
+    config.httpPort = options.httpPort;
+    config.kestrunePorts = options.kestrunePorts.values();
+
+    // Options that could never serve end the process before anything is opened.
+    if (auto refused = refusedPorts(config.kestrunePorts)) return reading.refuse(*refused);
+    // A wait of nothing would forward every payment and then answer that it failed.
+    if (options.timeout <= 0) {
+        return reading.refuse(
+            fmt::format("timeout {} is not a positive number of seconds", options.timeout));
+    }
+    config.relay = relayLimits(options.timeout);
+    reading.line(fmt::format("using kestrune ports {}", options.kestrunePorts.String()));
+
+    const auto& environment = sources.environment;
+    if (const char* text = environment(ops::metricsVariable); text && *text) {
+        config.operators = ops::parseListenAddress(text);
+        if (!config.operators) {
+            return reading.refuse(fmt::format(
+                "invalid {} {:?}: want HOST:PORT, such as 127.0.0.1:9464, [::1]:9464 or :9464",
+                ops::metricsVariable, text));
+        }
+    }
+    {
+        const char* text = environment(ops::accessLogVariable);
+        const auto on = ops::parseAccessLogSwitch(orEmpty(text));
+        if (!on) {
+            return reading.refuse(fmt::format("invalid {} {:?}: want 1 (on) or 0 (off)",
+                                              ops::accessLogVariable, orEmpty(text)));
+        }
+        config.accessLog = *on;
+    }
+
+    // Outgoing connections take their local ports from this range: one may hold a reply
+    // port for a moment, or, with no worker listening, connect to itself.
+    if (const auto range = sources.outgoingPorts()) {
+        config.outgoingPorts = *range;
+    } else {
+        config.outgoingPorts = linuxEphemeralRange;
+        reading.line("could not read the kernel's range of ports for outgoing connections; "
+                     "taking Linux's default, 32768-60999");
+    }
+    for (auto& warning : ephemeralRangeWarnings(config.kestrunePorts, config.outgoingPorts)) {
+        reading.line(std::move(warning));
+    }
+
+    // The memory request and reply bodies may hold at once, from the environment or else
+    // half of what this process may use.
+    if (const char* text = environment(memoryBudgetVariable)) {
+        const auto size = parseMemorySize(text);
+        if (!size) {
+            return reading.refuse(fmt::format(
+                "invalid {} {:?}: want bytes, or a number with K, M or G", memoryBudgetVariable,
+                text));
+        }
+        config.memoryBudget = *size;
+        reading.line(fmt::format("memory budget for bodies: {} bytes (from {})", *size,
+                                 memoryBudgetVariable));
+    } else {
+        config.memoryBudget = sources.defaultMemoryBudget();
+        reading.line(fmt::format("memory budget for bodies: {} bytes (half of what this process "
+                                 "may use)",
+                                 config.memoryBudget));
+    }
+
+    config.stateDirectory = stateDirectoryFrom(environment, sources.uid);
+    config.passedSocket = {orEmpty(environment("LISTEN_PID")), orEmpty(environment("LISTEN_FDS"))};
+    config.eventLoops = std::max(1u, sources.cores() / 2);
+    return read;
+}
+
+}  // namespace relay

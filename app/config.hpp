@@ -1,0 +1,123 @@
+#pragma once
+// The relay's configuration, read once at start-up from the command line and the
+// environment: the rest of the program reads this value, never the environment. Reading
+// it is a pure function of its sources, so that every rule and every message is tested
+// without a process; only main prints and exits.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_line.hpp"
+#include "http/server.hpp"
+#include "net/listen_socket.hpp"
+#include "ops/operators.hpp"
+#include "relay/port_rules.hpp"
+#include "relay/port_state.hpp"
+#include "relay/relay_handler.hpp"
+
+namespace relay {
+
+// The limits on a client of the HTTP port. Neither the command line nor the environment
+// sets them: tests that wait one out shorten it. The read and write limits default to the
+// HTTP server's own, named there.
+struct ClientLimits {
+    // A client has this long for a request's head and body; an idle keep-alive connection
+    // this long for its next request.
+    Clock::duration read = http::ServerSettings{}.readTimeout;
+    // From the accept to the end of the first request; zero: the read limit.
+    Clock::duration firstRequest = http::ServerSettings{}.firstRequestTimeout;
+    // From the moment the response is ready: a client that stops reading must not hold
+    // its connection, and the memory of its response, for ever.
+    Clock::duration write = http::ServerSettings{}.writeTimeout;
+    // The handler's bound past the longest its own waits take (longestHandling): the
+    // response has its own write limit, so this is only against a fault of its own.
+    Clock::duration handlerMargin = std::chrono::seconds(1);
+};
+
+// The limits on a client of the operators' listener: scrapers and balancers' probes.
+struct OperatorsLimits {
+    // A scrape or a probe has a short head: a long one holds memory a payment needs.
+    std::size_t headerLimit = 16 * 1024;
+    // Its answer is read from memory and /proc: anything longer is a fault.
+    Clock::duration handler = std::chrono::seconds(10);
+    // Scrapers and probes send their request as soon as they connect: one that has not
+    // within a few seconds holds a place another probe needs.
+    Clock::duration firstRequest = std::chrono::seconds(3);
+};
+
+struct Config {
+    // From the command line.
+    std::int64_t httpPort = 8080;  // 0: the kernel chooses
+    std::vector<std::int64_t> kestrunePorts;
+    // The relay's bounds on an exchange: the reply wait from -timeout, the send bound and
+    // the wait for a free port as the relay sets them for it.
+    RelayLimits relay = relayLimits(Options{}.timeout);
+
+    // From the environment.
+    // The memory request and reply bodies may hold at once (readConfig sets it: this
+    // default is for a configuration made in code).
+    std::size_t memoryBudget = 256 << 20;
+    // Where the operators' listener listens; nothing: it is off (and so are the metrics).
+    std::optional<ops::ListenAddress> operators;
+    // One line per request on standard error.
+    bool accessLog = false;
+    // Where the port records live.
+    StateDirectory stateDirectory;
+    // A socket passed in by a service manager, as its variables said at start-up.
+    net::PassedVariables passedSocket;
+
+    // Neither on the command line nor in the environment: today's values as defaults.
+    ClientLimits client;
+    OperatorsLimits operatorsLimits;
+    // The workers run on this host too, and each exchange keeps one of them busy: the
+    // relay takes half the cores for its event loops and leaves the rest to them.
+    unsigned eventLoops = 1;
+    // Every response names its request by X-Request-Id.
+    bool requestIds = true;
+    // The accept loop makes Asio's socket records ahead of a crowd (see listener.cpp): a
+    // tuning of the process's heap, for a process that is the relay alone.
+    bool socketRecordsAhead = true;
+    // The kernel's range of ports for outgoing connections.
+    EphemeralRange outgoingPorts = linuxEphemeralRange;
+};
+
+// What the configuration is read from besides the command line: the environment and the
+// facts of this host it depends on. processSources() gives the process's own; a test
+// gives its own.
+struct ConfigSources {
+    // As getenv: nothing for a variable that is not set.
+    std::function<const char*(const char*)> environment;
+    std::function<std::optional<EphemeralRange>()> outgoingPorts;
+    std::function<std::size_t()> defaultMemoryBudget;
+    std::function<unsigned()> cores;
+    unsigned uid = 0;
+};
+ConfigSources processSources();
+
+// What reading the configuration comes to: the lines start-up logs, in order, and the
+// configuration; or, without one, the end of the start, whose reason is the last line
+// (status 1), or the command line's message and usage listing for standard error
+// (status 2: -help, or a mistake).
+struct ConfigRead {
+    std::optional<Config> config;
+    std::vector<std::string> lines;
+    int status = 0;
+    std::string usage;  // with status 2
+};
+
+// `args` excludes the program name.
+ConfigRead readConfig(std::string_view programName, const std::vector<std::string>& args,
+                      const ConfigSources& sources);
+
+// Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
+// runtime directory (RUNTIME_DIRECTORY), else /run/kestrune-relay for root, else the
+// user's runtime directory ($XDG_RUNTIME_DIR/kestrune-relay), else /tmp/kestrune-relay-UID.
+StateDirectory stateDirectoryFrom(const std::function<const char*(const char*)>& environment,
+                                  unsigned uid);
+
+}  // namespace relay

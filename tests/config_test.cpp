@@ -1,0 +1,278 @@
+// The configuration as start-up reads it: from the command line and an environment of
+// the test's own, with what the log says on the way and where a start stops.
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace relay {
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+// The host as a case sees it: a readable range clear of the usual worker ports, and a
+// default budget and core count no real host gives, so that a value taken from the
+// process rather than from here shows.
+struct Host {
+    Environment environment;
+    std::optional<EphemeralRange> outgoingPorts = EphemeralRange{32768, 60999};
+    std::size_t defaultBudget = 123456789;
+    unsigned cores = 6;
+    unsigned uid = 1000;
+};
+
+ConfigRead read(const std::vector<std::string>& args, const Host& host = {}) {
+    ConfigSources sources;
+    sources.environment = [&host](const char* name) -> const char* {
+        const auto found = host.environment.find(name);
+        return found == host.environment.end() ? nullptr : found->second.c_str();
+    };
+    sources.outgoingPorts = [&host] { return host.outgoingPorts; };
+    sources.defaultMemoryBudget = [&host] { return host.defaultBudget; };
+    sources.cores = [&host] { return host.cores; };
+    sources.uid = host.uid;
+    return readConfig("kestrune-relay", args, sources);
+}
+
+const std::string usingPorts = "using kestrune ports [9001]";
+const std::string defaultBudgetLine =
+    "memory budget for bodies: 123456789 bytes (half of what this process may use)";
+
+struct LinesCase {
+    std::string name;
+    std::vector<std::string> args;
+    Environment environment;
+    std::optional<EphemeralRange> outgoingPorts;
+    // What start-up logs, in order; with `stops`, the last line is the reason.
+    std::vector<std::string> lines;
+    bool stops = false;
+};
+void PrintTo(const LinesCase& c, std::ostream* out) { *out << c.name; }
+
+class ConfigLines : public testing::TestWithParam<LinesCase> {};
+
+// Each rule in the order start-up has always applied it: the first refusal found ends the
+// start, after exactly the lines that came before it, and a start that goes on says what
+// it took from where.
+TEST_P(ConfigLines, AreLoggedInOrderUpToTheFirstRefusal) {
+    const auto& c = GetParam();
+    Host host;
+    host.environment = c.environment;
+    host.outgoingPorts = c.outgoingPorts;
+    const auto result = read(c.args, host);
+    EXPECT_EQ(result.lines, c.lines);
+    EXPECT_EQ(result.config.has_value(), !c.stops);
+    EXPECT_EQ(result.status, c.stops ? 1 : 0);
+    EXPECT_TRUE(result.usage.empty());
+}
+
+const auto readable = std::optional<EphemeralRange>(EphemeralRange{32768, 60999});
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigLines,
+    testing::Values(
+        LinesCase{"NoPorts", {}, {}, readable, {"no kestrune ports specified"}, true},
+        // The ports are refused before the timeout is looked at.
+        LinesCase{"PortsBeforeTimeout",
+                  {"-port", "9001", "-port", "9002", "-timeout", "0"},
+                  {},
+                  readable,
+                  {"kestrune port 9002 is the reply port of kestrune port 9001"},
+                  true},
+        LinesCase{"NoTimeout",
+                  {"-port", "9001", "-timeout", "-3"},
+                  {},
+                  readable,
+                  {"timeout -3 is not a positive number of seconds"},
+                  true},
+        // The environment is read after the ports are named, each variable in turn.
+        LinesCase{"OperatorsAddress",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_METRICS", "localhost:9464"},
+                   {"KESTRUNE_RELAY_ACCESS_LOG", "yes"}},
+                  readable,
+                  {usingPorts,
+                   "invalid KESTRUNE_RELAY_METRICS \"localhost:9464\": want HOST:PORT, such as "
+                   "127.0.0.1:9464, [::1]:9464 or :9464"},
+                  true},
+        LinesCase{"OperatorsPortPastTheLast",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_METRICS", ":65536"}},
+                  readable,
+                  {usingPorts,
+                   "invalid KESTRUNE_RELAY_METRICS \":65536\": want HOST:PORT, such as "
+                   "127.0.0.1:9464, [::1]:9464 or :9464"},
+                  true},
+        LinesCase{"AccessLogSwitch",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_ACCESS_LOG", "yes"},
+                   {"KESTRUNE_RELAY_MEMORY_BUDGET", "lots"}},
+                  readable,
+                  {usingPorts, "invalid KESTRUNE_RELAY_ACCESS_LOG \"yes\": want 1 (on) or 0 (off)"},
+                  true},
+        // The kernel's range is said before the budget is read.
+        LinesCase{"BudgetAfterTheRange",
+                  {"-port", "40000"},
+                  {{"KESTRUNE_RELAY_MEMORY_BUDGET", "12X"}},
+                  std::nullopt,
+                  {"using kestrune ports [40000]",
+                   "could not read the kernel's range of ports for outgoing connections; "
+                   "taking Linux's default, 32768-60999",
+                   "kestrune port 40000 or its reply port 40001 lies in the range of ports the "
+                   "kernel gives outgoing connections (32768-60999): a request that draws it "
+                   "can fail while another connection holds one of them; choose ports below "
+                   "32768",
+                   "invalid KESTRUNE_RELAY_MEMORY_BUDGET \"12X\": want bytes, or a number with "
+                   "K, M or G"},
+                  true},
+        LinesCase{"BudgetFromTheEnvironment",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_MEMORY_BUDGET", "64M"}},
+                  readable,
+                  {usingPorts,
+                   "memory budget for bodies: 67108864 bytes (from KESTRUNE_RELAY_MEMORY_BUDGET)"}},
+        // Empty variables are as good as unset.
+        LinesCase{"EmptyVariables",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_METRICS", ""}, {"KESTRUNE_RELAY_ACCESS_LOG", ""}},
+                  readable,
+                  {usingPorts, defaultBudgetLine}}),
+    [](const testing::TestParamInfo<LinesCase>& info) { return info.param.name; });
+
+// What the rest of the program reads: every value from the command line, the environment
+// and the host, and the limits at the binary's values.
+TEST(Config, HoldsWhatTheCommandLineAndTheEnvironmentSay) {
+    Host host;
+    host.environment = {{"KESTRUNE_RELAY_METRICS", "[::1]:9464"},
+                        {"KESTRUNE_RELAY_ACCESS_LOG", "1"},
+                        {"KESTRUNE_RELAY_STATE_DIRECTORY", "/srv/relay-state"},
+                        {"LISTEN_PID", "4242"},
+                        {"LISTEN_FDS", "1"}};
+    host.outgoingPorts = EphemeralRange{40000, 50000};
+    const auto result = read({"-http", "8181", "-port", "9001", "-port", "9003", "-timeout", "7"}, host);
+    ASSERT_TRUE(result.config);
+    const auto& config = *result.config;
+    EXPECT_EQ(config.httpPort, 8181);
+    EXPECT_EQ(config.kestrunePorts, (std::vector<std::int64_t>{9001, 9003}));
+    EXPECT_EQ(config.relay.replyWait, std::chrono::seconds(7));
+    EXPECT_EQ(config.relay.sendBound, relayLimits(7).sendBound);
+    EXPECT_EQ(config.relay.portWait, relayLimits(7).portWait);
+    ASSERT_TRUE(config.operators);
+    EXPECT_EQ(ops::describe(*config.operators), "[::1]:9464");
+    EXPECT_TRUE(config.accessLog);
+    EXPECT_EQ(config.memoryBudget, host.defaultBudget);
+    EXPECT_EQ(config.stateDirectory.path, "/srv/relay-state");
+    EXPECT_FALSE(config.stateDirectory.shared);
+    EXPECT_EQ(config.passedSocket.pid, "4242");
+    EXPECT_EQ(config.passedSocket.fds, "1");
+    EXPECT_EQ(config.outgoingPorts.low, 40000);
+    EXPECT_EQ(config.outgoingPorts.high, 50000);
+    // Half the cores for the event loops, the rest for the workers.
+    EXPECT_EQ(config.eventLoops, 3u);
+    // The limits no option sets.
+    EXPECT_EQ(config.client.read, std::chrono::seconds(10));
+    EXPECT_EQ(config.client.write, std::chrono::seconds(10));
+    EXPECT_EQ(config.client.firstRequest, Clock::duration::zero());
+    EXPECT_EQ(config.client.handlerMargin, std::chrono::seconds(1));
+    EXPECT_EQ(config.operatorsLimits.headerLimit, 16u * 1024);
+    EXPECT_EQ(config.operatorsLimits.handler, std::chrono::seconds(10));
+    EXPECT_EQ(config.operatorsLimits.firstRequest, std::chrono::seconds(3));
+    EXPECT_TRUE(config.requestIds);
+    EXPECT_TRUE(config.socketRecordsAhead);
+}
+
+// The environment is read through the sources alone: a variable of this process that the
+// case's environment does not have changes nothing.
+TEST(Config, ReadsNoVariableOfTheProcessItself) {
+    const testing_support::ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS", "not an address");
+    const testing_support::ScopedEnvironment state("KESTRUNE_RELAY_STATE_DIRECTORY", "/elsewhere");
+    const testing_support::ScopedEnvironment fds("LISTEN_FDS", "3");
+    Host host;
+    host.cores = 1;
+    const auto result = read({"-port", "9001"}, host);
+    ASSERT_TRUE(result.config) << testing::PrintToString(result.lines);
+    EXPECT_FALSE(result.config->operators);
+    EXPECT_EQ(result.config->stateDirectory.path, "/tmp/kestrune-relay-1000");
+    EXPECT_EQ(result.config->passedSocket.fds, "");
+    EXPECT_EQ(result.config->eventLoops, 1u);
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string firstLine;  // before the usage listing; empty for -help
+};
+
+// The command line stops the start with its message and the usage listing for standard
+// error, and status 2, before anything is logged or read from the environment.
+TEST(Config, CommandLineStopsGoToStandardErrorWithStatus2) {
+    for (const auto& c : {UsageCase{{"-help"}, ""},
+                          UsageCase{{"-h", "-port", "9001"}, ""},
+                          UsageCase{{"-port", "x"},
+                                    "invalid value \"x\" for flag -port: parsing \"x\" as a "
+                                    "decimal integer: invalid syntax\n"},
+                          UsageCase{{"-verbose"}, "flag provided but not defined: -verbose\n"}}) {
+        Host host;
+        host.environment = {{"KESTRUNE_RELAY_METRICS", "nonsense"}};
+        const auto result = read(c.args, host);
+        EXPECT_EQ(result.status, 2) << c.firstLine;
+        EXPECT_FALSE(result.config);
+        EXPECT_TRUE(result.lines.empty()) << testing::PrintToString(result.lines);
+        EXPECT_EQ(result.usage, c.firstLine + usageText("kestrune-relay"));
+    }
+}
+
+struct DirectoryCase {
+    std::string name;
+    Environment environment;
+    unsigned uid;
+    std::string path;
+    bool shared;
+};
+void PrintTo(const DirectoryCase& c, std::ostream* out) { *out << c.name; }
+
+class StateDirectoryChoice : public testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(StateDirectoryChoice, FollowsTheVariablesInTurn) {
+    const auto& c = GetParam();
+    const auto directory = stateDirectoryFrom(
+        [&c](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        },
+        c.uid);
+    EXPECT_EQ(directory.path, c.path);
+    EXPECT_EQ(directory.shared, c.shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, StateDirectoryChoice,
+    testing::Values(
+        DirectoryCase{"Named",
+                      {{"KESTRUNE_RELAY_STATE_DIRECTORY", "/srv/s"},
+                       {"RUNTIME_DIRECTORY", "/run/r"}},
+                      1000, "/srv/s", false},
+        // Named under /tmp on purpose: the operator chose it, so no remedy is offered.
+        DirectoryCase{"NamedUnderTmp",
+                      {{"KESTRUNE_RELAY_STATE_DIRECTORY", "/tmp/kestrune-relay-1000"}},
+                      1000, "/tmp/kestrune-relay-1000", false},
+        DirectoryCase{"ServiceManagersFirstOfSeveral",
+                      {{"KESTRUNE_RELAY_STATE_DIRECTORY", ""},
+                       {"RUNTIME_DIRECTORY", "/run/a:/run/b"}},
+                      0, "/run/a", false},
+        DirectoryCase{"Root", {{"XDG_RUNTIME_DIR", "/run/user/0"}}, 0, "/run/kestrune-relay", false},
+        DirectoryCase{"UsersRuntime", {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, 1000,
+                      "/run/user/1000/kestrune-relay", false},
+        // A relative runtime directory is no place for records.
+        DirectoryCase{"RelativeRuntime", {{"XDG_RUNTIME_DIR", "run"}}, 1000,
+                      "/tmp/kestrune-relay-1000", true},
+        DirectoryCase{"Nothing", {}, 1234, "/tmp/kestrune-relay-1234", true}),
+    [](const testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace relay
