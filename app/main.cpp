@@ -28,6 +28,7 @@
 #include "base/log.hpp"
 #include "base/memory_budget.hpp"
 #include "ops/access_log.hpp"
+#include "ops/http_observer.hpp"
 #include "ops/metrics.hpp"
 #include "ops/operators.hpp"
 #include "net/socket_table.hpp"
@@ -234,7 +235,7 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
     notifyStopping();
     logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
          "exchanges in flight",
-         signal, control.connections(), control.exchanges());
+         signal, control.connections(), control.workInFlight());
     control.beginStop();
     signals.async_wait([&portState](const boost::system::error_code& ec, int again) {
         if (ec) return;
@@ -247,7 +248,7 @@ boost::asio::awaitable<void> stopGracefully(int signal, relay::http::ServerContr
         logf("stopped after {} seconds with {} connections and {} exchanges still in "
              "flight; kestrune ports still held: {}",
              std::chrono::ceil<std::chrono::seconds>(bound).count(), control.connections(),
-             control.exchanges(), fmt::join(portState.heldPorts(), " "));
+             control.workInFlight(), fmt::join(portState.heldPorts(), " "));
         exitAfterLog(1);
     }
     // Held for an earlier process's exchange, or for one of this process's own whose worker
@@ -297,7 +298,6 @@ int main(int argc, char** argv) {
     MemoryBudget budget(bodyMemoryBudget());
     http::ServerSettings serverSettings;
     serverSettings.budget = &budget;
-    serverSettings.accessLog = accessLog;
     serverSettings.requestIds = true;
     serverSettings.socketRecordsAhead = true;
     relay::keepLargeBodiesOutOfTheHeap();
@@ -351,7 +351,11 @@ int main(int argc, char** argv) {
                         ops::LiveSources{[&ports] { return ports.counts(); },
                                          [&control] { return control.connections(); },
                                          &budget});
-        serverSettings.metrics = &*metrics;
+    }
+    std::optional<ops::HttpObserver> httpObserver;
+    if (metrics || accessLog) {
+        httpObserver.emplace(metrics ? &*metrics : nullptr, accessLog);
+        serverSettings.observer = &*httpObserver;
     }
     // Where the kernel's socket table cannot be read (no netlink in a sandbox, say), the
     // relay still works, with less to go on: say so once.
