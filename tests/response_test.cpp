@@ -79,10 +79,12 @@ TEST(RequestId, TakesTheClientsWhenFitElseAFreshOne) {
     EXPECT_EQ(requestIdFor("order-42/attempt 1"), "order-42/attempt 1");
     const std::string longest(longestRequestId, 'a');
     EXPECT_EQ(requestIdFor(longest), longest);
+    // Held by name: a view of a temporary would dangle by the time it is read.
+    const std::string tooLong = longest + "a";
     const std::optional<std::string_view> replaced[] = {
         std::nullopt,
         std::string_view(""),
-        std::string_view(longest + "a"),
+        std::string_view(tooLong),
         std::string_view("line\r\nX-Injected: 1"),
         std::string_view("tab\there"),
         std::string_view("caf\xc3\xa9"),
