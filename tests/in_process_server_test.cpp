@@ -122,30 +122,48 @@ TEST(InProcessServer, StopAcrossEventLoopsClosesIdleAnswersBusyAndSettles) {
     }
 }
 
-// The server alone on four loops, serving `slowEcho` with a cap of `cap` connections.
-struct CappedServer {
-    explicit CappedServer(std::size_t cap) {
+// Limits that no case of this file runs into unless it sets its own.
+relay::http::ServerSettings roomyLimits() {
+    relay::http::ServerSettings settings;
+    settings.readTimeout = 5s;
+    settings.writeTimeout = 5s;
+    settings.handlerTimeout = 5s;
+    return settings;
+}
+
+// The server alone on `loopCount` loops, serving `handler` with `settings`, the request
+// bodies charged to a budget of its own.
+struct ServerAlone {
+    ServerAlone(relay::http::Handler handler, relay::http::ServerSettings settings,
+                unsigned loopCount)
+        : loops(loopCount) {
         port = acceptor.local_endpoint().port();
-        relay::http::ServerSettings settings;
-        settings.readTimeout = 5s;
-        settings.writeTimeout = 5s;
-        settings.handlerTimeout = 5s;
         settings.budget = &budget;
-        settings.connectionLimit = cap;
-        asio::co_spawn(loops.first(), relay::http::serve(acceptor, loops, slowEcho, settings, control),
+        asio::co_spawn(loops.first(),
+                       relay::http::serve(acceptor, loops, std::move(handler), settings, control),
                        asio::detached);
         runner = std::thread([this] { loops.run(); });
     }
-    ~CappedServer() {
+    ~ServerAlone() {
         loops.stop();
         runner.join();
     }
     relay::MemoryBudget budget{64 << 20};
     relay::http::ServerControl control;
-    relay::net::EventLoops loops{4};
+    relay::net::EventLoops loops;
     asio::ip::tcp::acceptor acceptor{relay::net::listenAll(loops.first(), 0)};
     std::uint16_t port = 0;
     std::thread runner;
+};
+
+// The server alone on four loops, serving `slowEcho` with a cap of `cap` connections.
+struct CappedServer : ServerAlone {
+    explicit CappedServer(std::size_t cap) : ServerAlone(slowEcho, capped(cap), 4) {}
+    static relay::http::ServerSettings capped(std::size_t cap) {
+        auto settings = roomyLimits();
+        settings.connectionLimit = cap;
+        return settings;
+    }
 };
 
 // At its cap, a connection waiting to be accepted is let in by closing the longest idle of
@@ -285,34 +303,22 @@ asio::awaitable<relay::http::Response> observedHandler(relay::http::Request& r) 
 
 // The server alone on one loop, serving `observedHandler` with request ids, told to
 // `observer`.
-struct ObservedServer {
+struct ObservedServer : ServerAlone {
     explicit ObservedServer(relay::http::ServerObserver& observer,
                             Clock::duration writeTimeout = 5s,
-                            Clock::duration handlerTimeout = 5s) {
-        port = acceptor.local_endpoint().port();
-        relay::http::ServerSettings settings;
-        settings.readTimeout = 5s;
+                            Clock::duration handlerTimeout = 5s)
+        : ServerAlone(observedHandler, observed(observer, writeTimeout, handlerTimeout), 1) {}
+    static relay::http::ServerSettings observed(relay::http::ServerObserver& observer,
+                                                Clock::duration writeTimeout,
+                                                Clock::duration handlerTimeout) {
+        auto settings = roomyLimits();
         settings.writeTimeout = writeTimeout;
         settings.handlerTimeout = handlerTimeout;
         settings.headerLimit = 1024;
-        settings.budget = &budget;
         settings.requestIds = true;
         settings.observer = &observer;
-        asio::co_spawn(loops.first(),
-                       relay::http::serve(acceptor, loops, observedHandler, settings, control),
-                       asio::detached);
-        runner = std::thread([this] { loops.run(); });
+        return settings;
     }
-    ~ObservedServer() {
-        loops.stop();
-        runner.join();
-    }
-    relay::MemoryBudget budget{64 << 20};
-    relay::http::ServerControl control;
-    relay::net::EventLoops loops{1};
-    asio::ip::tcp::acceptor acceptor{relay::net::listenAll(loops.first(), 0)};
-    std::uint16_t port = 0;
-    std::thread runner;
 };
 
 // Each request as it ends is told to the observer: how it ended (refused at its head,
