@@ -212,7 +212,7 @@ struct AtCap {
 };
 
 // Returns once the listener is under its cap, or false once the server stops. Accepting
-// more would take descriptors that exchanges in flight need. Idle connections make way
+// more would take descriptors that the handlers' work in flight needs. Idle connections make way
 // for those waiting to be accepted, the longest idle first, as a kept-alive connection
 // may be closed at any time between requests; one that has sent nothing yet may have been
 // opened only to hold a place. A request under way is never cut off for it: while every

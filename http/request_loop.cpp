@@ -105,8 +105,8 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     // An HTTP/1.0 peer may not have framed its chunked body as we read it.
     if (reader.version() < 11 && reader.chunked()) keepAlive = false;
 
-    // The write limit runs from the moment the response is ready: a reply that came within
-    // the relay's wait reaches a client that is still there, however long it took.
+    // The write limit runs from the moment the response is ready: a response that took its
+    // handler long, within the handler's own bounds, reaches a client that is still there.
     const ResponseFraming framing{reader.version(), reader.method() == "HEAD", keepAlive,
                                   settings.readTimeout};
     std::size_t sent = 0;
@@ -114,7 +114,7 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
         co_await writeResponse(c, *response, framing, Clock::now() + settings.writeTimeout, &sent);
     trace.end(reader, *response, Delivery{whole, sent, framing.headOnly}, how);
     if (!whole) co_return false;
-    response.reset();  // the reply and its share of the budget are done with
+    response.reset();  // the response and its share of the budget are done with
     // Whatever the client sent after this request (pipelined, or the rest of an unread
     // body) must not turn the close into a reset that destroys this response.
     if (!keepAlive) co_await c.lingerClose();

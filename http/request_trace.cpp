@@ -31,7 +31,7 @@ void RequestTrace::end(const RequestReader& reader, const Response& response, De
     record.carried = !response.logContext.empty();
     record.end = how;
     if (!delivery.whole && !toldGone) record.end = RequestEnd::cutOff;
-    // Its reply went nowhere: the response to HEAD has no body.
+    // What it carried went nowhere: the response to HEAD has no body.
     if (delivery.whole && delivery.headOnly && record.carried && !response.body.empty()) {
         record.end = RequestEnd::headRequest;
     }

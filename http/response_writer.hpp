@@ -13,7 +13,7 @@ namespace relay::http {
 
 // Writes a response and reports whether all of it went out by `writeDeadline`. A
 // response that did not is logged with how much of it was sent, why, and what it
-// carried, so that a payment whose reply never reached its client can be reconciled:
+// carried, so that what a client was owed and never got can be reconciled:
 // that includes a response to a client that reset its connection (nothing is written)
 // or had ended its stream and turns out to be gone (its host refuses the bytes).
 // With `sentBytes`, how many bytes got out is stored there.

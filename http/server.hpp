@@ -34,8 +34,8 @@ struct ServerSettings {
     bool requestIds = false;
     // Whether the accept loop makes socket records ahead of a crowd (see listener.cpp), and
     // the most descriptors the rest of the process may hold besides client connections
-    // (exchanges, port records, other listeners): the sockets it opens for them must
-    // never take a descriptor that an exchange needs.
+    // (the handlers' own sockets and files, other listeners): the sockets it opens for the
+    // records must never take a descriptor that a handler needs.
     bool socketRecordsAhead = false;
     std::size_t descriptorsElsewhere = 0;
     // The most connections served at once (0: no cap), so that the descriptors the rest

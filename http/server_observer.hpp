@@ -34,7 +34,7 @@ struct RequestRecord {
     // The response said what it carries (its log context): what was cut off or dropped
     // was something a client was owed.
     bool carried = false;
-    const HandlerNotes* notes = nullptr;  // what the handler told, if one ran
+    const HandlerNotes* notes = nullptr;  // what the handler told (nothing, where none ran)
 };
 
 class ServerObserver {
