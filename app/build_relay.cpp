@@ -186,8 +186,10 @@ Relay::Relay(const Config& config)
     // only needs a bound against a fault of its own.
     serverSettings_.handlerTimeout = longestHandling(config_.relay) + config_.client.handlerMargin;
     serverSettings_.budget = &budget_;
-    serverSettings_.metrics = metrics_ ? &*metrics_ : nullptr;
-    serverSettings_.accessLog = config_.accessLog;
+    if (metrics_ || config_.accessLog) {
+        httpObserver_.emplace(metrics_ ? &*metrics_ : nullptr, config_.accessLog);
+        serverSettings_.observer = &*httpObserver_;
+    }
     serverSettings_.requestIds = config_.requestIds;
     serverSettings_.socketRecordsAhead = config_.socketRecordsAhead;
     serverSettings_.connectionLimit = descriptors.clientConnections;
@@ -242,7 +244,7 @@ void Relay::stop() {
 asio::awaitable<int> Relay::stopGracefully(int signal) {
     logf("stopping on signal {}: taking no new requests, finishing {} connections and {} "
          "exchanges in flight",
-         signal, control_.connections(), control_.exchanges());
+         signal, control_.connections(), control_.workInFlight());
     control_.beginStop();
     const auto bound = stopBound();
     const bool settled = co_await control_.settled(std::chrono::steady_clock::now() + bound);
@@ -250,7 +252,7 @@ asio::awaitable<int> Relay::stopGracefully(int signal) {
         logf("stopped after {} seconds with {} connections and {} exchanges still in "
              "flight; kestrune ports still held: {}",
              std::chrono::ceil<std::chrono::seconds>(bound).count(), control_.connections(),
-             control_.exchanges(), fmt::join(portState_->heldPorts(), " "));
+             control_.workInFlight(), fmt::join(portState_->heldPorts(), " "));
         co_return 1;
     }
     // Held for an earlier process's exchange, or for one of this process's own whose worker

@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "http/server_control.hpp"
 #include "net/event_loops.hpp"
+#include "ops/http_observer.hpp"
 #include "ops/metrics.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/port_state.hpp"
@@ -86,6 +87,8 @@ private:
     WorkerHabits habits_;
     LineRate shortageLines_;
     std::optional<ops::Metrics> metrics_;
+    // The HTTP server's observer: the metrics' counts and the access log's lines.
+    std::optional<ops::HttpObserver> httpObserver_;
     std::unique_ptr<RelaySettings> relaySettings_;
     http::ServerSettings serverSettings_;
     std::int64_t httpPort_ = 0;

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "http/response.hpp"
 #include "base/memory_budget.hpp"
+#include "http/clock.hpp"
+#include "http/response.hpp"
 
 namespace relay::http {
 
 class RequestReader;  // the connection's reading state, private to the server
-struct Connection;    // the client's connection, private to the server
+class Connection;     // the client's connection, private to the server
 
 // A request body and its share of the memory budget.
 struct Body {
@@ -36,8 +37,8 @@ struct BodyResult {
 // What a handler tells of its work, for the access log.
 struct HandlerNotes {
     std::int64_t workerPort = 0;  // the last port tried; none: 0
-    std::chrono::steady_clock::duration portWait{};
-    std::chrono::steady_clock::duration exchange{};
+    Clock::duration portWait{};
+    Clock::duration exchange{};
     std::size_t bytesIn = 0;  // of the request body
     // What ended the request, a fixed name such as "reply"; empty: the handler did not say.
     std::string_view outcome;

@@ -20,10 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/connection.hpp"
-#include "http/server.hpp"
 #include "base/line_rate.hpp"
 #include "base/log.hpp"
+#include "http/connection_set.hpp"
+#include "http/request_loop.hpp"
+#include "http/server.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -42,13 +43,24 @@ struct ServerState {
     std::atomic<std::size_t> peakConnections{0};  // since memory was last given back
 };
 
-// After a crowd of connections has gone, the allocator keeps their memory for reuse;
-// hand it back to the system so that the process shrinks to what it needs again.
+// The memory a crowd of connections leaves behind. Both measures below keep a relay that
+// has served a crowd from staying at the crowd's size for good; bench/changes.md ("Socket
+// records made ahead") has what they were measured at: after 10,000 idle connections
+// closed, 28.9 MB resident for good without them, 7.0 MB within 5 s with them (4.8 MB
+// before the crowd).
+//
+// A crowd worth handing memory back after: fewer connections leave too little to matter.
+constexpr std::size_t crowd = 1024;
+// How often the count is looked at, so how long a crowd's memory may stay after it.
+constexpr auto crowdCheckInterval = std::chrono::seconds(5);
+
+// After a crowd of connections has gone (fewer than half of its peak left), the allocator
+// keeps their memory for reuse; hand it back to the system so that the process shrinks to
+// what it needs again.
 asio::awaitable<void> trimMemoryAfterCrowds(std::shared_ptr<ServerState> state) {
-    constexpr std::size_t crowd = 1024;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(std::chrono::seconds(5));
+        timer.expires_after(crowdCheckInterval);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec || state->control.stopping()) co_return;
         const auto live = state->control.connections();
@@ -62,22 +74,61 @@ asio::awaitable<void> trimMemoryAfterCrowds(std::shared_ptr<ServerState> state) 
 // Asio makes a record for each socket it registers and keeps it for reuse for the life of
 // the event loop. Made one per accept during a crowd, these records lie between the
 // memory of the crowd's connections, and once the crowd has gone they keep nearly every
-// page of it from going back to the system. Made ahead, a block at a time, they lie
-// together: sockets opened and closed at once leave their records in the loop's pool,
-// and the next sockets registered take them from there.
-constexpr std::size_t socketRecordBlock = 256;
-
-void makeSocketRecordsAhead(asio::io_context& loop) {
-    std::vector<tcp::socket> spare;
-    spare.reserve(socketRecordBlock);
-    for (std::size_t i = 0; i < socketRecordBlock; ++i) {
-        boost::system::error_code ec;
-        tcp::socket socket(loop);
-        socket.open(tcp::v4(), ec);
-        if (ec) break;  // out of descriptors: the records are an optimisation only
-        spare.push_back(std::move(socket));
+// page of it from going back to the system, which malloc_trim above cannot then hand
+// back. Made ahead, a block at a time, they lie together: sockets opened and closed at
+// once leave their records in the loop's pool, and the next sockets registered take them
+// from there.
+class SocketRecordsAhead {
+public:
+    SocketRecordsAhead(net::EventLoops& loops, const ServerSettings& settings)
+        : loops_(loops), settings_(settings) {
+        loops.forEach([this](asio::io_context&) { ++loopCount_; });
     }
-}
+
+    // After each accept, with `live` connections open: a block more on every loop once the
+    // connections have used up those made so far.
+    void afterAccept(std::size_t live) {
+        const auto round = block * loopCount_;
+        if (!settings_.socketRecordsAhead || live <= madeFor_ ||
+            live + settings_.descriptorsElsewhere + headroomRounds * round >= descriptorLimit_) {
+            return;
+        }
+        loops_.forEach(makeBlock);
+        madeFor_ += round;
+    }
+
+private:
+    static constexpr std::size_t block = 256;
+    // The sockets opened for the records could, near the descriptor limit, make another
+    // loop's accept or connect fail for a moment: records are made ahead only while twice
+    // a round of blocks still fits under it.
+    static constexpr std::size_t headroomRounds = 2;
+
+    static std::size_t openDescriptorLimit() {
+        rlimit descriptors{};
+        return getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+                   ? static_cast<std::size_t>(descriptors.rlim_cur)
+                   : std::numeric_limits<std::size_t>::max();
+    }
+
+    static void makeBlock(asio::io_context& loop) {
+        std::vector<tcp::socket> spare;
+        spare.reserve(block);
+        for (std::size_t i = 0; i < block; ++i) {
+            boost::system::error_code ec;
+            tcp::socket socket(loop);
+            socket.open(tcp::v4(), ec);
+            if (ec) break;  // out of descriptors: the records are an optimisation only
+            spare.push_back(std::move(socket));
+        }
+    }
+
+    net::EventLoops& loops_;
+    const ServerSettings& settings_;
+    std::size_t loopCount_ = 0;
+    std::size_t madeFor_ = 0;  // this many live connections
+    const std::size_t descriptorLimit_ = openDescriptorLimit();
+};
 
 // How often a line about the same trouble may go out, and how often a listener at its cap
 // looks for room again.
@@ -87,6 +138,10 @@ constexpr auto roomCheckInterval = std::chrono::milliseconds(10);
 // the count is looked at meanwhile.
 constexpr auto closedEndBound = std::chrono::milliseconds(200);
 constexpr auto closedEndCheck = std::chrono::milliseconds(1);
+// A failed accept (typically for want of a descriptor) is tried again after a pause that
+// doubles from the first to the longest, so that the loop neither spins nor gives up.
+constexpr auto firstAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto longestAcceptBackoff = std::chrono::seconds(1);
 
 std::string heldBack(std::uint64_t count) {
     return count == 0 ? std::string() : fmt::format(" ({} more since the last such line)", count);
@@ -157,7 +212,7 @@ struct AtCap {
 };
 
 // Returns once the listener is under its cap, or false once the server stops. Accepting
-// more would take descriptors that exchanges in flight need. Idle connections make way
+// more would take descriptors that the handlers' work in flight needs. Idle connections make way
 // for those waiting to be accepted, the longest idle first, as a kept-alive connection
 // may be closed at any time between requests; one that has sent nothing yet may have been
 // opened only to hold a place. A request under way is never cut off for it: while every
@@ -236,17 +291,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, net::EventLoops& loops, Han
     });
     asio::co_spawn(acceptor.get_executor(), trimMemoryAfterCrowds(state), asio::detached);
 
-    std::size_t loopCount = 0;
-    loops.forEach([&loopCount](asio::io_context&) { ++loopCount; });
-    std::size_t recordsMadeFor = 0;  // this many live connections
-    // The sockets opened for the records could, near the descriptor limit, make another
-    // loop's accept or connect fail for a moment: records are made ahead only well under it.
-    rlimit descriptors{};
-    const std::size_t descriptorLimit =
-        getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
-            ? static_cast<std::size_t>(descriptors.rlim_cur)
-            : std::numeric_limits<std::size_t>::max();
-
+    SocketRecordsAhead socketRecords(loops, state->settings);
     asio::steady_timer backoffTimer(acceptor.get_executor());
     Clock::duration backoff{};
     LineRate acceptErrorLines(troubleLineInterval);
@@ -262,9 +307,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, net::EventLoops& loops, Han
         if (ec) {
             if (ec == asio::error::operation_aborted || control.stopping()) co_return;
             // Typically out of descriptors: pause so the loop neither spins nor dies.
-            backoff = backoff == Clock::duration{} ? std::chrono::milliseconds(5)
-                                                   : std::min<Clock::duration>(
-                                                         backoff * 2, std::chrono::seconds(1));
+            backoff = backoff == Clock::duration{}
+                          ? firstAcceptBackoff
+                          : std::min<Clock::duration>(backoff * 2, longestAcceptBackoff);
             if (const auto held = acceptErrorLines.admit(Clock::now())) {
                 logf("http: Accept error: {}; retrying in {}ms{}", ec.message(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count(),
@@ -278,15 +323,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, net::EventLoops& loops, Han
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto inFlight = control.connectionOpened();
-        if (state->settings.metrics) state->settings.metrics->clientConnected();
+        if (auto* observer = state->settings.observer) observer->clientConnected();
         const auto live = control.connections();
         if (live > state->peakConnections.load()) state->peakConnections = live;
-        if (state->settings.socketRecordsAhead && live > recordsMadeFor &&
-            live + state->settings.descriptorsElsewhere + 2 * socketRecordBlock * loopCount <
-                descriptorLimit) {
-            loops.forEach(makeSocketRecordsAhead);
-            recordsMadeFor += socketRecordBlock * loopCount;
-        }
+        socketRecords.afterAccept(live);
         const ServerContext context{state->handler, state->settings, control,
                                     state->connections.at(&loop)};
         asio::co_spawn(loop, serveConnection(std::move(socket), context),

@@ -228,10 +228,10 @@ struct RequestReader::State {
     // memory for as long as it waits, and the buffer grows only by what came, charged
     // before it is allocated.
     Read takeArrived(bool unfinishedHead) {
-        if (!c.socket.is_open()) return Read::ended;
+        if (!c.socket().is_open()) return Read::ended;
         std::array<char, readChunk> landing;  // a typical request arrives whole
         for (;;) {
-            const auto n = ::recv(c.socket.native_handle(), landing.data(), landing.size(), MSG_DONTWAIT);
+            const auto n = ::recv(c.socket().native_handle(), landing.data(), landing.size(), MSG_DONTWAIT);
             if (n > 0) {
                 const auto size = static_cast<std::size_t>(n);
                 const auto length = buffer.size();
@@ -261,12 +261,12 @@ struct RequestReader::State {
     // Waits for more of a head that is not yet whole. Meanwhile the head holds what it has
     // outside the reserve, and no room for bytes that have not come.
     asio::awaitable<Read> readHeadBytes() {
-        if (c.readsStopped) co_return Read::ended;
+        if (c.readsStopped()) co_return Read::ended;
         if (const auto result = charge(buffer.capacity(), true); result != MemoryCharge::Grow::ok) {
             co_return refusal(result);
         }
         for (;;) {
-            auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read,
+            auto [ec] = co_await c.socket().async_wait(tcp::socket::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
             if (ec) co_return Read::ended;
             if (const auto read = takeArrived(true); read != Read::none) co_return read;
@@ -276,7 +276,7 @@ struct RequestReader::State {
     // Reads more of a body into the buffer, its room charged before it is allocated.
     // ended: the stream ended, broke or ran out of time.
     asio::awaitable<Read> readMore() {
-        if (c.readsStopped) co_return Read::ended;
+        if (c.readsStopped()) co_return Read::ended;
         const auto length = buffer.size();
         if (readChunk > buffer.capacity() - length) {
             const auto grown = std::max(2 * length, length + readChunk);
@@ -285,7 +285,7 @@ struct RequestReader::State {
         }
         auto room = buffer.prepare(readChunk);
         settleCharge();
-        auto [ec, n] = co_await c.socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await c.socket().async_read_some(room, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Read::ended;
         buffer.commit(n);
         co_return Read::more;
@@ -310,7 +310,7 @@ asio::awaitable<bool> RequestReader::awaitRequest() {
     // The wait holds no buffer either: the first bytes are read once they are there. (Asio
     // re-arms the socket's event for such a wait, so bytes already there end it at once.)
     for (;;) {
-        auto [ec] = co_await s.c.socket.async_wait(tcp::socket::wait_read,
+        auto [ec] = co_await s.c.socket().async_wait(tcp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
         // Whether these bytes hold a whole head is not known yet: they are charged as a
@@ -451,7 +451,6 @@ asio::awaitable<HeadResult> RequestReader::readHead() {
 }
 
 void RequestReader::setDeadlines(Clock::time_point readDeadline, Clock::duration handlerTimeout) {
-    state_->c.readsStopped = false;
     state_->readDeadline = readDeadline;
     state_->handlerTimeout = handlerTimeout;
 }
@@ -473,12 +472,12 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
     if (parser.content_length().value_or(0) > parser.get().body().charge.limit()) {
         co_return fail(413);
     }
-    s.c.expiresAt(s.readDeadline, Connection::OnExpiry::stopReading);
+    s.c.startReadingBody(s.readDeadline);
     if (s.expectContinue && !parser.is_done()) {
         s.expectContinue = false;
         // The client holds its body back until told to go on.
         static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(s.c.socket, asio::buffer(continueLine),
+        auto [ec, n] = co_await asio::async_write(s.c.socket(), asio::buffer(continueLine),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(500);
     }
@@ -533,7 +532,7 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
     // While the request is handled, its connection holds no buffer unless the next request
     // has begun in it.
     if (s.buffer.size() == 0) s.dropBuffer();
-    s.c.expiresAt(Clock::now() + s.handlerTimeout);
+    s.c.startHandling(Clock::now() + s.handlerTimeout);
     // From here the client has nothing more to send for this request: what comes now is
     // its end, or the next request.
     s.c.watchClient();
@@ -561,5 +560,9 @@ bool RequestReader::bodyConsumed() const {
 std::string_view Request::method() const { return reader_.method(); }
 std::string_view Request::target() const { return reader_.target(); }
 asio::awaitable<BodyResult> Request::readBody() { return reader_.readBody(); }
+bool Request::clientGone() {
+    toldGone_ = connection_.clientReset();
+    return toldGone_;
+}
 
 }  // namespace relay::http

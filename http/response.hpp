@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/memory_budget.hpp"
+#include "http/clock.hpp"
 
 namespace relay::http {
 
@@ -32,7 +33,7 @@ struct ResponseFraming {
     unsigned version = 11;
     bool headOnly = false;  // a response to HEAD: the length of a body, but no body
     bool keepAlive = false;
-    std::chrono::steady_clock::duration idleTimeout{};  // announced on responses that keep the connection
+    Clock::duration idleTimeout{};  // announced on responses that keep the connection
 };
 
 std::string_view reasonPhrase(int status);

@@ -7,36 +7,35 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/memory_budget.hpp"
 #include "net/event_loops.hpp"
+#include "http/clock.hpp"
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
-#include "base/memory_budget.hpp"
-#include "ops/metrics.hpp"
+#include "http/server_observer.hpp"
 
 namespace relay::http {
 
 struct ServerSettings {
-    std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(10);
+    Clock::duration readTimeout = std::chrono::seconds(10);
     // From the accept to the end of the first request; zero: the read timeout.
-    std::chrono::steady_clock::duration firstRequestTimeout{};
+    Clock::duration firstRequestTimeout{};
     // From the moment the response is ready.
-    std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
+    Clock::duration writeTimeout = std::chrono::seconds(10);
     // From the end of the request body to the response, a bound against a handler fault:
     // handlers bound their own waits.
-    std::chrono::steady_clock::duration handlerTimeout = std::chrono::seconds(60);
+    Clock::duration handlerTimeout = std::chrono::seconds(60);
     std::size_t headerLimit = 1 << 20;
     // Request bodies are charged here; none: no limit.
     MemoryBudget* budget = nullptr;
-    // Responses, connections and request times are counted here; none: nowhere.
-    ops::Metrics* metrics = nullptr;
-    // One line per request on standard error.
-    bool accessLog = false;
+    // Told of every connection and request; none: no one.
+    ServerObserver* observer = nullptr;
     // Every response names its request by X-Request-Id: the client's own, or a fresh one.
     bool requestIds = false;
     // Whether the accept loop makes socket records ahead of a crowd (see listener.cpp), and
     // the most descriptors the rest of the process may hold besides client connections
-    // (exchanges, port records, other listeners): the sockets it opens for them must
-    // never take a descriptor that an exchange needs.
+    // (the handlers' own sockets and files, other listeners): the sockets it opens for the
+    // records must never take a descriptor that a handler needs.
     bool socketRecordsAhead = false;
     std::size_t descriptorsElsewhere = 0;
     // The most connections served at once (0: no cap), so that the descriptors the rest

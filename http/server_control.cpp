@@ -72,7 +72,7 @@ asio::awaitable<bool> ServerControl::settled(Clock::time_point until) {
     } forget{*this};
     // A count that reaches zero after the check below posts a cancel of the wait, which
     // this single-threaded executor runs only once the wait has begun.
-    while (connections() > 0 || exchanges() > 0) {
+    while (connections() > 0 || workInFlight() > 0) {
         if (Clock::now() >= until) co_return false;
         wait->expires_at(until);
         co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -1,6 +1,7 @@
 #pragma once
 // The server's life in one place: whether it is stopping, how many client connections
-// and worker exchanges are still in flight, and the wake-up of a stop once none are.
+// and other pieces of work a stop waits for are still in flight, and the wake-up of a stop
+// once none are.
 // Shared by every event loop's thread; what a stop must close registers here.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,13 +15,13 @@
 #include <mutex>
 #include <vector>
 
+#include "http/clock.hpp"
+
 namespace relay::http {
 
 class ServerControl {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    // Counts one connection or exchange while it lives.
+    // Counts one connection or piece of work while it lives.
     class InFlight {
     public:
         InFlight() = default;
@@ -44,14 +45,14 @@ public:
     ServerControl& operator=(const ServerControl&) = delete;
 
     InFlight connectionOpened() { return InFlight(*this, connections_); }
-    // An exchange holds a worker's port and may still receive a payment's reply: a stop
-    // waits for it as for a connection.
-    InFlight exchangeStarted() { return InFlight(*this, exchanges_); }
+    // Work that a stop waits for as for a connection, though it may outlive the request
+    // that began it (what it is, the handler knows: to the server it is only under way).
+    InFlight workStarted() { return InFlight(*this, work_); }
     std::size_t connections() const { return connections_.load(); }
     // Responses written, for the service manager's status line.
     void requestServed() { requestsServed_.fetch_add(1, std::memory_order_relaxed); }
     std::uint64_t requestsServed() const { return requestsServed_.load(std::memory_order_relaxed); }
-    std::size_t exchanges() const { return exchanges_.load(); }
+    std::size_t workInFlight() const { return work_.load(); }
 
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
     // `action` runs once when the stop begins, on the thread that begins it (at once if it
@@ -69,7 +70,7 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
-    std::atomic<std::size_t> exchanges_{0};
+    std::atomic<std::size_t> work_{0};
     std::atomic<std::uint64_t> requestsServed_{0};
     std::mutex mutex_;
     std::vector<std::function<void()>> stopActions_;

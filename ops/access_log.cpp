@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
+
+#include "net/listen_socket.hpp"
 
 namespace relay::ops {
 namespace {
@@ -46,37 +47,34 @@ void append(std::string& line, std::string_view key, std::string_view value) {
     appendValue(line, value);
 }
 
+// How the request ended, in the log's words: the handler's own when it said how.
+std::string_view outcomeName(const http::RequestRecord& r) {
+    using End = http::RequestEnd;
+    switch (r.end) {
+        case End::refused: return "refused";
+        case End::badRequest: return "bad_request";
+        case End::notAllowed: return "not_allowed";
+        case End::redirect: return "redirect";
+        case End::cutOff: return "cut_off";
+        case End::headRequest: return "head_request";
+        case End::handled: break;
+    }
+    if (r.notes && !r.notes->outcome.empty()) return r.notes->outcome;
+    return "handler";
+}
+
+std::string clientName(const boost::asio::ip::tcp::endpoint& peer) {
+    const auto address = net::unmapped(peer.address());
+    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), peer.port())
+                           : fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
 }  // namespace
 
 std::optional<bool> parseAccessLogSwitch(std::string_view value) {
     if (value == "1") return true;
     if (value.empty() || value == "0") return false;
     return std::nullopt;
-}
-
-std::string freshRequestId() {
-    thread_local std::mt19937_64 random{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
-    // By hand: fmt's parse of a format string costs more than the id itself, on every
-    // request.
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string id(32, '0');
-    for (std::size_t half = 0; half < 2; ++half) {
-        auto bits = random();
-        for (std::size_t i = 0; i < 16; ++i, bits >>= 4) id[half * 16 + 15 - i] = digits[bits & 0xf];
-    }
-    return id;
-}
-
-std::string requestIdFor(std::optional<std::string_view> fromClient) {
-    if (fromClient && !fromClient->empty() && fromClient->size() <= longestRequestId &&
-        std::all_of(fromClient->begin(), fromClient->end(), printable)) {
-        return std::string(*fromClient);
-    }
-    return freshRequestId();
 }
 
 std::string accessLine(const AccessRecord& r) {
@@ -95,6 +93,26 @@ std::string accessLine(const AccessRecord& r) {
     append(line, "total_ms", milliseconds(r.total));
     append(line, "outcome", r.outcome);
     return line;
+}
+
+std::string accessLine(const http::RequestRecord& request) {
+    const std::string client = request.client ? clientName(*request.client) : std::string();
+    AccessRecord record;
+    record.requestId = request.requestId;
+    record.client = client;
+    record.method = request.method;
+    record.path = request.target;
+    record.status = request.status;
+    record.bytesOut = request.bytesOut;
+    record.total = request.total;
+    record.outcome = outcomeName(request);
+    if (const auto* notes = request.notes) {
+        record.bytesIn = notes->bytesIn;
+        record.workerPort = notes->workerPort;
+        record.portWait = notes->portWait;
+        record.exchange = notes->exchange;
+    }
+    return accessLine(record);
 }
 
 }  // namespace relay::ops

@@ -1,6 +1,6 @@
 #pragma once
 // The access log: one line per request, so that every payment can be matched against
-// the client's and the worker's own records, and the request id that ties them together.
+// the client's and the worker's own records (by the request id the HTTP server gives).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,21 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "http/server_observer.hpp"
+
 namespace relay::ops {
 
 // The environment variable that switches the access log on ("1") or off ("0", empty).
 inline constexpr const char* accessLogVariable = "KESTRUNE_RELAY_ACCESS_LOG";
 // Whether `value` of that variable switches the log on; nothing when it is neither.
 std::optional<bool> parseAccessLogSwitch(std::string_view value);
-
-// The longest request id taken from a client.
-inline constexpr std::size_t longestRequestId = 128;
-
-// The client's own id when it is one to repeat in a header and a log line (1 to 128
-// printable ASCII characters), else a fresh one.
-std::string requestIdFor(std::optional<std::string_view> fromClient);
-// 128 random bits in hex.
-std::string freshRequestId();
 
 struct AccessRecord {
     std::string_view requestId;
@@ -42,5 +35,8 @@ struct AccessRecord {
 // The record as logfmt: key=value pairs, a value quoted when it holds a space, a quote,
 // an equals sign or a byte outside printable ASCII, which is escaped.
 std::string accessLine(const AccessRecord& record);
+
+// The line of a request as the HTTP server records it.
+std::string accessLine(const http::RequestRecord& request);
 
 }  // namespace relay::ops

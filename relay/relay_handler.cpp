@@ -32,7 +32,7 @@ constexpr std::size_t replyAllowance = 64 * 1024;
 
 // Counts an exchange in flight for as long as it lives: a stop waits for them.
 http::ServerControl::InFlight exchangeInFlight(const RelaySettings& settings) {
-    return settings.control ? settings.control->exchangeStarted() : http::ServerControl::InFlight{};
+    return settings.control ? settings.control->workStarted() : http::ServerControl::InFlight{};
 }
 
 long long wholeSeconds(Clock::duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }

@@ -1,5 +1,5 @@
 // The operators' side as pure functions: the listener's address, readiness, the port
-// states, the request id and the access log's lines.
+// states and the access log's lines.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -98,26 +98,6 @@ TEST(OperatorsPortStates, AlwaysAddUpToThePorts) {
         EXPECT_EQ(states.free + states.busy + states.draining + states.setAside, 4u);
         EXPECT_EQ(states.draining, std::min<std::size_t>(draining, 1));
     }
-}
-
-TEST(RequestId, TakesTheClientsWhenFitElseAFreshOne) {
-    EXPECT_EQ(requestIdFor("order-42/attempt 1"), "order-42/attempt 1");
-    const std::string longest(longestRequestId, 'a');
-    EXPECT_EQ(requestIdFor(longest), longest);
-    const std::optional<std::string_view> replaced[] = {
-        std::nullopt,
-        std::string_view(""),
-        std::string_view(longest + "a"),
-        std::string_view("line\r\nX-Injected: 1"),
-        std::string_view("tab\there"),
-        std::string_view("caf\xc3\xa9"),
-    };
-    for (const auto& fromClient : replaced) {
-        const auto id = requestIdFor(fromClient);
-        ASSERT_EQ(id.size(), 32u);
-        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    }
-    EXPECT_NE(freshRequestId(), freshRequestId());
 }
 
 // Reads a logfmt line back: key=value pairs, values bare or quoted with \" and \\ escapes.

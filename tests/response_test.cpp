@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request_id.hpp"
+
 namespace relay::http {
 namespace {
 
@@ -66,6 +72,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 502 Internal Server Error\r\nContent-Length: 0\r\nConnection: "
                  "close\r\n\r\n"}),
     [](const testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+
+// The id a response names its request by: the client's own when it can be repeated in a
+// header and a log line, else a fresh one.
+TEST(RequestId, TakesTheClientsWhenFitElseAFreshOne) {
+    EXPECT_EQ(requestIdFor("order-42/attempt 1"), "order-42/attempt 1");
+    const std::string longest(longestRequestId, 'a');
+    EXPECT_EQ(requestIdFor(longest), longest);
+    // Held by name: a view of a temporary would dangle by the time it is read.
+    const std::string tooLong = longest + "a";
+    const std::optional<std::string_view> replaced[] = {
+        std::nullopt,
+        std::string_view(""),
+        std::string_view(tooLong),
+        std::string_view("line\r\nX-Injected: 1"),
+        std::string_view("tab\there"),
+        std::string_view("caf\xc3\xa9"),
+    };
+    for (const auto& fromClient : replaced) {
+        const auto id = requestIdFor(fromClient);
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    EXPECT_NE(freshRequestId(), freshRequestId());
+}
 
 }  // namespace
 }  // namespace relay::http

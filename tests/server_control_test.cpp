@@ -38,22 +38,22 @@ private:
 TEST(ServerControl, SettledWakesWhenTheLastInFlightEnds) {
     ServerControl control;
     std::optional<ServerControl::InFlight> connection = control.connectionOpened();
-    std::optional<ServerControl::InFlight> exchange = control.exchangeStarted();
+    std::optional<ServerControl::InFlight> work = control.workStarted();
     EXPECT_EQ(control.connections(), 1u);
-    EXPECT_EQ(control.exchanges(), 1u);
+    EXPECT_EQ(control.workInFlight(), 1u);
     control.beginStop();
     SettledWait wait(control, Clock::now() + 60s);
     EXPECT_FALSE(wait.resultWithin(100ms));
     std::thread([&] { connection.reset(); }).join();
-    EXPECT_FALSE(wait.resultWithin(100ms));  // the exchange still holds its port
-    std::thread([&] { exchange.reset(); }).join();
+    EXPECT_FALSE(wait.resultWithin(100ms));  // the work still runs
+    std::thread([&] { work.reset(); }).join();
     EXPECT_EQ(wait.resultWithin(10s), std::optional<bool>(true));
-    EXPECT_EQ(control.exchanges(), 0u);
+    EXPECT_EQ(control.workInFlight(), 0u);
 }
 
 TEST(ServerControl, SettledGivesUpAtItsBound) {
     ServerControl control;
-    const auto exchange = control.exchangeStarted();
+    const auto work = control.workStarted();
     control.beginStop();
     SettledWait wait(control, Clock::now() + 200ms);
     EXPECT_EQ(wait.resultWithin(10s), std::optional<bool>(false));

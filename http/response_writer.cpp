@@ -1,0 +1,110 @@
+#include "http/response_writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <tuple>
+
+#include "base/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace relay::http {
+namespace {
+
+// How often the client's acknowledgement is looked for: on loopback it comes at once, and
+// a client slow to read is asked less and less often, up to the longest interval.
+constexpr auto firstAcknowledgementCheck = std::chrono::milliseconds(1);
+constexpr auto longestAcknowledgementCheck = std::chrono::milliseconds(200);
+
+// After the client ended its stream, a written response may still find it gone: its host
+// answers the bytes with a reset instead of acknowledging them. Waits, within
+// `deadline`, for one or the other; true once the client's host has acknowledged all.
+asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
+    auto& socket = c.socket();
+    asio::steady_timer pause(socket.get_executor());
+    auto interval = firstAcknowledgementCheck;
+    for (;;) {
+        // The deadline closes the socket: its number may by then be another connection's.
+        if (!socket.is_open()) co_return false;
+        const int fd = socket.native_handle();
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
+        if (info.tcpi_state == TCP_CLOSE) co_return false;
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        pause.expires_at(std::min(deadline, Clock::now() + interval));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        interval = std::min(interval * 2, longestAcknowledgementCheck);
+    }
+}
+
+// Whether the client has ended its stream since it last sent: a pipelining client the
+// watch could not follow.
+bool endedSince(Connection& c) {
+    pollfd wait{c.socket().native_handle(), POLLRDHUP, 0};
+    return poll(&wait, 1, 0) == 1 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
+                                    const ResponseFraming& framing,
+                                    Clock::time_point writeDeadline, std::size_t* sentBytes) {
+    using ClientEnd = Connection::ClientEnd;
+    const auto head = responseHead(response, framing);
+    const std::size_t total = head.size() + (framing.headOnly ? 0 : response.body.size());
+    std::size_t sent = 0;
+    std::string why;
+    if (c.clientEnd() == ClientEnd::reset) {
+        why = "the client had reset its connection";
+    } else if (Clock::now() >= writeDeadline) {
+        why = "the response time limit passed";
+    } else {
+        c.startWriting(writeDeadline);
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head), framing.headOnly ? asio::const_buffer() : asio::buffer(response.body)};
+        boost::system::error_code ec;
+        std::tie(ec, sent) =
+            co_await asio::async_write(c.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+        if (sentBytes) *sentBytes = sent;
+        const bool mayBeGone =
+            c.clientEnd() == ClientEnd::ended || (c.clientSentMore() && endedSince(c));
+        if (!ec && (!mayBeGone || co_await acknowledged(c, writeDeadline))) {
+            if (framing.headOnly && !response.body.empty() && !response.logContext.empty()) {
+                // A response to HEAD has no body: what it carried reached no one.
+                logf("response {} to HEAD went without its body of {} bytes; it carried {}",
+                     response.status, response.body.size(), response.logContext);
+            }
+            co_return true;
+        }
+        why = Clock::now() >= writeDeadline ? "the response time limit passed"
+              : ec                          ? ec.message()
+                                            : "the client had closed its connection";
+    }
+    // What is still queued must not reach the client after all once it is logged as cut
+    // off: the close that follows is a reset.
+    if (c.socket().is_open()) {
+        boost::system::error_code ignored;
+        c.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    logf("response {} cut off: sent {} of {} bytes, {}{}{}", response.status, sent, total, why,
+         response.logContext.empty() ? "" : "; it carried ", response.logContext);
+    co_return false;
+}
+
+}  // namespace relay::http

@@ -1,0 +1,24 @@
+#pragma once
+// What the operators learn of an HTTP server: its connections and responses counted in
+// the metrics, and a line per request in the access log.
+#include "http/server_observer.hpp"
+#include "ops/metrics.hpp"
+
+namespace relay::ops {
+
+class HttpObserver final : public http::ServerObserver {
+public:
+    // Either may be off (no metrics, no access log); with both off, give the server no
+    // observer at all.
+    HttpObserver(Metrics* metrics, bool accessLog)
+        : ServerObserver(accessLog), metrics_(metrics), accessLog_(accessLog) {}
+
+    void clientConnected() override;
+    void requestEnded(const http::RequestRecord& record) override;
+
+private:
+    Metrics* const metrics_;
+    const bool accessLog_;
+};
+
+}  // namespace relay::ops
