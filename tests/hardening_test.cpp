@@ -23,7 +23,6 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
-#include "support/worker_faults.hpp"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -611,22 +610,6 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
     EXPECT_EQ(countLines(relay.log(), "resources are exhausted"), waiters);
     std::printf("%d waiters held at once: resident KiB %ld -> %ld (%.0f bytes per waiter)\n",
                 turnedAway, rssBefore, rssWaiting, (rssWaiting - rssBefore) * 1024.0 / waiters);
-}
-
-// The binary's own send bound, 10 s whatever the reply wait: a worker that never reads
-// is given up on no sooner, its client gets a 500, and the port comes back after the
-// drain. (Every worker fault, this one included, runs in process with short limits.)
-TEST_F(Hardening, WorkerThatNeverReadsIsGivenUpOnAtTheSendBoundAndLosesNoPort) {
-    Clock::duration answeredAfter{};
-    // The drain after the send waits out the reply wait: a short one, still roomy for the
-    // healthy exchanges afterwards in a sanitizer build.
-    expectFaultEndsAsDocumentedAndLosesNoPort(
-        workerThatNeverReads(),
-        [](const std::vector<std::int64_t>& ports) {
-            return std::make_unique<RelayProcess>(ports, std::vector<std::string>{"-timeout", "2"});
-        },
-        &answeredAfter);
-    EXPECT_GE(answeredAfter, 10s);
 }
 
 }  // namespace

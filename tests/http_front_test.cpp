@@ -421,35 +421,4 @@ TEST_F(HttpFront, HalfClosedClientIsAnsweredAndLetGo) {
     EXPECT_TRUE(connection.waitClosed(3s));
 }
 
-TEST_F(HttpFront, SlowAndIdleConnectionsAreClosedAfterTheReadTimeout) {
-    HttpConnection idle(relay.httpPort());
-    ASSERT_TRUE(idle.send(requestText("POST", "/", "once")));
-    const auto once = idle.readResponse();
-    ASSERT_TRUE(once);
-    const auto idleSince = std::chrono::steady_clock::now();
-    const auto announced = keepAliveTimeout(*once);
-    ASSERT_TRUE(announced);
-    HttpConnection slowHead(relay.httpPort());
-    ASSERT_TRUE(slowHead.send("POST / HTTP/1.1\r\nHost: x\r\n"));
-    HttpConnection slowBody(relay.httpPort());
-    ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-
-    const auto start = std::chrono::steady_clock::now();
-    // A client told "Keep-Alive: timeout=N" may reuse the connection for N seconds, and
-    // its request needs time to arrive.
-    EXPECT_TRUE(idle.waitClosed(20s));
-    EXPECT_GT(std::chrono::steady_clock::now() - idleSince, *announced + 500ms);
-    for (auto* connection : {&idle, &slowHead, &slowBody}) {
-        EXPECT_TRUE(connection->waitClosed(20s));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_GT(elapsed, 7s);
-        EXPECT_LT(elapsed, 16s);
-    }
-    // Meanwhile, and after, other clients are served.
-    auto response = httpRequest(relay.httpPort(), "POST", "/", "still here");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "still here");
-    EXPECT_TRUE(relay.waitForLog("failed to read body"));
-}
-
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +146,63 @@ TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
                 served);
 }
 
+// The N of a "Keep-Alive: timeout=N" header.
+std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response) {
+    const auto header = response.header("Keep-Alive");
+    if (!header) return std::nullopt;
+    const auto at = header->find("timeout=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
+}
+
+// An idle keep-alive connection, a head that stalls and a body that stalls are each
+// closed at the read limit, no sooner than the idle time the responses announce, while
+// other clients are served.
+TEST_F(InProcessFront, SlowAndIdleConnectionsAreClosedAfterTheReadTimeout) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    auto limits = roomyLimits();
+    // Long enough that "Keep-Alive: timeout=N" (the limit less a second's margin, in whole
+    // seconds) announces a second.
+    limits.read = 2s;
+    InProcessRelay relay({p}, limits);
+    HttpConnection idle(relay.httpPort());
+    ASSERT_TRUE(idle.send(requestText("POST", "/", "once")));
+    const auto once = idle.readResponse();
+    ASSERT_TRUE(once);
+    const auto idleSince = Clock::now();
+    const auto announced = keepAliveTimeout(*once);
+    ASSERT_TRUE(announced);
+    EXPECT_GT(*announced, 0s);
+    HttpConnection slowHead(relay.httpPort());
+    ASSERT_TRUE(slowHead.send("POST / HTTP/1.1\r\nHost: x\r\n"));
+    HttpConnection slowBody(relay.httpPort());
+    ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+
+    const auto start = Clock::now();
+    // A client told "Keep-Alive: timeout=N" may reuse the connection for N seconds, and
+    // its request needs time to arrive.
+    EXPECT_TRUE(idle.waitClosed(20s));
+    EXPECT_GT(Clock::now() - idleSince, *announced + 500ms);
+    for (auto* connection : {&idle, &slowHead, &slowBody}) {
+        EXPECT_TRUE(connection->waitClosed(20s));
+        const auto elapsed = Clock::now() - start;
+        EXPECT_GT(elapsed, limits.read * 7 / 10);
+        EXPECT_LT(elapsed, limits.read * 16 / 10);
+    }
+    // Meanwhile, and after, other clients are served.
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "still here");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "still here");
+    EXPECT_TRUE(relay.waitForLog("failed to read body"));
+}
+
 struct InProcessWorkerFault {
     WorkerFault fault;
     InProcessLimits limits;
+    // The faulty requests are answered no sooner than this: the bound that ends them, and
+    // not a shorter one.
+    Clock::duration answeredNoSooner{};
 };
 void PrintTo(const InProcessWorkerFault& c, std::ostream* out) { *out << c.fault.name; }
 
@@ -155,9 +211,23 @@ class WorkerFaults : public InProcessFront,
 
 TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
     const auto& c = GetParam();
-    expectFaultEndsAsDocumentedAndLosesNoPort(c.fault, [&](const std::vector<std::int64_t>& ports) {
-        return std::make_unique<InProcessRelay>(ports, c.limits);
-    });
+    Clock::duration answeredAfter{};
+    expectFaultEndsAsDocumentedAndLosesNoPort(
+        c.fault,
+        [&](const std::vector<std::int64_t>& ports) {
+            return std::make_unique<InProcessRelay>(ports, c.limits);
+        },
+        &answeredAfter);
+    EXPECT_GE(answeredAfter, c.answeredNoSooner);
+}
+
+// A worker that never reads is given up on at the send bound, however much shorter the
+// reply wait is (the binary's bound, 10 s whatever the reply wait, is relayLimits's: see
+// relay_limits_test.cpp).
+InProcessLimits sendBoundPastTheReplyWait() {
+    auto limits = roomyLimits({&InProcessLimits::replyWait});
+    limits.sendBound = 3 * waitedOut;
+    return limits;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,8 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          8 << 20, 500, "failed to"},
                              roomyLimits({&InProcessLimits::replyWait})},
         // The send bound, then the drain.
-        InProcessWorkerFault{workerThatNeverReads(),
-                             roomyLimits({&InProcessLimits::sendBound, &InProcessLimits::replyWait})},
+        InProcessWorkerFault{workerThatNeverReads(), sendBoundPastTheReplyWait(), 3 * waitedOut},
         InProcessWorkerFault{WorkerFault{"HugeReply",
                                          [](WorkerCall& call) {
                                              call.readRequest();

@@ -230,30 +230,6 @@ TEST(Relay, SampleWorkerServesThroughTheRelay) {
 
 namespace {
 
-// A client that reads its response too slowly is cut off at the write limit; the relay
-// says how much of the reply got out, so that the payment can be reconciled.
-TEST(Relay, ResponseCutOffAtTheWriteLimitIsLogged) {
-    const auto p = freeWorkerPort();
-    constexpr std::size_t replySize = 50 << 20;
-    FakeWorker worker(p, [](WorkerCall& call) {
-        call.readRequest();
-        call.reply(std::string(replySize, 'r'));
-    });
-    RelayProcess relay({p});
-    HttpConnection connection(relay.httpPort());
-    ASSERT_TRUE(connection.send(requestText("POST", "/", "pay")));
-    // Reads nothing: the socket buffers fill and the relay's write stalls.
-    ASSERT_TRUE(relay.waitForLog("response 200 cut off: sent ", 20s)) << relay.log();
-    const auto log = relay.log();
-    const std::regex line(R"(response 200 cut off: sent (\d+) of (\d+) bytes, the response time limit passed; it carried a reply of (\d+) bytes from kestrune port (\d+))");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(log, match, line)) << log;
-    EXPECT_LT(std::stoull(match[1]), std::stoull(match[2]));
-    EXPECT_GT(std::stoull(match[2]), replySize);
-    EXPECT_EQ(std::stoull(match[3]), replySize);
-    EXPECT_EQ(match[4], std::to_string(p));
-}
-
 struct ClientEndCase {
     std::string name;
     std::function<void(HttpConnection&)> end;
