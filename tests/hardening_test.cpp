@@ -46,7 +46,7 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     // The connections past its cap wait in the listen queue, holding none of its descriptors.
     ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
     const auto cpuBefore = cpuTime(relay.process().pid());
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // two seconds with nothing to do, measured
     const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
     EXPECT_LT(cpuSpent, 500ms) << "the accept loop spins";
     EXPECT_FALSE(relay.process().waitExit(0ms));
@@ -445,13 +445,10 @@ CrowdFigures holdCrowd(RelayProcess& relay, int count, int fdsBefore) {
         EXPECT_TRUE(sendAll(connections[i], requestText("POST", "/", "held " + std::to_string(i))));
     }
     // Every connection accepted, and every request on its way to the worker.
-    const auto accepted = Clock::now() + 10s;
-    for (;;) {
+    waitUntil([&] {
         figures.fdsHeld = openDescriptors(pid);
-        if (figures.fdsHeld >= fdsBefore + static_cast<int>(connections.size())) break;
-        if (Clock::now() >= accepted) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return figures.fdsHeld >= fdsBefore + static_cast<int>(connections.size());
+    }, 10s, /*interval=*/20ms);
     figures.rssHeld = residentKiB(pid);
     for (std::size_t i = 0; i < connections.size(); i += 500) {
         std::string reply;
@@ -469,11 +466,10 @@ CrowdFigures holdCrowd(RelayProcess& relay, int count, int fdsBefore) {
         EXPECT_NE(reply.find("held " + std::to_string(i)), std::string::npos) << i;
     }
     for (int fd : connections) close(fd);
-    const auto deadline = Clock::now() + 10s;
-    do {
-        std::this_thread::sleep_for(20ms);
+    waitUntil([&] {
         figures.fdsAfter = openDescriptors(pid);
-    } while (figures.fdsAfter > fdsBefore + 5 && Clock::now() < deadline);
+        return figures.fdsAfter <= fdsBefore + 5;
+    }, 10s, /*interval=*/20ms);
     figures.rssAfter = residentKiB(pid);
     return figures;
 }
@@ -488,9 +484,11 @@ TEST_F(Hardening, TenThousandKeepAliveConnections) {
     FakeWorker worker(p);
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
-    // One request first, so that the baseline includes what serving allocates once.
+    // One request first, so that the baseline includes what serving allocates once, taken
+    // once its connection and exchange have let go of their descriptors.
+    const int fdsAtStart = openDescriptors(pid);
     ASSERT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "warm"));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) <= fdsAtStart; }));
     const int fdsBefore = openDescriptors(pid);
     const long rssBefore = residentKiB(pid);
 
@@ -568,16 +566,22 @@ TEST_F(Hardening, UnfinishedHeadsCostNoMoreThanTheBudgetAndAFixedSumPerConnectio
 // answered early, none is lost, and the worker's own request still succeeds.
 TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, [](WorkerCall& call) {
+    // Busy until every excess request has been answered.
+    Gate excessAnswered;
+    FakeWorker worker(p, [&excessAnswered](WorkerCall& call) {
         auto request = call.readRequest();
-        std::this_thread::sleep_for(2500ms);
+        excessAnswered.wait();
         call.reply(request);
     });
+    struct OpenAtTheEnd {
+        Gate& gate;
+        ~OpenAtTheEnd() { gate.open(); }
+    } workerGoesOn{excessAnswered};
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
     auto busy = std::async(std::launch::async,
                            [&] { return httpRequest(relay.httpPort(), "POST", "/", "busy"); });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; })) << relay.log();
     const long rssBefore = residentKiB(pid);
 
     constexpr int waiters = 500;
@@ -604,6 +608,7 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
         turnedAway += response->status == 503;
     }
     EXPECT_GE(Clock::now() - sent, 1s);
+    excessAnswered.open();
     auto busyResponse = busy.get();
     ASSERT_TRUE(busyResponse);
     EXPECT_EQ(busyResponse->body, "busy");

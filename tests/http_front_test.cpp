@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -230,20 +231,26 @@ TEST_F(HttpFront, Http10WithAChunkedBodyClosesAfterItsResponse) {
 TEST(HttpFrontClose, AClosingResponseArrivesWholeWhateverFollowedItsRequest) {
     const auto p = freeWorkerPort();
     std::atomic<bool> requestTaken{false};
+    // The reply waits until the bytes that follow the request are at the relay.
+    Gate followingSent;
     FakeWorker worker(p, [&](WorkerCall& call) {
         auto request = call.readRequest();
         requestTaken = true;
-        std::this_thread::sleep_for(300ms);
+        followingSent.wait();
         call.reply(request);
     });
+    struct OpenAtTheEnd {
+        Gate& gate;
+        ~OpenAtTheEnd() { gate.open(); }
+    } workerGoesOn{followingSent};
     RelayProcess relay({p});
     const std::string big(1 << 20, 'p');
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(requestText("POST", "/", big, "Connection: close\r\n")));
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!requestTaken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitUntil([&] { return requestTaken.load(); })) << relay.log();
     // Arrives while the relay waits for the reply, and is never read.
     ASSERT_TRUE(connection.send(requestText("POST", "/", "never read")));
+    followingSent.open();
     auto response = connection.readResponse(10s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);

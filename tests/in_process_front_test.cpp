@@ -78,8 +78,7 @@ TEST_F(InProcessFront, AConnectionBetweenRequestsHoldsNothingOfTheBudget) {
     auto response = connection.readResponse(10s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "40000");
-    const auto until = Clock::now() + 5s;
-    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    waitUntil([&] { return relay.budget().inUse() == 0; }, 5s);
     EXPECT_EQ(relay.budget().inUse(), 0u);
     // And it still serves.
     ASSERT_TRUE(connection.send(requestText("POST", "/", "again")));
@@ -394,10 +393,9 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port",
                              countLines(relay.log(), "could not read response body"), 10s));
     expectEveryPortServes(relay, ports.size());
-    const auto until = Clock::now() + 10s;
-    while (openDescriptors(pid) > fdsBefore + 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    waitUntil([&] { return openDescriptors(pid) <= fdsBefore + 2; }, 10s, /*interval=*/50ms);
     EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
-    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return relay.budget().inUse() == 0; }, 10s);
     EXPECT_EQ(relay.budget().inUse(), 0u) << "the attack left some of the budget held";
     const long rssAfter = residentKiB(pid);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -171,12 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not read response body", true}),
     [](const auto& info) { return info.param.name; });
 
-// Waits up to `bound` for `flag`, polling: what a worker waits for is set by the test's
-// own thread.
+// Waits up to `bound` for `flag`: what a worker waits for is set by the test's own thread.
 bool waitFor(const std::atomic<bool>& flag, Clock::duration bound) {
-    const auto until = Clock::now() + bound;
-    while (!flag && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    return flag;
+    return waitUntil([&] { return flag.load(); }, bound);
 }
 
 // A budget small enough for a test's replies to outgrow: the largest reply it can ever
