@@ -1,4 +1,5 @@
-// The HTTP front end of the real binary: routing, keep-alive, framing, timeouts.
+// The HTTP front end of the real binary: routing, keep-alive, framing. Its read and write
+// limits are waited out in process (in_process_front_test.cpp, in_process_relay_test.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
