@@ -27,15 +27,6 @@ protected:
     RelayProcess relay{{workerPort}};
 };
 
-// The N of a "Keep-Alive: timeout=N" header.
-std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response) {
-    const auto header = response.header("Keep-Alive");
-    if (!header) return std::nullopt;
-    const auto at = header->find("timeout=");
-    if (at == std::string::npos) return std::nullopt;
-    return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
-}
-
 // A chunked body's trailer of `count` one-line fields.
 std::string trailerFields(int count) {
     std::string trailer;

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,15 +141,6 @@ TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
     for (int fd : slow) close(fd);
     std::printf("slow clients cut off: %d; good requests served meanwhile: %d\n", closedCount,
                 served);
-}
-
-// The N of a "Keep-Alive: timeout=N" header.
-std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response) {
-    const auto header = response.header("Keep-Alive");
-    if (!header) return std::nullopt;
-    const auto at = header->find("timeout=");
-    if (at == std::string::npos) return std::nullopt;
-    return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
 }
 
 // An idle keep-alive connection, a head that stalls and a body that stalls are each
