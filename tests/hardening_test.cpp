@@ -46,9 +46,11 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     // The connections past its cap wait in the listen queue, holding none of its descriptors.
     ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
     const auto cpuBefore = cpuTime(relay.process().pid());
-    std::this_thread::sleep_for(2s);  // two seconds with nothing to do, measured
+    // A second with nothing to do, measured: an accept loop that spins on the full
+    // descriptor table burns most of it.
+    std::this_thread::sleep_for(1s);
     const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
-    EXPECT_LT(cpuSpent, 500ms) << "the accept loop spins";
+    EXPECT_LT(cpuSpent, 250ms) << "the accept loop spins";
     EXPECT_FALSE(relay.process().waitExit(0ms));
 
     for (int fd : flood) close(fd);
@@ -59,7 +61,7 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     }
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "after the flood");
-    std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 2 s\n",
+    std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 1 s\n",
                 flood.size(), static_cast<long long>(cpuSpent.count()));
 }
 
