@@ -39,11 +39,7 @@ TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
         inFlightGoesOn.wait();
         replyAccepted = call.reply("reply to " + request);
     });
-    // A failing case must not leave the worker waiting out its bound.
-    struct OpenAtTheEnd {
-        Gate& gate;
-        ~OpenAtTheEnd() { gate.open(); }
-    } goesOnAtTheEnd{inFlightGoesOn};
+    const OpenAtTheEnd goesOnAtTheEnd(inFlightGoesOn);
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
 

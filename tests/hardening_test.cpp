@@ -245,11 +245,7 @@ TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
             call.reply("paid " + request);
         }));
     }
-    // A failing case must not leave the slow call waiting out its bound.
-    struct OpenAtTheEnd {
-        Gate& gate;
-        ~OpenAtTheEnd() { gate.open(); }
-    } slowWorkerGoesOn{slowWorker};
+    const OpenAtTheEnd slowWorkerGoesOn(slowWorker);
     const auto payments = [&workers] {
         int calls = 0;
         for (const auto& worker : workers) calls += worker->calls();
@@ -575,10 +571,7 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
         excessAnswered.wait();
         call.reply(request);
     });
-    struct OpenAtTheEnd {
-        Gate& gate;
-        ~OpenAtTheEnd() { gate.open(); }
-    } workerGoesOn{excessAnswered};
+    const OpenAtTheEnd workerGoesOn(excessAnswered);
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
     auto busy = std::async(std::launch::async,

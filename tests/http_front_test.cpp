@@ -231,10 +231,7 @@ TEST(HttpFrontClose, AClosingResponseArrivesWholeWhateverFollowedItsRequest) {
         followingSent.wait();
         call.reply(request);
     });
-    struct OpenAtTheEnd {
-        Gate& gate;
-        ~OpenAtTheEnd() { gate.open(); }
-    } workerGoesOn{followingSent};
+    const OpenAtTheEnd workerGoesOn(followingSent);
     RelayProcess relay({p});
     const std::string big(1 << 20, 'p');
     HttpConnection connection(relay.httpPort());

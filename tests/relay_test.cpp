@@ -145,10 +145,7 @@ TEST_P(BusyWorker, SecondRequestWaitsAboutASecond) {
         }
         call.reply(request);
     });
-    struct OpenAtTheEnd {
-        Gate& gate;
-        ~OpenAtTheEnd() { gate.open(); }
-    } workerGoesOn{secondAnswered};
+    const OpenAtTheEnd workerGoesOn(secondAnswered);
     RelayProcess relay({p});
     auto first = std::async(std::launch::async,
                             [&] { return httpRequest(relay.httpPort(), "POST", "/", "first"); });
