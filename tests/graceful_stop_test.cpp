@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -30,12 +31,15 @@ namespace {
 TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
     const auto p = freeWorkerPort();
     std::atomic<bool> replyAccepted{false};
+    // Held until the stop is under way, so that its reply comes after the signal.
+    Gate inFlightGoesOn;
     FakeWorker worker(p, [&](WorkerCall& call) {
         auto request = call.readRecorded();
         if (request != "in flight") return (void)call.reply("reply to " + request);
-        std::this_thread::sleep_for(2s);
+        inFlightGoesOn.wait();
         replyAccepted = call.reply("reply to " + request);
     });
+    const OpenAtTheEnd goesOnAtTheEnd(inFlightGoesOn);
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
 
@@ -67,6 +71,7 @@ TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
 
     // Accepted before the stop: its first request is still served, and ends the connection.
     ASSERT_TRUE(notYetAsked.send(requestText("POST", "/", "just in time")));
+    inFlightGoesOn.open();
     auto late = notYetAsked.readResponse(20s);
     ASSERT_TRUE(late) << relay.log();
     EXPECT_EQ(late->header("Connection"), "close");
@@ -150,7 +155,7 @@ TEST(GracefulStop, RestartOnAHeldSocketLosesNoPayment) {
                     std::lock_guard lock(mutex);
                     processed.insert(request);
                 }
-                std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_for(5ms);  // its work: payments are under way at a stop
                 call.reply("reply to " + request);
             },
             /*serial=*/true));

@@ -23,7 +23,6 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
-#include "support/worker_faults.hpp"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -47,9 +46,11 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     // The connections past its cap wait in the listen queue, holding none of its descriptors.
     ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
     const auto cpuBefore = cpuTime(relay.process().pid());
-    std::this_thread::sleep_for(2s);
+    // A second with nothing to do, measured: an accept loop that spins on the full
+    // descriptor table burns most of it.
+    std::this_thread::sleep_for(1s);
     const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
-    EXPECT_LT(cpuSpent, 500ms) << "the accept loop spins";
+    EXPECT_LT(cpuSpent, 250ms) << "the accept loop spins";
     EXPECT_FALSE(relay.process().waitExit(0ms));
 
     for (int fd : flood) close(fd);
@@ -60,7 +61,7 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     }
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "after the flood");
-    std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 2 s\n",
+    std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 1 s\n",
                 flood.size(), static_cast<long long>(cpuSpent.count()));
 }
 
@@ -244,11 +245,7 @@ TEST_P(IdleCrowdAtTheCap, LetsClientsInAndCutsOffNoRequest) {
             call.reply("paid " + request);
         }));
     }
-    // A failing case must not leave the slow call waiting out its bound.
-    struct OpenAtTheEnd {
-        Gate& gate;
-        ~OpenAtTheEnd() { gate.open(); }
-    } slowWorkerGoesOn{slowWorker};
+    const OpenAtTheEnd slowWorkerGoesOn(slowWorker);
     const auto payments = [&workers] {
         int calls = 0;
         for (const auto& worker : workers) calls += worker->calls();
@@ -446,13 +443,10 @@ CrowdFigures holdCrowd(RelayProcess& relay, int count, int fdsBefore) {
         EXPECT_TRUE(sendAll(connections[i], requestText("POST", "/", "held " + std::to_string(i))));
     }
     // Every connection accepted, and every request on its way to the worker.
-    const auto accepted = Clock::now() + 10s;
-    for (;;) {
+    waitUntil([&] {
         figures.fdsHeld = openDescriptors(pid);
-        if (figures.fdsHeld >= fdsBefore + static_cast<int>(connections.size())) break;
-        if (Clock::now() >= accepted) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return figures.fdsHeld >= fdsBefore + static_cast<int>(connections.size());
+    }, 10s, /*interval=*/20ms);
     figures.rssHeld = residentKiB(pid);
     for (std::size_t i = 0; i < connections.size(); i += 500) {
         std::string reply;
@@ -470,11 +464,10 @@ CrowdFigures holdCrowd(RelayProcess& relay, int count, int fdsBefore) {
         EXPECT_NE(reply.find("held " + std::to_string(i)), std::string::npos) << i;
     }
     for (int fd : connections) close(fd);
-    const auto deadline = Clock::now() + 10s;
-    do {
-        std::this_thread::sleep_for(20ms);
+    waitUntil([&] {
         figures.fdsAfter = openDescriptors(pid);
-    } while (figures.fdsAfter > fdsBefore + 5 && Clock::now() < deadline);
+        return figures.fdsAfter <= fdsBefore + 5;
+    }, 10s, /*interval=*/20ms);
     figures.rssAfter = residentKiB(pid);
     return figures;
 }
@@ -489,9 +482,11 @@ TEST_F(Hardening, TenThousandKeepAliveConnections) {
     FakeWorker worker(p);
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
-    // One request first, so that the baseline includes what serving allocates once.
+    // One request first, so that the baseline includes what serving allocates once, taken
+    // once its connection and exchange have let go of their descriptors.
+    const int fdsAtStart = openDescriptors(pid);
     ASSERT_TRUE(httpRequest(relay.httpPort(), "POST", "/", "warm"));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) <= fdsAtStart; }));
     const int fdsBefore = openDescriptors(pid);
     const long rssBefore = residentKiB(pid);
 
@@ -569,16 +564,19 @@ TEST_F(Hardening, UnfinishedHeadsCostNoMoreThanTheBudgetAndAFixedSumPerConnectio
 // answered early, none is lost, and the worker's own request still succeeds.
 TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, [](WorkerCall& call) {
+    // Busy until every excess request has been answered.
+    Gate excessAnswered;
+    FakeWorker worker(p, [&excessAnswered](WorkerCall& call) {
         auto request = call.readRequest();
-        std::this_thread::sleep_for(2500ms);
+        excessAnswered.wait();
         call.reply(request);
     });
+    const OpenAtTheEnd workerGoesOn(excessAnswered);
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
     auto busy = std::async(std::launch::async,
                            [&] { return httpRequest(relay.httpPort(), "POST", "/", "busy"); });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; })) << relay.log();
     const long rssBefore = residentKiB(pid);
 
     constexpr int waiters = 500;
@@ -605,28 +603,13 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
         turnedAway += response->status == 503;
     }
     EXPECT_GE(Clock::now() - sent, 1s);
+    excessAnswered.open();
     auto busyResponse = busy.get();
     ASSERT_TRUE(busyResponse);
     EXPECT_EQ(busyResponse->body, "busy");
     EXPECT_EQ(countLines(relay.log(), "resources are exhausted"), waiters);
     std::printf("%d waiters held at once: resident KiB %ld -> %ld (%.0f bytes per waiter)\n",
                 turnedAway, rssBefore, rssWaiting, (rssWaiting - rssBefore) * 1024.0 / waiters);
-}
-
-// The binary's own send bound, 10 s whatever the reply wait: a worker that never reads
-// is given up on no sooner, its client gets a 500, and the port comes back after the
-// drain. (Every worker fault, this one included, runs in process with short limits.)
-TEST_F(Hardening, WorkerThatNeverReadsIsGivenUpOnAtTheSendBoundAndLosesNoPort) {
-    Clock::duration answeredAfter{};
-    // The drain after the send waits out the reply wait: a short one, still roomy for the
-    // healthy exchanges afterwards in a sanitizer build.
-    expectFaultEndsAsDocumentedAndLosesNoPort(
-        workerThatNeverReads(),
-        [](const std::vector<std::int64_t>& ports) {
-            return std::make_unique<RelayProcess>(ports, std::vector<std::string>{"-timeout", "2"});
-        },
-        &answeredAfter);
-    EXPECT_GE(answeredAfter, 10s);
 }
 
 }  // namespace

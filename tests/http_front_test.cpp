@@ -1,4 +1,5 @@
-// The HTTP front end of the real binary: routing, keep-alive, framing, timeouts.
+// The HTTP front end of the real binary: routing, keep-alive, framing. Its read and write
+// limits are waited out in process (in_process_front_test.cpp, in_process_relay_test.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -24,15 +26,6 @@ protected:
     FakeWorker worker{workerPort};
     RelayProcess relay{{workerPort}};
 };
-
-// The N of a "Keep-Alive: timeout=N" header.
-std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response) {
-    const auto header = response.header("Keep-Alive");
-    if (!header) return std::nullopt;
-    const auto at = header->find("timeout=");
-    if (at == std::string::npos) return std::nullopt;
-    return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
-}
 
 // A chunked body's trailer of `count` one-line fields.
 std::string trailerFields(int count) {
@@ -230,20 +223,23 @@ TEST_F(HttpFront, Http10WithAChunkedBodyClosesAfterItsResponse) {
 TEST(HttpFrontClose, AClosingResponseArrivesWholeWhateverFollowedItsRequest) {
     const auto p = freeWorkerPort();
     std::atomic<bool> requestTaken{false};
+    // The reply waits until the bytes that follow the request are at the relay.
+    Gate followingSent;
     FakeWorker worker(p, [&](WorkerCall& call) {
         auto request = call.readRequest();
         requestTaken = true;
-        std::this_thread::sleep_for(300ms);
+        followingSent.wait();
         call.reply(request);
     });
+    const OpenAtTheEnd workerGoesOn(followingSent);
     RelayProcess relay({p});
     const std::string big(1 << 20, 'p');
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(requestText("POST", "/", big, "Connection: close\r\n")));
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!requestTaken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitUntil([&] { return requestTaken.load(); })) << relay.log();
     // Arrives while the relay waits for the reply, and is never read.
     ASSERT_TRUE(connection.send(requestText("POST", "/", "never read")));
+    followingSent.open();
     auto response = connection.readResponse(10s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
@@ -419,37 +415,6 @@ TEST_F(HttpFront, HalfClosedClientIsAnsweredAndLetGo) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "whole");
     EXPECT_TRUE(connection.waitClosed(3s));
-}
-
-TEST_F(HttpFront, SlowAndIdleConnectionsAreClosedAfterTheReadTimeout) {
-    HttpConnection idle(relay.httpPort());
-    ASSERT_TRUE(idle.send(requestText("POST", "/", "once")));
-    const auto once = idle.readResponse();
-    ASSERT_TRUE(once);
-    const auto idleSince = std::chrono::steady_clock::now();
-    const auto announced = keepAliveTimeout(*once);
-    ASSERT_TRUE(announced);
-    HttpConnection slowHead(relay.httpPort());
-    ASSERT_TRUE(slowHead.send("POST / HTTP/1.1\r\nHost: x\r\n"));
-    HttpConnection slowBody(relay.httpPort());
-    ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-
-    const auto start = std::chrono::steady_clock::now();
-    // A client told "Keep-Alive: timeout=N" may reuse the connection for N seconds, and
-    // its request needs time to arrive.
-    EXPECT_TRUE(idle.waitClosed(20s));
-    EXPECT_GT(std::chrono::steady_clock::now() - idleSince, *announced + 500ms);
-    for (auto* connection : {&idle, &slowHead, &slowBody}) {
-        EXPECT_TRUE(connection->waitClosed(20s));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_GT(elapsed, 7s);
-        EXPECT_LT(elapsed, 16s);
-    }
-    // Meanwhile, and after, other clients are served.
-    auto response = httpRequest(relay.httpPort(), "POST", "/", "still here");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "still here");
-    EXPECT_TRUE(relay.waitForLog("failed to read body"));
 }
 
 }  // namespace

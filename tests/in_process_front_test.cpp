@@ -76,8 +76,7 @@ TEST_F(InProcessFront, AConnectionBetweenRequestsHoldsNothingOfTheBudget) {
     auto response = connection.readResponse(10s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "40000");
-    const auto until = Clock::now() + 5s;
-    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    waitUntil([&] { return relay.budget().inUse() == 0; }, 5s);
     EXPECT_EQ(relay.budget().inUse(), 0u);
     // And it still serves.
     ASSERT_TRUE(connection.send(requestText("POST", "/", "again")));
@@ -144,9 +143,54 @@ TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
                 served);
 }
 
+// An idle keep-alive connection, a head that stalls and a body that stalls are each
+// closed at the read limit, no sooner than the idle time the responses announce, while
+// other clients are served.
+TEST_F(InProcessFront, SlowAndIdleConnectionsAreClosedAfterTheReadTimeout) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    auto limits = roomyLimits();
+    // Long enough that "Keep-Alive: timeout=N" (the limit less a second's margin, in whole
+    // seconds) announces a second.
+    limits.read = 2s;
+    InProcessRelay relay({p}, limits);
+    HttpConnection idle(relay.httpPort());
+    ASSERT_TRUE(idle.send(requestText("POST", "/", "once")));
+    const auto once = idle.readResponse();
+    ASSERT_TRUE(once);
+    const auto idleSince = Clock::now();
+    const auto announced = keepAliveTimeout(*once);
+    ASSERT_TRUE(announced);
+    EXPECT_GT(*announced, 0s);
+    HttpConnection slowHead(relay.httpPort());
+    ASSERT_TRUE(slowHead.send("POST / HTTP/1.1\r\nHost: x\r\n"));
+    HttpConnection slowBody(relay.httpPort());
+    ASSERT_TRUE(slowBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+
+    const auto start = Clock::now();
+    // A client told "Keep-Alive: timeout=N" may reuse the connection for N seconds, and
+    // its request needs time to arrive.
+    EXPECT_TRUE(idle.waitClosed(20s));
+    EXPECT_GT(Clock::now() - idleSince, *announced + 500ms);
+    for (auto* connection : {&idle, &slowHead, &slowBody}) {
+        EXPECT_TRUE(connection->waitClosed(20s));
+        const auto elapsed = Clock::now() - start;
+        EXPECT_GT(elapsed, limits.read * 7 / 10);
+        EXPECT_LT(elapsed, limits.read * 16 / 10);
+    }
+    // Meanwhile, and after, other clients are served.
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "still here");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "still here");
+    EXPECT_TRUE(relay.waitForLog("failed to read body"));
+}
+
 struct InProcessWorkerFault {
     WorkerFault fault;
     InProcessLimits limits;
+    // The faulty requests are answered no sooner than this: the bound that ends them, and
+    // not a shorter one.
+    Clock::duration answeredNoSooner{};
 };
 void PrintTo(const InProcessWorkerFault& c, std::ostream* out) { *out << c.fault.name; }
 
@@ -155,9 +199,23 @@ class WorkerFaults : public InProcessFront,
 
 TEST_P(WorkerFaults, EndAsDocumentedAndLoseNoPort) {
     const auto& c = GetParam();
-    expectFaultEndsAsDocumentedAndLosesNoPort(c.fault, [&](const std::vector<std::int64_t>& ports) {
-        return std::make_unique<InProcessRelay>(ports, c.limits);
-    });
+    Clock::duration answeredAfter{};
+    expectFaultEndsAsDocumentedAndLosesNoPort(
+        c.fault,
+        [&](const std::vector<std::int64_t>& ports) {
+            return std::make_unique<InProcessRelay>(ports, c.limits);
+        },
+        &answeredAfter);
+    EXPECT_GE(answeredAfter, c.answeredNoSooner);
+}
+
+// A worker that never reads is given up on at the send bound, however much shorter the
+// reply wait is (the binary's bound, 10 s whatever the reply wait, is relayLimits's: see
+// relay_limits_test.cpp).
+InProcessLimits sendBoundPastTheReplyWait() {
+    auto limits = roomyLimits({&InProcessLimits::replyWait});
+    limits.sendBound = 3 * waitedOut;
+    return limits;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          8 << 20, 500, "failed to"},
                              roomyLimits({&InProcessLimits::replyWait})},
         // The send bound, then the drain.
-        InProcessWorkerFault{workerThatNeverReads(),
-                             roomyLimits({&InProcessLimits::sendBound, &InProcessLimits::replyWait})},
+        InProcessWorkerFault{workerThatNeverReads(), sendBoundPastTheReplyWait(), 3 * waitedOut},
         InProcessWorkerFault{WorkerFault{"HugeReply",
                                          [](WorkerCall& call) {
                                              call.readRequest();
@@ -325,10 +382,9 @@ TEST_P(HostileClients, AreAnsweredWhileOthersAreServed) {
     ASSERT_TRUE(waitForLines(relay, "no late reply from kestrune port",
                              countLines(relay.log(), "could not read response body"), 10s));
     expectEveryPortServes(relay, ports.size());
-    const auto until = Clock::now() + 10s;
-    while (openDescriptors(pid) > fdsBefore + 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    waitUntil([&] { return openDescriptors(pid) <= fdsBefore + 2; }, 10s, /*interval=*/50ms);
     EXPECT_LE(openDescriptors(pid), fdsBefore + 2);
-    while (relay.budget().inUse() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return relay.budget().inUse() == 0; }, 10s);
     EXPECT_EQ(relay.budget().inUse(), 0u) << "the attack left some of the budget held";
     const long rssAfter = residentKiB(pid);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

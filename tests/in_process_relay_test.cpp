@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,33 @@ TEST(InProcessRelay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "reply to slow payment");
     EXPECT_EQ(relay.log().find("cut off"), std::string::npos) << relay.log();
+}
+
+// A client that reads its response too slowly is cut off at the write limit; the relay
+// says how much of the reply got out, so that the payment can be reconciled.
+TEST(InProcessRelay, ResponseCutOffAtTheWriteLimitIsLogged) {
+    const auto p = freeWorkerPort();
+    // Far more than the socket buffers between the relay and its client hold.
+    constexpr std::size_t replySize = 50 << 20;
+    FakeWorker worker(p, [](WorkerCall& call) {
+        call.readRequest();
+        call.reply(std::string(replySize, 'r'));
+    });
+    auto limits = roomyLimits();
+    limits.write = 500ms;
+    InProcessRelay relay({p}, limits);
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", "pay")));
+    // Reads nothing: the socket buffers fill and the relay's write stalls.
+    ASSERT_TRUE(relay.waitForLog("response 200 cut off: sent ", 20s)) << relay.log();
+    const auto log = relay.log();
+    const std::regex line(R"(response 200 cut off: sent (\d+) of (\d+) bytes, the response time limit passed; it carried a reply of (\d+) bytes from kestrune port (\d+))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match, line)) << log;
+    EXPECT_LT(std::stoull(match[1]), std::stoull(match[2]));
+    EXPECT_GT(std::stoull(match[2]), replySize);
+    EXPECT_EQ(std::stoull(match[3]), replySize);
+    EXPECT_EQ(match[4], std::to_string(p));
 }
 
 struct FailureCase {
@@ -144,12 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not read response body", true}),
     [](const auto& info) { return info.param.name; });
 
-// Waits up to `bound` for `flag`, polling: what a worker waits for is set by the test's
-// own thread.
+// Waits up to `bound` for `flag`: what a worker waits for is set by the test's own thread.
 bool waitFor(const std::atomic<bool>& flag, Clock::duration bound) {
-    const auto until = Clock::now() + bound;
-    while (!flag && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    return flag;
+    return waitUntil([&] { return flag.load(); }, bound);
 }
 
 // A budget small enough for a test's replies to outgrow: the largest reply it can ever

@@ -465,7 +465,7 @@ TEST_P(EmptyReplyConnection, NeverEndsAnInheritedHold) {
         /*serial=*/true);
 
     auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p},
-                                                std::vector<std::string>{"-timeout", "2"});
+                                                std::vector<std::string>{"-timeout", "1"});
     auto lost = std::async(std::launch::async,
                            [&] { return httpRequest(first->httpPort(), "POST", "/", "pay-A", 10s); });
     ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 1; }));
@@ -505,10 +505,10 @@ TEST_P(EmptyReplyConnection, NeverEndsAnInheritedHold) {
     } join{releaser, letAGo};
 
     // Right after the empty connection, and once the killed relay's record has run out
-    // (sent + 2 x its 2 s wait): the port is still held.
+    // (sent + 2 x its 1 s wait): the port is still held.
     const auto b = pay(next.httpPort(), "pay-B");
     EXPECT_EQ(b.status, 503) << describe(b) << "\n" << next.log();
-    std::this_thread::sleep_until(sentA + 4500ms);
+    std::this_thread::sleep_until(sentA + 2500ms);
     const auto c = pay(next.httpPort(), "pay-C");
     EXPECT_EQ(c.status, 503) << describe(c) << "\n" << next.log();
 

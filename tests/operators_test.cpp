@@ -122,8 +122,10 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         if (call.index == 1) releaseC.wait();
         call.reply("reply to " + request);
     });
-    // Long enough a wait that the held payments outlast the 503's wait for a port.
-    ObservedRelay observed({a, b, c}, {"-timeout", "3"});
+    // Long enough a wait that the held payments outlast the 503's wait for a port (a
+    // second), with a second to spare.
+    constexpr int replyWaitSeconds = 2;
+    ObservedRelay observed({a, b, c}, {"-timeout", std::to_string(replyWaitSeconds)});
     const auto httpPort = observed.relay.httpPort();
     std::map<std::string, int> statusOf;  // by request id
 
@@ -272,7 +274,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     EXPECT_EQ(byId["mix-reply"]["bytes_in"], std::to_string(std::string("payment mix-reply").size()));
     EXPECT_EQ(byId["mix-redirect"]["path"], "//pay");
     EXPECT_GE(std::stod(byId["mix-busy"]["port_wait_ms"]), 900);
-    EXPECT_GE(std::stod(byId["mix-timeout"]["exchange_ms"]), 2900);
+    EXPECT_GE(std::stod(byId["mix-timeout"]["exchange_ms"]), replyWaitSeconds * 1000 - 100);
     const auto anonymousId = anonymous->header("X-Request-Id");
     ASSERT_TRUE(anonymousId);
     EXPECT_TRUE(std::regex_match(*anonymousId, std::regex("[0-9a-f]{32}"))) << *anonymousId;

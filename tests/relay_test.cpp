@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -115,19 +116,12 @@ TimedResponse timedRequest(std::int64_t port, std::string_view body) {
     return {std::move(response), Clock::now() - start};
 }
 
-// A worker that replies after `delayMs`, echoing.
-FakeWorker::Behaviour slowEcho(int delayMs) {
-    return [delayMs](WorkerCall& call) {
-        auto request = call.readRequest();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        call.reply(request);
-    };
-}
-
 struct BusyCase {
     std::string name;
-    std::chrono::milliseconds workerDelay;  // how long the first request holds the only worker
-    int status;                             // what the second request gets
+    // How long the first request holds the only worker; none: until the second request
+    // has been answered.
+    std::optional<std::chrono::milliseconds> workerDelay;
+    int status;  // what the second request gets
     std::chrono::milliseconds atLeast, below;
 };
 void PrintTo(const BusyCase& c, std::ostream* out) { *out << c.name; }
@@ -139,12 +133,25 @@ class BusyWorker : public testing::TestWithParam<BusyCase> {};
 TEST_P(BusyWorker, SecondRequestWaitsAboutASecond) {
     const auto& c = GetParam();
     const auto p = freeWorkerPort();
-    FakeWorker worker(p, slowEcho(static_cast<int>(c.workerDelay.count())));
+    Gate secondAnswered;
+    FakeWorker worker(p, [&c, &secondAnswered](WorkerCall& call) {
+        auto request = call.readRequest();
+        if (call.index == 0) {
+            if (c.workerDelay) {
+                std::this_thread::sleep_for(*c.workerDelay);
+            } else {
+                secondAnswered.wait();
+            }
+        }
+        call.reply(request);
+    });
+    const OpenAtTheEnd workerGoesOn(secondAnswered);
     RelayProcess relay({p});
     auto first = std::async(std::launch::async,
                             [&] { return httpRequest(relay.httpPort(), "POST", "/", "first"); });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() == 1; })) << relay.log();
     const auto [second, waited] = timedRequest(relay.httpPort(), "second");
+    secondAnswered.open();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, c.status);
     EXPECT_EQ(second->body, c.status == 200 ? "second" : "");
@@ -158,7 +165,7 @@ TEST_P(BusyWorker, SecondRequestWaitsAboutASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, BusyWorker,
-    testing::Values(BusyCase{"TurnedAway", 2500ms, 503, 900ms, 2300ms},
+    testing::Values(BusyCase{"TurnedAway", std::nullopt, 503, 900ms, 2300ms},
                     BusyCase{"ServedWhenTheWorkerFreesUpInTime", 500ms, 200, 100ms, 1000ms}),
     [](const auto& info) { return info.param.name; });
 
@@ -230,30 +237,6 @@ TEST(Relay, SampleWorkerServesThroughTheRelay) {
 
 namespace {
 
-// A client that reads its response too slowly is cut off at the write limit; the relay
-// says how much of the reply got out, so that the payment can be reconciled.
-TEST(Relay, ResponseCutOffAtTheWriteLimitIsLogged) {
-    const auto p = freeWorkerPort();
-    constexpr std::size_t replySize = 50 << 20;
-    FakeWorker worker(p, [](WorkerCall& call) {
-        call.readRequest();
-        call.reply(std::string(replySize, 'r'));
-    });
-    RelayProcess relay({p});
-    HttpConnection connection(relay.httpPort());
-    ASSERT_TRUE(connection.send(requestText("POST", "/", "pay")));
-    // Reads nothing: the socket buffers fill and the relay's write stalls.
-    ASSERT_TRUE(relay.waitForLog("response 200 cut off: sent ", 20s)) << relay.log();
-    const auto log = relay.log();
-    const std::regex line(R"(response 200 cut off: sent (\d+) of (\d+) bytes, the response time limit passed; it carried a reply of (\d+) bytes from kestrune port (\d+))");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(log, match, line)) << log;
-    EXPECT_LT(std::stoull(match[1]), std::stoull(match[2]));
-    EXPECT_GT(std::stoull(match[2]), replySize);
-    EXPECT_EQ(std::stoull(match[3]), replySize);
-    EXPECT_EQ(match[4], std::to_string(p));
-}
-
 struct ClientEndCase {
     std::string name;
     std::function<void(HttpConnection&)> end;
@@ -273,15 +256,13 @@ TEST_P(ClientEnds, WhileItsPaymentIsAtTheWorker) {
     std::atomic<bool> clientEnded{false};
     FakeWorker worker(p, [&](WorkerCall& call) {
         auto request = call.readRequest();
-        const auto until = Clock::now() + 10s;
-        while (!clientEnded && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        waitUntil([&] { return clientEnded.load(); });
         call.reply("reply to " + request);
     });
     RelayProcess relay({p}, {"-timeout", "10"});
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(requestText("POST", "/pay", "payment 1")));
-    const auto until = Clock::now() + 10s;
-    while (worker.calls() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitUntil([&] { return worker.calls() > 0; })) << relay.log();
     c.end(connection);
     clientEnded = true;
     if (c.delivered) {

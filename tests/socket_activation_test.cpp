@@ -132,11 +132,8 @@ TEST(SocketActivation, ListenPidOfAnotherProcessIsIgnored) {
                        std::nullopt, PassedSockets{{sockets.fds[0]}, getpid()});
     ASSERT_TRUE(relay.waitForStderr("starting server on port " + std::to_string(httpPort) + "\n"))
         << relay.stderrText();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!HttpConnection::canConnect(httpPort) && std::chrono::steady_clock::now() < deadline &&
-           !relay.waitExit(0ms)) {
-        std::this_thread::sleep_for(10ms);
-    }
+    waitUntil([&] { return HttpConnection::canConnect(httpPort) || relay.waitExit(0ms); }, 10s,
+              /*interval=*/10ms);
     ASSERT_TRUE(HttpConnection::canConnect(httpPort)) << relay.stderrText();
     auto response = httpRequest(httpPort, "POST", "/", "x", 10s);
     ASSERT_TRUE(response) << relay.stderrText();

@@ -310,106 +310,110 @@ int leaveHalfWay(std::int64_t port, int count) {
 // counted, and the log says how many once its reader is back. Clients that leave half
 // way through a body fill the pipe and the queue many times over, with the access log off
 // and on.
-TEST(Startup, AStalledLogReaderCostsLinesNotPaymentsNorTheStop) {
+class StalledLogReader : public testing::TestWithParam<bool> {};
+
+TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
     const auto budget = budgetOf();
-    for (const bool accessLog : {false, true}) {
-        SCOPED_TRACE(accessLog ? "access log on" : "access log off");
-        const auto p = freeWorkerPort();
-        FakeWorker worker(p);
-        const auto httpPort = freePort();
-        const auto metricsPort = freePort();
-        const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
-                                        "127.0.0.1:" + std::to_string(metricsPort));
-        const ScopedEnvironment access("KESTRUNE_RELAY_ACCESS_LOG", accessLog ? "1" : "0");
-        ChildProcess relay(RELAY_BINARY,
-                           {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
-                           std::nullopt, {}, StandardError::stalledPipe);
-        // The operators' port listens a moment after the HTTP port, and its log line cannot
-        // be waited for through a pipe nobody reads: both are asked.
-        ASSERT_TRUE(waitUntil([&] {
-            return HttpConnection::canConnect(httpPort) && HttpConnection::canConnect(metricsPort);
-        }));
-        const auto dropped = [&] { return scrapeOne(metricsPort, "kestrune_relay_log_lines_dropped_total"); };
-        // In a write to standard error, and still there a while later: the pipe is full.
-        const auto stuckWriting = [&] {
-            return relay.writingStandardError() &&
-                   !waitUntil([&] { return !relay.writingStandardError(); }, 300ms);
-        };
-        // Opened before the flood: a relay that froze would leave a new connection in its
-        // backlog.
-        HttpConnection payer(httpPort);
+    const bool accessLog = GetParam();
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const auto httpPort = freePort();
+    const auto metricsPort = freePort();
+    const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
+                                    "127.0.0.1:" + std::to_string(metricsPort));
+    const ScopedEnvironment access("KESTRUNE_RELAY_ACCESS_LOG", accessLog ? "1" : "0");
+    ChildProcess relay(RELAY_BINARY,
+                       {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
+                       std::nullopt, {}, StandardError::stalledPipe);
+    // The operators' port listens a moment after the HTTP port, and its log line cannot
+    // be waited for through a pipe nobody reads: both are asked.
+    ASSERT_TRUE(waitUntil([&] {
+        return HttpConnection::canConnect(httpPort) && HttpConnection::canConnect(metricsPort);
+    }));
+    const auto dropped = [&] { return scrapeOne(metricsPort, "kestrune_relay_log_lines_dropped_total"); };
+    // In a write to standard error, and still there a while later: the pipe is full.
+    const auto stuckWriting = [&] {
+        return relay.writingStandardError() &&
+               !waitUntil([&] { return !relay.writingStandardError(); }, 300ms);
+    };
+    // Opened before the flood: a relay that froze would leave a new connection in its
+    // backlog.
+    HttpConnection payer(httpPort);
 
-        int left = 0;
-        bool accepting = true;
-        const auto floodUntil = std::chrono::steady_clock::now() + 60s;
-        while (accepting && dropped() <= 0 && left < 200000 &&
-               std::chrono::steady_clock::now() < floodUntil) {
-            const int batch = leaveHalfWay(httpPort, 2000);
-            accepting = batch == 2000;
-            left += batch;
-            waitUntil([&] { return dropped() > 0; }, 200ms);
-        }
-        EXPECT_GT(dropped(), 0) << "after " << left << " clients left half way";
-        EXPECT_TRUE(stuckWriting()) << "the pipe is not full";
-        for (int i = 0; i < 20; ++i) {
-            ASSERT_TRUE(payer.send(requestText("POST", "/pay", "payment " + std::to_string(i))));
-            const auto response = payer.readResponse(10s);
-            ASSERT_TRUE(response) << "payment " << i << " got no answer after " << left
-                                  << " clients left half way";
-            EXPECT_EQ(response->status, 200);
-        }
-        const auto fresh = httpRequest(httpPort, "POST", "/pay", "on a new connection", 10s);
-        ASSERT_TRUE(fresh);
-        EXPECT_EQ(fresh->status, 200);
-
-        // The reader is back: the lines go out in order, and where some were dropped, the
-        // log says how many.
-        relay.resumeReading();
-        ASSERT_TRUE(relay.waitForStderr(" were dropped: standard error did not take them in time", 20s));
-        // Each client's lines are in the log or counted as dropped, and the log says as
-        // many were dropped as were counted.
-        const int linesEach = accessLog ? 2 : 1;
-        // With the access log on, the 21 payments' lines are among them.
-        const auto inTheLog = [&] {
-            const auto log = relay.stderrText();
-            return countLines(log, "failed to read body") + countLines(log, "outcome=body_failed") +
-                   countLines(log, "outcome=reply");
-        };
-        const int logged = linesEach * left + (accessLog ? 21 : 0);
-        EXPECT_TRUE(waitUntil([&] { return inTheLog() + dropped() == logged; }))
-            << inTheLog() << " lines in the log and " << dropped() << " dropped of " << logged;
-        const double droppedInAll = dropped();
-        const std::regex said(R"((\d+) log lines? (were|was) dropped: standard error did not take them in time)");
-        const auto log = relay.stderrText();
-        double saidInAll = 0;
-        for (std::sregex_iterator it(log.begin(), log.end(), said), end; it != end; ++it) {
-            saidInAll += std::stod((*it)[1]);
-        }
-        EXPECT_EQ(saidInAll, droppedInAll);
-        EXPECT_EQ(messages(log).size(), static_cast<std::size_t>(countLines(log, "")))
-            << "a line torn or without its time stamp";
-        if (accessLog) {
-            const auto accessDropped = scrapeOne(metricsPort, "kestrune_relay_access_log_dropped_total");
-            EXPECT_GT(accessDropped, 0);
-            EXPECT_LT(accessDropped, droppedInAll);
-        }
-
-        // Stalled again, with the pipe full and lines waiting: a stop still takes its
-        // usual course and ends with status 0, a second or so later.
-        relay.stallReading();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                leaveHalfWay(httpPort, 500);
-                return stuckWriting();
-            },
-            30s));
-        leaveHalfWay(httpPort, 500);
-        const auto stop = std::chrono::steady_clock::now();
-        ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-        EXPECT_EQ(relay.waitExit(15s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+    int left = 0;
+    bool accepting = true;
+    const auto floodUntil = std::chrono::steady_clock::now() + 60s;
+    while (accepting && dropped() <= 0 && left < 200000 &&
+           std::chrono::steady_clock::now() < floodUntil) {
+        const int batch = leaveHalfWay(httpPort, 2000);
+        accepting = batch == 2000;
+        left += batch;
+        waitUntil([&] { return dropped() > 0; }, 200ms);
     }
+    EXPECT_GT(dropped(), 0) << "after " << left << " clients left half way";
+    EXPECT_TRUE(stuckWriting()) << "the pipe is not full";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(payer.send(requestText("POST", "/pay", "payment " + std::to_string(i))));
+        const auto response = payer.readResponse(10s);
+        ASSERT_TRUE(response) << "payment " << i << " got no answer after " << left
+                              << " clients left half way";
+        EXPECT_EQ(response->status, 200);
+    }
+    const auto fresh = httpRequest(httpPort, "POST", "/pay", "on a new connection", 10s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+
+    // The reader is back: the lines go out in order, and where some were dropped, the
+    // log says how many.
+    relay.resumeReading();
+    ASSERT_TRUE(relay.waitForStderr(" were dropped: standard error did not take them in time", 20s));
+    // Each client's lines are in the log or counted as dropped, and the log says as
+    // many were dropped as were counted.
+    const int linesEach = accessLog ? 2 : 1;
+    // With the access log on, the 21 payments' lines are among them.
+    const auto inTheLog = [&] {
+        const auto log = relay.stderrText();
+        return countLines(log, "failed to read body") + countLines(log, "outcome=body_failed") +
+               countLines(log, "outcome=reply");
+    };
+    const int logged = linesEach * left + (accessLog ? 21 : 0);
+    EXPECT_TRUE(waitUntil([&] { return inTheLog() + dropped() == logged; }))
+        << inTheLog() << " lines in the log and " << dropped() << " dropped of " << logged;
+    const double droppedInAll = dropped();
+    const std::regex said(R"((\d+) log lines? (were|was) dropped: standard error did not take them in time)");
+    const auto log = relay.stderrText();
+    double saidInAll = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), said), end; it != end; ++it) {
+        saidInAll += std::stod((*it)[1]);
+    }
+    EXPECT_EQ(saidInAll, droppedInAll);
+    EXPECT_EQ(messages(log).size(), static_cast<std::size_t>(countLines(log, "")))
+        << "a line torn or without its time stamp";
+    if (accessLog) {
+        const auto accessDropped = scrapeOne(metricsPort, "kestrune_relay_access_log_dropped_total");
+        EXPECT_GT(accessDropped, 0);
+        EXPECT_LT(accessDropped, droppedInAll);
+    }
+
+    // Stalled again, with the pipe full and lines waiting: a stop still takes its
+    // usual course and ends with status 0, a second or so later.
+    relay.stallReading();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            leaveHalfWay(httpPort, 500);
+            return stuckWriting();
+        },
+        30s));
+    leaveHalfWay(httpPort, 500);
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+    EXPECT_EQ(relay.waitExit(15s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
 }
+
+// Each on its own, so that ctest can run them side by side.
+INSTANTIATE_TEST_SUITE_P(Startup, StalledLogReader, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AccessLogOn" : "AccessLogOff"; });
 
 // Port records must be this user's alone: anyone else able to write them could clear a
 // hold and let a late reply cross to the next client.

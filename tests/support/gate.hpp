@@ -25,4 +25,18 @@ private:
     bool open_ = false;
 };
 
+// Opens a gate when its scope ends, however the test ends: a failing case must not leave
+// a held worker waiting out its bound. Declared after the workers it holds, so that it
+// opens before they are stopped.
+class OpenAtTheEnd {
+public:
+    explicit OpenAtTheEnd(Gate& gate) : gate_(gate) {}
+    OpenAtTheEnd(const OpenAtTheEnd&) = delete;
+    OpenAtTheEnd& operator=(const OpenAtTheEnd&) = delete;
+    ~OpenAtTheEnd() { gate_.open(); }
+
+private:
+    Gate& gate_;
+};
+
 }  // namespace testing_support

@@ -18,6 +18,15 @@
 #include <fmt/format.h>
 
 namespace testing_support {
+
+std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response) {
+    const auto header = response.header("Keep-Alive");
+    if (!header) return std::nullopt;
+    const auto at = header->find("timeout=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::chrono::seconds(std::atoi(header->c_str() + at + 8));
+}
+
 namespace {
 
 int connectTo(std::int64_t port, bool ipv6) {

@@ -21,6 +21,9 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The N of its "Keep-Alive: timeout=N" header, if it has one.
+std::optional<std::chrono::seconds> keepAliveTimeout(const HttpResponse& response);
+
 class HttpConnection {
 public:
     explicit HttpConnection(std::int64_t port, bool ipv6 = false);

@@ -139,13 +139,15 @@ template <typename Relay>
 bool waitForLines(const Relay& relay, const std::string& text, int count,
                   std::chrono::milliseconds bound = 10s);
 
-// Polls `condition` every 5 ms until it holds, or `bound` passes (false then).
+// Polls `condition` every `interval` (5 ms unless a condition costs more to ask) until it
+// holds, or `bound` passes (false then).
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::steady_clock::duration bound = 10s) {
+bool waitUntil(Condition condition, std::chrono::steady_clock::duration bound = 10s,
+               std::chrono::milliseconds interval = 5ms) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }

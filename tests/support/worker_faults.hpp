@@ -1,7 +1,7 @@
 #pragma once
-// Workers that break an exchange off, for a relay process (the worker that never reads,
-// which waits out the binary's own send bound) and for one in this process (every
-// fault, with short limits): both run the same checks.
+// Workers that break an exchange off, and the checks each such exchange must pass: run on
+// the relay in this process, with short limits (in_process_front_test.cpp), and on any
+// relay a test starts.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
