@@ -22,6 +22,7 @@
 
 #include "app/command_line.hpp"
 #include "app/descriptor_budget.hpp"
+#include "app/relay_metrics.hpp"
 #include "net/listen_socket.hpp"
 #include "http/server.hpp"
 #include "http/server_control.hpp"
@@ -335,6 +336,7 @@ int main(int argc, char** argv) {
     net::EventLoops operatorsLoop(1);
     std::optional<boost::asio::ip::tcp::acceptor> operatorsAcceptor;
     std::optional<ops::Metrics> metrics;
+    std::optional<RelayMetrics> relayMetrics;
     if (metricsAddress) {
         checkOperatorsPort(metricsAddress->port, httpPort, kestrunePorts);
         try {
@@ -350,7 +352,9 @@ int main(int argc, char** argv) {
         metrics.emplace(kestrunePorts, RELAY_VERSION,
                         ops::LiveSources{[&ports] { return ports.counts(); },
                                          [&control] { return control.connections(); },
-                                         &budget});
+                                         &budget},
+                        relayMetricLabels());
+        relayMetrics.emplace(*metrics);
         serverSettings.metrics = &*metrics;
     }
     // Where the kernel's socket table cannot be read (no netlink in a sandbox, say), the
@@ -365,7 +369,7 @@ int main(int argc, char** argv) {
     const RelaySettings relaySettings{ports,     relayLimits(options.timeout),
                                       &budget,   &*portState,
                                       ephemeral, &control,
-                                      metrics ? &*metrics : nullptr,
+                                      relayMetrics ? &*relayMetrics : nullptr,
                                       &habits,   knowsSockets,
                                       &shortageLines};
     drainInheritedHolds(loops.first().get_executor(), relaySettings);

@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/memory_budget.hpp"
 #include "relay/expiry.hpp"
+#include "relay/outcome.hpp"
 
 namespace relay {
 
@@ -109,13 +110,6 @@ private:
     bool receiptBeforeAnyReply_ = false;
     bool replyArrived_ = false;
     bool ended_ = false;
-};
-
-// Why a connection to a reply port was closed unread.
-enum class Refusal {
-    notThisHost,    // from another host
-    beforeReceipt,  // before the worker had read this payment
-    foreignUser,    // its socket belongs to another user than the worker's
 };
 
 // What a reply connection must show to be taken for this exchange's reply.
