@@ -14,6 +14,8 @@
 #include "net/socket_table.hpp"
 
 namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
 
 namespace relay {
 

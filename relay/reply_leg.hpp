@@ -30,8 +30,8 @@ struct ReplyLeg {
     }
     ReplyLeg(const ReplyLeg&) = delete;
     ReplyLeg& operator=(const ReplyLeg&) = delete;
-    tcp::acceptor ln;
-    tcp::socket rConn;
+    boost::asio::ip::tcp::acceptor ln;
+    boost::asio::ip::tcp::socket rConn;
     std::string rBody;
     MemoryCharge charge;
     std::int64_t p;
@@ -43,7 +43,7 @@ struct ReplyLeg {
     // Why the reply is read on and dropped rather than kept: it grew past what the memory
     // budget could give it (Error::bodyTooLarge, or Error::budgetExhausted while others
     // hold the budget). None while it is kept, or dropped because it reaches nobody.
-    error_code overBudget;
+    boost::system::error_code overBudget;
     // The payment's connection, watched for the worker's receipt; none before the send,
     // after a send that broke, and in a drain taken over from an earlier process.
     std::shared_ptr<RequestEnd> request;
@@ -67,7 +67,7 @@ struct ReplyLeg {
 // where an earlier, interrupted call left off, unless `expiry` comes first
 // (Error::boundPassed). Logs its own failures, a kernel's time-out on the reply
 // connection (timed_out) among them; the bound passing is not one.
-boost::asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry);
+boost::asio::awaitable<boost::system::error_code> collectReply(ReplyLeg& leg, Expiry& expiry);
 
 // overBudget: the whole reply came, and was dropped, since the memory budget could not
 // hold it (leg.overBudget says why, leg.discarded its size).

@@ -24,9 +24,15 @@
 #include "net/socket_table.hpp"
 
 namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
 
 namespace relay {
 namespace {
+
+// The first read of a reply kept, and every read of one dropped: small enough to sit on a
+// coroutine's frame; a kept reply that fills it is read on in larger steps.
+constexpr std::size_t readChunk = 16 * 1024;
 
 void closeFully(tcp::socket& socket) {
     error_code ignored;
@@ -338,7 +344,7 @@ void ReplyArrivals::stop() {
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
                                       MemoryCharge& charge, Expiry& expiry) {
-    constexpr std::size_t firstRead = 16 * 1024;
+    constexpr std::size_t firstRead = readChunk;
     constexpr std::size_t largestRead = 256 * 1024;
     for (;;) {
         // Reads straight into the reply, growing it with what has arrived: each read
@@ -379,7 +385,7 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
 
 asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count,
                                          Expiry& expiry) {
-    std::array<char, 16 * 1024> scratch;
+    std::array<char, readChunk> scratch;
     for (;;) {
         auto [ec, n] =
             co_await expiry.within(rConn.async_read_some(asio::buffer(scratch), asio::deferred));
