@@ -70,6 +70,19 @@ static_assert(refusalLabelList.size() == indexOf(Refusal::foreignUser) + 1);
 
 const EndingTraits& traitsOf(Ending ending) { return rows[indexOf(ending)].traits; }
 
+Ending endingOf(http::BodyFailure failure) {
+    // Bodies share one memory budget: when others hold it, this one is turned away like
+    // a request that finds no free worker.
+    switch (failure) {
+        case http::BodyFailure::broken: return Ending::bodyFailed;
+        case http::BodyFailure::malformed: return Ending::bodyMalformed;
+        case http::BodyFailure::tooLarge: return Ending::bodyTooLarge;
+        case http::BodyFailure::trailerTooLarge: return Ending::trailerTooLarge;
+        case http::BodyFailure::budgetBusy: return Ending::memoryExhausted;
+    }
+    return Ending::bodyFailed;
+}
+
 void logEnding(Ending ending) {
     const auto line = traitsOf(ending).line;
     if (!line.empty()) logLine(line);

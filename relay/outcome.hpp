@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "http/handler.hpp"
+
 namespace relay {
 
 // Each of these enums is its own index into the tables that map it.
@@ -50,6 +52,10 @@ struct EndingTraits {
 };
 
 const EndingTraits& traitsOf(Ending ending);
+
+// How a request whose body could not be read ends; its status is the one the reader
+// gives the failure.
+Ending endingOf(http::BodyFailure failure);
 
 // Logs the ending's fixed line; one with none is logged where it ends.
 void logEnding(Ending ending);

@@ -21,19 +21,6 @@ http::Response endWith(http::HandlerNotes& notes, Ending ending) {
     return http::statusOnly(traitsOf(ending).status);
 }
 
-// Bodies share one memory budget: when others hold it, this one waits its turn like a
-// request that finds no free worker.
-Ending endingOf(http::BodyFailure failure) {
-    switch (failure) {
-        case http::BodyFailure::broken: return Ending::bodyFailed;
-        case http::BodyFailure::malformed: return Ending::bodyMalformed;
-        case http::BodyFailure::tooLarge: return Ending::bodyTooLarge;
-        case http::BodyFailure::trailerTooLarge: return Ending::trailerTooLarge;
-        case http::BodyFailure::budgetBusy: return Ending::memoryExhausted;
-    }
-    return Ending::bodyFailed;
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettings& settings) {
