@@ -78,7 +78,7 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
 
 asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                         const std::string& body,
-                                        std::chrono::steady_clock::duration bound,
+                                        Clock::duration bound,
                                         bool mayReachItself, ConnectFailure* failure) {
     const auto notConnected = [failure](std::string reason, bool timedOut = false,
                                         bool local = false) {
@@ -88,7 +88,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     if (!isValidPort(p)) co_return notConnected("not a port");
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
-    Expiry expiry(conn.get_executor(), std::chrono::steady_clock::now() + bound);
+    Expiry expiry(conn.get_executor(), Clock::now() + bound);
     // Until the request is whole, any close, the process's end included, is a reset: the
     // kernel would otherwise end a half-sent request, or one not begun, with a clean FIN.
     // Set before the connect, so that no moment after the worker's kernel has accepted is
@@ -253,8 +253,8 @@ bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& 
 }
 
 ReplyArrivals::ReplyArrivals(const asio::any_io_executor& executor)
-    : arrived_(executor, std::chrono::steady_clock::time_point::max()),
-      taken_(executor, std::chrono::steady_clock::time_point::max()) {}
+    : arrived_(executor, Clock::time_point::max()),
+      taken_(executor, Clock::time_point::max()) {}
 
 void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
     ln_ = &ln;
@@ -282,7 +282,7 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
             // No descriptor to accept with, say: this host's shortage, not the worker's;
             // the reply may still come, so accepting goes on, paced.
             acceptFailed_ = true;
-            if (const auto held = acceptFailureLines.admit(std::chrono::steady_clock::now())) {
+            if (const auto held = acceptFailureLines.admit(Clock::now())) {
                 logf("could not open connection on listener for port {}: {}; accepting again "
                      "within the reply wait{}",
                      gate_->replyPort, ec.message(),

@@ -17,6 +17,7 @@
 
 #include "base/errors.hpp"
 #include "base/memory_budget.hpp"
+#include "relay/durations.hpp"
 #include "relay/expiry.hpp"
 #include "relay/outcome.hpp"
 
@@ -58,7 +59,7 @@ struct ConnectFailure {
 // request that never reached the worker says why there.
 boost::asio::awaitable<SendResult> sendRequest(boost::asio::ip::tcp::socket& conn, std::int64_t p,
                                                const std::string& body,
-                                               std::chrono::steady_clock::duration bound,
+                                               Clock::duration bound,
                                                bool mayReachItself = false,
                                                ConnectFailure* failure = nullptr);
 
