@@ -18,11 +18,8 @@
 #include "relay/worker_exchange.hpp"
 
 namespace asio = boost::asio;
-using boost::asio::ip::tcp;
-using boost::system::error_code;
 
 namespace relay {
-
 namespace {
 
 // Room for a typical reply, set aside before the payment goes out.
@@ -121,7 +118,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     leg.arrivals = std::make_shared<ReplyArrivals>(executor);
     leg.arrivals->start(leg.ln, leg.gate);
 
-    tcp::socket conn(executor);
+    asio::ip::tcp::socket conn(executor);
     hold.until(Clock::now() + longestExchange(limits));
     ConnectFailure connectFailure;
     connectStart = Clock::now();
@@ -131,7 +128,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         // Out of descriptors or local ports is this host's trouble, not the worker's:
         // another port would fare the same, so the request is turned away unsent, and
         // the port goes back at once with nothing told of its worker.
-        error_code ignored;
+        boost::system::error_code ignored;
         leg.arrivals->stop();
         leg.ln.close(ignored);
         hold.settle();
@@ -147,7 +144,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         // The port is set aside before the handler looks for another, so that it counts
         // among the ports set aside when the handler does.
         lease.setOutcome(Outcome::connectFailed, connectFailure.reason);
-        error_code ignored;
+        boost::system::error_code ignored;
         leg.arrivals->stop();
         leg.ln.close(ignored);  // the next to draw the port listens on its reply port
         hold.settle();

@@ -17,8 +17,6 @@
 #include "relay/worker_exchange.hpp"
 
 namespace asio = boost::asio;
-using boost::asio::ip::tcp;
-using boost::system::error_code;
 
 namespace relay {
 namespace {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/handler.hpp"
+// Whoever serves the handler also starts the drains of the holds an earlier process left.
 #include "relay/late_reply.hpp"
 #include "relay/relay_settings.hpp"
 
