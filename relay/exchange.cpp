@@ -195,12 +195,16 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     }
     hold.until(Clock::now() + 2 * replyWait);
 
+    // The worker answered whole: it is not at fault, and its habit is learned from how.
+    const auto answeredWhole = [&](Ending ending) {
+        lease.setOutcome(Outcome::reply);
+        exchangeEnded(ending);
+        learnHabit(leg, settings, true);
+        hold.worker({leg.workerSocket, habit && habit->habit == Habit::closesFirst});
+    };
     switch (co_await awaitReply(leg, replyWait)) {
         case Collected::reply: {
-            lease.setOutcome(Outcome::reply);
-            exchangeEnded(Ending::reply);
-            learnHabit(leg, settings, true);
-            hold.worker({leg.workerSocket, habit && habit->habit == Habit::closesFirst});
+            answeredWhole(Ending::reply);
             const auto size = leg.rBody.size();
             auto report = reportOf(Ending::reply);
             report.rBody = std::move(leg.rBody);
@@ -217,10 +221,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             // The worker answered whole: it is not at fault, and nothing more can come on
             // this port, so it goes back at once. The payment was made, so the client gets
             // a 500, never a 503 that it might retry.
-            lease.setOutcome(Outcome::reply);
-            exchangeEnded(Ending::replyOverBudget);
-            learnHabit(leg, settings, true);
-            hold.worker({leg.workerSocket, habit && habit->habit == Habit::closesFirst});
+            answeredWhole(Ending::replyOverBudget);
             logf("could not hold a reply of {} bytes from kestrune port {}: over the memory "
                  "budget ({}); discarded",
                  leg.discarded, p,
