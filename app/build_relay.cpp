@@ -162,7 +162,9 @@ Relay::Relay(const Config& config)
         logf("serving metrics and readiness on {}", ops::describe(bound));
         metrics_.emplace(kestrunePorts, RELAY_VERSION,
                          ops::LiveSources{[this] { return operatorsCounts(ports_); },
-                                          [this] { return control_.connections(); }, &budget_});
+                                          [this] { return control_.connections(); }, &budget_},
+                         relayMetricLabels());
+        relayMetrics_.emplace(*metrics_);
     }
     // Where the kernel's socket table cannot be read (no netlink in a sandbox, say), the
     // relay still works, with less to go on: say so once.
@@ -174,7 +176,7 @@ Relay::Relay(const Config& config)
     habits_ = initialHabits(kestrunePorts, &*portState_);
     relaySettings_.reset(new RelaySettings{ports_, config_.relay, &budget_, &*portState_,
                                            config_.outgoingPorts, &control_,
-                                           metrics_ ? &*metrics_ : nullptr, &habits_,
+                                           relayMetrics_ ? &*relayMetrics_ : nullptr, &habits_,
                                            knowsSockets, &shortageLines_});
     drainInheritedHolds(loops_->first().get_executor(), *relaySettings_);
     const auto descriptors = descriptorPlan(kestrunePorts.size(), operatorsAcceptor_.has_value());

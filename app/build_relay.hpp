@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/config.hpp"
+#include "app/relay_metrics.hpp"
 #include "base/line_rate.hpp"
 #include "base/memory_budget.hpp"
 #include "http/server.hpp"
@@ -87,6 +88,8 @@ private:
     WorkerHabits habits_;
     LineRate shortageLines_;
     std::optional<ops::Metrics> metrics_;
+    // The relay's events, counted in metrics_.
+    std::optional<RelayMetrics> relayMetrics_;
     // The HTTP server's observer: the metrics' counts and the access log's lines.
     std::optional<ops::HttpObserver> httpObserver_;
     std::unique_ptr<RelaySettings> relaySettings_;

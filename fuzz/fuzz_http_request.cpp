@@ -24,7 +24,7 @@ namespace {
 
 asio::awaitable<relay::http::Response> echoHandler(relay::http::Request& r) {
     auto result = co_await r.readBody();
-    if (!result.body) co_return relay::http::statusOnly(result.failureStatus);
+    if (!result.body) co_return relay::http::statusOnly(relay::http::statusOf(result.failure));
     relay::http::Response response;
     response.body = std::move(result.body->bytes);
     response.charge = std::move(result.body->charge);

@@ -25,13 +25,25 @@ struct Body {
     MemoryCharge charge;
 };
 
-// The body, or why there is none: the status to answer with.
+// Why a body could not be read.
+enum class BodyFailure {
+    broken,           // the client was too slow, or broke the connection
+    malformed,        // its framing is broken
+    tooLarge,         // larger than the whole memory budget
+    trailerTooLarge,  // a trailer field too large
+    budgetBusy,       // the memory budget is spent by other requests for now
+};
+
+// The status a refused body is answered with.
+constexpr int statusOf(BodyFailure failure) {
+    constexpr int statuses[] = {500, 400, 413, 431, 503};
+    return statuses[static_cast<int>(failure)];
+}
+
+// The body, or why there is none.
 struct BodyResult {
     std::optional<Body> body;
-    // 500: the client was too slow or broke the connection; 400: malformed framing;
-    // 413: larger than the whole memory budget; 431: a trailer field too large;
-    // 503: the budget is spent by other requests for now.
-    int failureStatus = 500;
+    BodyFailure failure = BodyFailure::broken;
 };
 
 // What a handler tells of its work, for the access log.

@@ -458,19 +458,19 @@ void RequestReader::setDeadlines(Clock::time_point readDeadline, Clock::duration
 asio::awaitable<BodyResult> RequestReader::readBody() {
     auto& s = *state_;
     auto& parser = *s.parser;
-    const auto fail = [&s, &parser](int status) {
+    const auto fail = [&s, &parser](BodyFailure failure) {
         s.bodyFailed = true;
         // What arrived of it is dropped now, not after the answer and the close.
         auto& body = parser.get().body();
         std::string().swap(body.bytes);
         body.charge.release();
         s.dropBuffer();
-        return BodyResult{std::nullopt, status};
+        return BodyResult{std::nullopt, failure};
     };
-    if (s.bodyFailed || s.bodyTaken) co_return fail(500);
+    if (s.bodyFailed || s.bodyTaken) co_return fail(BodyFailure::broken);
     // Refused before the client is asked for a body that could never fit.
     if (parser.content_length().value_or(0) > parser.get().body().charge.limit()) {
-        co_return fail(413);
+        co_return fail(BodyFailure::tooLarge);
     }
     s.c.startReadingBody(s.readDeadline);
     if (s.expectContinue && !parser.is_done()) {
@@ -479,7 +479,7 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(s.c.socket(), asio::buffer(continueLine),
                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(500);
+        if (ec) co_return fail(BodyFailure::broken);
     }
     parser.eager(true);
     // Of the bytes the parser left in the buffer, how many have been looked at, and the
@@ -494,14 +494,16 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
             try {
                 used = parser.put(s.buffer.data(), ec);
             } catch (const std::length_error&) {
-                co_return fail(431);  // a trailer field too long to hold
+                co_return fail(BodyFailure::trailerTooLarge);  // a trailer field too long to hold
             }
             s.buffer.consume(used);
             if (used > 0) looked = lineEnds = 0;
-            if (ec == Error::bodyTooLarge) co_return fail(413);
-            if (ec == Error::budgetExhausted) co_return fail(503);
-            if (ec == bhttp::error::header_limit) co_return fail(431);  // a trailer of too many lines
-            if (ec && ec != bhttp::error::need_more) co_return fail(isParseError(ec) ? 400 : 500);
+            if (ec == Error::bodyTooLarge) co_return fail(BodyFailure::tooLarge);
+            if (ec == Error::budgetExhausted) co_return fail(BodyFailure::budgetBusy);
+            if (ec == bhttp::error::header_limit)
+                co_return fail(BodyFailure::trailerTooLarge);  // a trailer of too many lines
+            if (ec && ec != bhttp::error::need_more)
+                co_return fail(isParseError(ec) ? BodyFailure::malformed : BodyFailure::broken);
             if (!ec && used > 0) continue;
             // What the parser cannot take yet is a chunk line, the CRLF after chunk data,
             // or the trailer: chunk data is taken as it comes. A bare LF there would leave
@@ -509,23 +511,24 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
             const auto rest = s.data();
             for (; looked < rest.size(); ++looked) {
                 if (rest[looked] != '\n') continue;
-                if (bareLineFeed(rest, looked)) co_return fail(400);
+                if (bareLineFeed(rest, looked)) co_return fail(BodyFailure::malformed);
                 ++lineEnds;
             }
             // A complete chunk line is taken at once, so lines piling up here belong to the
             // trailer, after the CRLF that closes the last chunk's data: a trailer with more
             // lines than a head may have is refused as they arrive, not only once it is whole.
-            if (lineEnds > maxHeadLines + 1) co_return fail(431);
+            if (lineEnds > maxHeadLines + 1) co_return fail(BodyFailure::trailerTooLarge);
             // Nor may it, or a chunk line, grow past what a head may be.
-            if (s.buffer.size() > s.settings.headerLimit) co_return fail(431);
+            if (s.buffer.size() > s.settings.headerLimit)
+                co_return fail(BodyFailure::trailerTooLarge);
         }
         // Too slow, or the stream ended or broke before the body did.
         switch (co_await s.readMore()) {
             case Read::more: break;
             case Read::none: break;
-            case Read::ended: co_return fail(500);
-            case Read::noMemory: co_return fail(503);
-            case Read::tooLarge: co_return fail(431);
+            case Read::ended: co_return fail(BodyFailure::broken);
+            case Read::noMemory: co_return fail(BodyFailure::budgetBusy);
+            case Read::tooLarge: co_return fail(BodyFailure::trailerTooLarge);
         }
     }
     s.bodyTaken = true;

@@ -132,6 +132,30 @@ void addProcessFamilies(std::vector<prometheus::MetricFamily>& families, double 
     families.push_back(std::move(start));
 }
 
+// A counter of `family` for each of `labels` under `name`, beside the labels of `common`;
+// none for an empty label. The family gives one counter to labels that repeat.
+std::vector<prometheus::Counter*> labelled(prometheus::Family<prometheus::Counter>& family,
+                                          const std::vector<std::string_view>& labels,
+                                          const std::string& name,
+                                          const prometheus::Labels& common = {}) {
+    std::vector<prometheus::Counter*> counters;
+    counters.reserve(labels.size());
+    for (const auto label : labels) {
+        if (label.empty()) {
+            counters.push_back(nullptr);
+            continue;
+        }
+        auto all = common;
+        all.emplace(name, std::string(label));
+        counters.push_back(&family.Add(all));
+    }
+    return counters;
+}
+
+void count(const std::vector<prometheus::Counter*>& counters, std::size_t index) {
+    if (index < counters.size() && counters[index]) counters[index]->Increment();
+}
+
 }  // namespace
 
 PortStates portStates(const PortCounts& counts, std::size_t draining) {
@@ -142,7 +166,7 @@ PortStates portStates(const PortCounts& counts, std::size_t draining) {
 }
 
 Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string& version,
-                 LiveSources sources)
+                 LiveSources sources, const ExchangeLabels& labels)
     : registry_(std::make_shared<prometheus::Registry>()),
       sources_(std::move(sources)),
       responses_(prometheus::BuildCounter()
@@ -167,20 +191,15 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
                           .Name("kestrune_relay_worker_exchanges_total")
                           .Help("Exchanges with workers, by worker port and how they ended.")
                           .Register(*registry_);
-    static constexpr std::array<std::string_view, 5> outcomeNames{
-        "reply", "connect_failed", "send_failed", "reply_failed", "timed_out"};
     for (const auto port : workerPorts) {
-        auto& outcomes = exchanges_[port];
-        for (std::size_t i = 0; i < outcomeNames.size(); ++i) {
-            outcomes[i] = &exchanges.Add(
-                {{"port", std::to_string(port)}, {"outcome", std::string(outcomeNames[i])}});
-        }
+        exchanges_[port] = labelled(exchanges, labels.exchangeOutcomes, "outcome",
+                                    {{"port", std::to_string(port)}});
     }
     auto& late = prometheus::BuildCounter()
                      .Name("kestrune_relay_late_replies_total")
                      .Help("Drains of a late reply: read and dropped, or none within the wait.")
                      .Register(*registry_);
-    lateReplies_ = {&late.Add({{"outcome", "discarded"}}), &late.Add({{"outcome", "not_received"}})};
+    lateReplies_ = labelled(late, labels.lateReplies, "outcome");
     auto& undelivered = prometheus::BuildCounter()
                             .Name("kestrune_relay_replies_undelivered_total")
                             .Help("Worker replies received that did not reach their client.")
@@ -195,9 +214,7 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
                               "before the worker had read its payment, or from another "
                               "user's socket.")
                         .Register(*registry_);
-    refusedReplies_ = {&refused.Add({{"reason", "not_this_host"}}),
-                       &refused.Add({{"reason", "before_receipt"}}),
-                       &refused.Add({{"reason", "foreign_user"}})};
+    refusedReplies_ = labelled(refused, labels.refusedReplies, "reason");
     prometheus::BuildGauge()
         .Name("kestrune_relay_build_info")
         .Help("The relay's version, as a label; the value is always 1.")
@@ -219,27 +236,28 @@ void Metrics::responseWritten(int status) {
     counter->Increment();
 }
 
-void Metrics::requestEnded(Clock::duration sinceHead) { requestDuration_.Observe(seconds(sinceHead)); }
+void Metrics::requestEnded(Clock::duration sinceHead) {
+    requestDuration_.Observe(seconds(sinceHead));
+}
 
 void Metrics::portWaited(Clock::duration wait) { portWait_.Observe(seconds(wait)); }
 
-void Metrics::exchangeEnded(std::int64_t port, ExchangeOutcome outcome, Clock::duration duration) {
+void Metrics::exchangeEnded(std::int64_t port, std::size_t outcome) {
     const auto found = exchanges_.find(port);
-    if (found != exchanges_.end()) found->second[static_cast<std::size_t>(outcome)]->Increment();
-    if (outcome == ExchangeOutcome::reply) exchangeDuration_.Observe(seconds(duration));
+    if (found != exchanges_.end()) count(found->second, outcome);
 }
 
-void Metrics::lateReplyEnded(LateReply outcome) {
-    lateReplies_[static_cast<std::size_t>(outcome)]->Increment();
+void Metrics::replyExchangeTook(Clock::duration duration) {
+    exchangeDuration_.Observe(seconds(duration));
 }
+
+void Metrics::lateReplyEnded(std::size_t outcome) { count(lateReplies_, outcome); }
 
 void Metrics::replyUndelivered(Undelivered reason) {
     undelivered_[static_cast<std::size_t>(reason)]->Increment();
 }
 
-void Metrics::replyConnectionRefused(RefusedReply reason) {
-    refusedReplies_[static_cast<std::size_t>(reason)]->Increment();
-}
+void Metrics::replyConnectionRefused(std::size_t reason) { count(refusedReplies_, reason); }
 
 void Metrics::clientConnected() { clientConnectionsTotal_.Increment(); }
 

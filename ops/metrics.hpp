@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,16 +25,20 @@ namespace relay::ops {
 
 using Clock = std::chrono::steady_clock;
 
-// How an exchange with a worker ended, as its outcome label says.
-enum class ExchangeOutcome { reply, connectFailed, sendFailed, replyFailed, timedOut };
-// How the drain of a late reply ended.
-enum class LateReply { discarded, notReceived };
 // Why a reply that reached the relay did not reach its client: its request had ended
 // before it came, its response was cut off, the request was a HEAD, whose response
 // carries no body, or the memory budget could not hold it (read to its end and dropped).
 enum class Undelivered { requestEnded, cutOff, headRequest, overBudget };
-// Why a connection to a reply port was closed unread.
-enum class RefusedReply { notThisHost, beforeReceipt, foreignUser };
+
+// The labels of the counters that the relay's exchanges feed, as the relay names its
+// outcomes: each list is indexed by the number the relay counts with, and an empty label
+// is not counted. The counters are made for them at construction, so that counting is an
+// index, with no lookup and no lock.
+struct ExchangeLabels {
+    std::vector<std::string_view> exchangeOutcomes;  // the outcome of an exchange
+    std::vector<std::string_view> lateReplies;       // how the drain of a late reply ended
+    std::vector<std::string_view> refusedReplies;    // why a reply connection was refused
+};
 
 // Where the worker ports stand, read at one instant: free, leased and set aside add up to
 // the number of ports. The composition root fills it from the pool.
@@ -64,7 +69,7 @@ PortStates portStates(const PortCounts& counts, std::size_t draining);
 class Metrics {
 public:
     Metrics(const std::vector<std::int64_t>& workerPorts, const std::string& version,
-            LiveSources sources);
+            LiveSources sources, const ExchangeLabels& labels);
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
@@ -72,28 +77,19 @@ public:
     // From the request head to the response written.
     void requestEnded(Clock::duration sinceHead);
     void portWaited(Clock::duration wait);
-    // `duration`, from the connect to the whole reply, counts only for a reply.
-    void exchangeEnded(std::int64_t port, ExchangeOutcome outcome, Clock::duration duration);
-    void lateReplyEnded(LateReply outcome);
+    // By the index of `labels.exchangeOutcomes`; one with no label is not counted.
+    void exchangeEnded(std::int64_t port, std::size_t outcome);
+    // From the connect to the whole reply.
+    void replyExchangeTook(Clock::duration duration);
+    void lateReplyEnded(std::size_t outcome);  // by the index of `labels.lateReplies`
     void replyUndelivered(Undelivered reason);
     void clientConnected();
-    void replyConnectionRefused(RefusedReply reason);
+    void replyConnectionRefused(std::size_t reason);  // by the index of `labels.refusedReplies`
 
-    // A port held for the drain of a late reply counts as draining while this lives.
-    class Draining {
-    public:
-        explicit Draining(Metrics* metrics) : metrics_(metrics) {
-            if (metrics_) metrics_->draining_.fetch_add(1, std::memory_order_relaxed);
-        }
-        Draining(const Draining&) = delete;
-        Draining& operator=(const Draining&) = delete;
-        ~Draining() {
-            if (metrics_) metrics_->draining_.fetch_sub(1, std::memory_order_relaxed);
-        }
-
-    private:
-        Metrics* metrics_;
-    };
+    // A port held for the drain of a late reply counts as draining from the first call
+    // to the second.
+    void drainStarted() { draining_.fetch_add(1, std::memory_order_relaxed); }
+    void drainEnded() { draining_.fetch_sub(1, std::memory_order_relaxed); }
 
     // Ports held for the drain of a late reply now.
     std::size_t draining() const { return draining_.load(std::memory_order_relaxed); }
@@ -102,7 +98,8 @@ public:
     std::string scrape() const;
 
 private:
-    using Outcomes = std::array<prometheus::Counter*, 5>;
+    // One per label given, null for an empty one; made at construction, only read after.
+    using Counters = std::vector<prometheus::Counter*>;
 
     std::shared_ptr<prometheus::Registry> registry_;
     LiveSources sources_;
@@ -114,10 +111,10 @@ private:
     prometheus::Histogram& portWait_;
     prometheus::Histogram& exchangeDuration_;
     // Filled for every worker port at start-up and only read afterwards.
-    std::unordered_map<std::int64_t, Outcomes> exchanges_;
-    std::array<prometheus::Counter*, 2> lateReplies_{};
+    std::unordered_map<std::int64_t, Counters> exchanges_;
+    Counters lateReplies_;
     std::array<prometheus::Counter*, 4> undelivered_{};
-    std::array<prometheus::Counter*, 3> refusedReplies_{};
+    Counters refusedReplies_;
     prometheus::Counter& clientConnectionsTotal_;
     std::atomic<std::size_t> draining_{0};
     double startTime_ = 0;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "relay/durations.hpp"
 
 namespace relay {
 
@@ -30,10 +31,9 @@ class Expiry {
         boost::asio::as_tuple(boost::asio::use_awaitable)))::value_type;
 
 public:
-    Expiry(const boost::asio::any_io_executor& executor,
-           std::chrono::steady_clock::time_point at)
+    Expiry(const boost::asio::any_io_executor& executor, Clock::time_point at)
         : state_(std::make_shared<State>()), timer_(executor, at) {
-        if (at <= std::chrono::steady_clock::now()) {
+        if (at <= Clock::now()) {
             state_->passed = true;
             return;
         }

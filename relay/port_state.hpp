@@ -40,7 +40,7 @@ struct StateDirectory {
 
 class PortState {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = relay::Clock;
 
     // Opens (creating where needed) and locks the record of each port in `directory`,
     // itself created if missing. Throws std::runtime_error with the reason, at start-up.

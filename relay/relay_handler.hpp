@@ -3,85 +3,17 @@
 // HTTP response.
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <memory>
-#include <cstdint>
-#include <unordered_map>
-#include <vector>
-
 #include "http/handler.hpp"
-#include "http/server_control.hpp"
-#include "base/line_rate.hpp"
-#include "ops/metrics.hpp"
-#include "relay/port_pool.hpp"
-#include "relay/port_rules.hpp"
-#include "relay/port_state.hpp"
-#include "relay/worker_habit.hpp"
+// Whoever serves the handler also starts the drains of the holds an earlier process left.
+#include "relay/late_reply.hpp"
+#include "relay/relay_settings.hpp"
 
 namespace relay {
-
-using Clock = std::chrono::steady_clock;
-
-// Per worker port; made for every port at start-up, so that lookups never insert.
-using WorkerHabits = std::unordered_map<std::int64_t, HabitRecord>;
-
-// One record per port, starting from what an earlier process learned.
-WorkerHabits initialHabits(const std::vector<std::int64_t>& ports, const PortState* state);
-
-// The relay's own bounds on an exchange.
-struct RelayLimits {
-    Clock::duration replyWait;  // how long a request waits for its worker's reply
-    // Connecting and sending: a worker that has stopped reading must not hold its port
-    // for ever.
-    Clock::duration sendBound;
-    Clock::duration portWait;  // how long a request waits for a free port
-};
-
-// The limits for a reply wait of `timeout` seconds.
-RelayLimits relayLimits(std::int64_t timeout);
-
-struct RelaySettings {
-    PortPool& ports;
-    RelayLimits limits;
-    MemoryBudget* budget;  // replies are charged here; none: no limit
-    PortState* portState;  // where held ports are recorded; none: nowhere
-    EphemeralRange ephemeral;
-    // Counts each exchange in flight, drains included: a stopping server waits for them.
-    http::ServerControl* control;
-    // Exchanges, port waits and late replies are counted here; none: nowhere.
-    ops::Metrics* metrics = nullptr;
-    // What is known of each port's worker: written only by the holder of the port's lease.
-    WorkerHabits* habits = nullptr;
-    // The kernel's socket table can be read: replies are checked against the worker's
-    // socket, and a hold after a time-out lasts while that worker listens.
-    bool knowsSockets = false;
-    // Paces the lines about this host's shortages (out of descriptors: thousands a
-    // second); none: each is logged.
-    LineRate* shortageLines = nullptr;
-    // Paces the lines about a reply port another socket holds: with no other port free,
-    // every request tries it again, and any local user can hold one. Shared by the copies
-    // of these settings.
-    std::shared_ptr<LineRate> busyReplyPortLines =
-        std::make_shared<LineRate>(std::chrono::seconds(5));
-};
-
-// The longest a request can spend in relayHandler once its body has been read: the wait
-// for a port, the send and the reply wait.
-Clock::duration longestHandling(const RelayLimits& limits);
-// The longest an exchange can keep its port once it has it: the send, the reply wait and
-// the drain of a late reply.
-Clock::duration longestExchange(const RelayLimits& limits);
 
 boost::asio::awaitable<http::Response> relayHandler(http::Request& r,
                                                     const RelaySettings& settings);
 
 // relayHandler bound to its settings, ready for the router's root.
 http::Handler makeRelayHandler(const RelaySettings& settings);
-
-// For each port that an earlier process's exchange may still get a reply on: takes it out
-// of the pool and listens on its reply port until that hold has passed, discarding what
-// comes, then gives it back. Runs on `executor`; counted among the exchanges in flight.
-void drainInheritedHolds(const boost::asio::any_io_executor& executor,
-                         const RelaySettings& settings);
 
 }  // namespace relay

@@ -24,9 +24,15 @@
 #include "net/socket_table.hpp"
 
 namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
 
 namespace relay {
 namespace {
+
+// The first read of a reply kept, and every read of one dropped: small enough to sit on a
+// coroutine's frame; a kept reply that fills it is read on in larger steps.
+constexpr std::size_t readChunk = 16 * 1024;
 
 void closeFully(tcp::socket& socket) {
     error_code ignored;
@@ -70,7 +76,7 @@ error_code openReplyListener(tcp::acceptor& ln, std::int64_t p) {
 
 asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
                                         const std::string& body,
-                                        std::chrono::steady_clock::duration bound,
+                                        Clock::duration bound,
                                         bool mayReachItself, ConnectFailure* failure) {
     const auto notConnected = [failure](std::string reason, bool timedOut = false,
                                         bool local = false) {
@@ -80,7 +86,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     if (!isValidPort(p)) co_return notConnected("not a port");
     const tcp::endpoint worker(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p));
     // One bound for connecting and writing together.
-    Expiry expiry(conn.get_executor(), std::chrono::steady_clock::now() + bound);
+    Expiry expiry(conn.get_executor(), Clock::now() + bound);
     // Until the request is whole, any close, the process's end included, is a reset: the
     // kernel would otherwise end a half-sent request, or one not begun, with a clean FIN.
     // Set before the connect, so that no moment after the worker's kernel has accepted is
@@ -245,8 +251,8 @@ bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& 
 }
 
 ReplyArrivals::ReplyArrivals(const asio::any_io_executor& executor)
-    : arrived_(executor, std::chrono::steady_clock::time_point::max()),
-      taken_(executor, std::chrono::steady_clock::time_point::max()) {}
+    : arrived_(executor, Clock::time_point::max()),
+      taken_(executor, Clock::time_point::max()) {}
 
 void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
     ln_ = &ln;
@@ -274,7 +280,7 @@ asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr
             // No descriptor to accept with, say: this host's shortage, not the worker's;
             // the reply may still come, so accepting goes on, paced.
             acceptFailed_ = true;
-            if (const auto held = acceptFailureLines.admit(std::chrono::steady_clock::now())) {
+            if (const auto held = acceptFailureLines.admit(Clock::now())) {
                 logf("could not open connection on listener for port {}: {}; accepting again "
                      "within the reply wait{}",
                      gate_->replyPort, ec.message(),
@@ -336,7 +342,7 @@ void ReplyArrivals::stop() {
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
                                       MemoryCharge& charge, Expiry& expiry) {
-    constexpr std::size_t firstRead = 16 * 1024;
+    constexpr std::size_t firstRead = readChunk;
     constexpr std::size_t largestRead = 256 * 1024;
     for (;;) {
         // Reads straight into the reply, growing it with what has arrived: each read
@@ -377,7 +383,7 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
 
 asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count,
                                          Expiry& expiry) {
-    std::array<char, 16 * 1024> scratch;
+    std::array<char, readChunk> scratch;
     for (;;) {
         auto [ec, n] =
             co_await expiry.within(rConn.async_read_some(asio::buffer(scratch), asio::deferred));

@@ -17,22 +17,22 @@
 
 #include "base/errors.hpp"
 #include "base/memory_budget.hpp"
+#include "relay/durations.hpp"
 #include "relay/expiry.hpp"
+#include "relay/outcome.hpp"
 #include "relay/port_rules.hpp"
 
 namespace relay {
 
-using boost::asio::ip::tcp;
-using boost::system::error_code;
-
 // Whether `ec` says this host ran out of something (descriptors, buffers, memory, local
 // ports): whichever worker is asked, the same would happen.
-bool isLocalShortage(const error_code& ec);
+bool isLocalShortage(const boost::system::error_code& ec);
 
 // Opens `ln` on p + 1 on every local interface. SO_REUSEADDR lets the next request
 // on the same worker re-open it at once, whatever the last one left in TIME_WAIT.
-error_code openReplyListener(tcp::acceptor& ln, std::int64_t p);
+boost::system::error_code openReplyListener(boost::asio::ip::tcp::acceptor& ln, std::int64_t p);
 
+// How sendRequest ended.
 enum class SendResult {
     sent,          // the whole request, then a clean end of stream
     notConnected,  // nothing reached the worker
@@ -45,6 +45,7 @@ struct ConnectFailure {
     bool timedOut = false;  // the bound passed while connecting
     bool local = false;     // this host ran out of something (descriptors, ports, memory)
 };
+
 // Connects `conn` to the worker at 127.0.0.1:p and writes the whole request, within
 // `bound`: a worker whose listen queue is full, or that stops reading, cannot hold a
 // request for ever. Only a request written whole ends with a clean end of stream, and
@@ -54,9 +55,9 @@ struct ConnectFailure {
 // range for outgoing ports) a connection whose two ends are one socket counts as refused:
 // with no worker listening, the kernel can connect a socket to itself. With `failure`, a
 // request that never reached the worker says why there.
-boost::asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
+boost::asio::awaitable<SendResult> sendRequest(boost::asio::ip::tcp::socket& conn, std::int64_t p,
                                                const std::string& body,
-                                               std::chrono::steady_clock::duration bound,
+                                               Clock::duration bound,
                                                bool mayReachItself = false,
                                                ConnectFailure* failure = nullptr);
 
@@ -71,7 +72,7 @@ class RequestEnd : public std::enable_shared_from_this<RequestEnd> {
 public:
     // `replyListener`: the exchange's reply listener, asked whether a reply connection is
     // already waiting at the moment the receipt is seen.
-    RequestEnd(tcp::socket conn, tcp::acceptor& replyListener);
+    RequestEnd(boost::asio::ip::tcp::socket conn, boost::asio::ip::tcp::acceptor& replyListener);
     // Starts watching for the worker's close; bytes the worker writes on this connection
     // (it never should) are read and dropped.
     void watch();
@@ -98,7 +99,7 @@ public:
 private:
     // Reads what is there without waiting; true once the worker's end is closed.
     bool readEnd();
-    tcp::socket conn_;
+    boost::asio::ip::tcp::socket conn_;
     int replyListener_;
     bool receipt_ = false;
     bool receiptSeen_ = false;
@@ -107,13 +108,6 @@ private:
     bool receiptBeforeAnyReply_ = false;
     bool replyArrived_ = false;
     bool ended_ = false;
-};
-
-// Why a connection to a reply port was closed unread.
-enum class Refusal {
-    notThisHost,    // from another host
-    beforeReceipt,  // before the worker had read this payment
-    foreignUser,    // its socket belongs to another user than the worker's
 };
 
 // What a reply connection must show to be taken for this exchange's reply.
@@ -128,23 +122,26 @@ struct ReplyGate {
     // The reply port, p + 1; 0 when not known.
     std::uint16_t replyPort = 0;
     // Told of each refusal, to log and count it; may be empty.
-    std::function<void(Refusal, const tcp::endpoint& peer, std::optional<std::uint32_t> uid)> refused;
+    std::function<void(Refusal, const boost::asio::ip::tcp::endpoint& peer,
+                       std::optional<std::uint32_t> uid)>
+        refused;
 };
 
 // True when a peer address is this host: a loopback address (IPv4, IPv6 or IPv4-mapped),
 // or the very address the connection was accepted on.
 bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::address& local);
 
-// The reply side waits are bounded by `expiry`: once it has passed, the operation in
-// flight and every later one end with Error::boundPassed, leaving everything as it was so
-// that a later call (a drain with a new expiry) carries on where they stopped.
-
 // Whether `rConn`, just accepted from `peer`, may be this exchange's reply: from this host,
 // not before the receipt where one is required, and not from another user's socket.
 // `owner` is set to the owner of its far end, if the kernel still knows it. A refusal is
 // told to `gate.refused`; the connection is then closed unread.
-bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& peer,
-                std::optional<std::uint32_t>& owner);
+bool admitReply(const ReplyGate& gate, boost::asio::ip::tcp::socket& rConn,
+                const boost::asio::ip::tcp::endpoint& peer, std::optional<std::uint32_t>& owner);
+
+// The reply side's waits (ReplyArrivals::next, readReply, discardReply) are bounded by
+// `expiry`: once it has passed, the operation in flight and every later one end with
+// Error::boundPassed, leaving everything as it was so that a later call (a drain with a
+// new expiry) carries on where they stopped.
 
 // Reply connections, accepted as they arrive on the reply listener from before the
 // payment goes out, and judged then: a reply connection and the worker's receipt are
@@ -153,12 +150,13 @@ class ReplyArrivals : public std::enable_shared_from_this<ReplyArrivals> {
 public:
     explicit ReplyArrivals(const boost::asio::any_io_executor& executor);
     // Accepts on `ln`, judged by `gate`, until stop(); both must outlive the accepting.
-    void start(tcp::acceptor& ln, const ReplyGate& gate);
+    void start(boost::asio::ip::tcp::acceptor& ln, const ReplyGate& gate);
     // The next connection that passed, into `rConn`, with the owner of its far end as
     // known at its arrival; Error::boundPassed if `expiry` comes first. A connection that
     // has waited here is judged again against what the gate knows by now.
-    boost::asio::awaitable<error_code> next(tcp::socket& rConn,
-                                            std::optional<std::uint32_t>& owner, Expiry& expiry);
+    boost::asio::awaitable<boost::system::error_code> next(boost::asio::ip::tcp::socket& rConn,
+                                                           std::optional<std::uint32_t>& owner,
+                                                           Expiry& expiry);
     // Stops accepting; connections still waiting are closed.
     void stop();
     // An accept failed (no descriptor, say) at least once; the accepting went on.
@@ -166,12 +164,12 @@ public:
 
 private:
     struct Arrival {
-        tcp::socket socket;
-        tcp::endpoint peer;
+        boost::asio::ip::tcp::socket socket;
+        boost::asio::ip::tcp::endpoint peer;
         std::optional<std::uint32_t> owner;
     };
     boost::asio::awaitable<void> acceptLoop(std::shared_ptr<ReplyArrivals> self);
-    tcp::acceptor* ln_ = nullptr;
+    boost::asio::ip::tcp::acceptor* ln_ = nullptr;
     const ReplyGate* gate_ = nullptr;
     std::deque<Arrival> waiting_;
     boost::asio::steady_timer arrived_;
@@ -189,12 +187,12 @@ private:
 // Error::bodyTooLarge; one it cannot hold while others hold the budget, with
 // Error::budgetExhausted. Either way `rBody` holds every byte read so far, and the rest
 // of the reply is still on `rConn`, to be read and dropped (discardReply).
-boost::asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
-                                             MemoryCharge& charge,
-                                             Expiry& expiry);
+boost::asio::awaitable<boost::system::error_code> readReply(boost::asio::ip::tcp::socket& rConn,
+                                                            std::string& rBody,
+                                                            MemoryCharge& charge, Expiry& expiry);
 
 // Reads `rConn` to the end of the stream, keeping nothing but the count of bytes read.
-boost::asio::awaitable<error_code> discardReply(tcp::socket& rConn, std::size_t& count,
-                                                Expiry& expiry);
+boost::asio::awaitable<boost::system::error_code> discardReply(boost::asio::ip::tcp::socket& rConn,
+                                                               std::size_t& count, Expiry& expiry);
 
 }  // namespace relay

@@ -285,7 +285,7 @@ constexpr auto stuckFor = 5s;
 asio::awaitable<relay::http::Response> observedHandler(relay::http::Request& r) {
     auto read = co_await r.readBody();
     relay::http::Response response;
-    if (!read.body) co_return relay::http::statusOnly(read.failureStatus);
+    if (!read.body) co_return relay::http::statusOnly(relay::http::statusOf(read.failure));
     if (r.target() == "/echo") {
         response.body = read.body->bytes;
         co_return response;
@@ -517,7 +517,7 @@ TEST(InProcessServer, OperatorsObserverCountsAndLogsEachRequest) {
     struct StopObserving {
         ~StopObserving() { relay::observeLog(nullptr); }
     } stopObserving;
-    relay::ops::Metrics metrics({}, "test", relay::ops::LiveSources{});
+    relay::ops::Metrics metrics({}, "test", relay::ops::LiveSources{}, relay::ops::ExchangeLabels{});
     relay::ops::HttpObserver observer(&metrics, true);
     ObservedServer server(observer);
 

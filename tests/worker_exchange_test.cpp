@@ -26,6 +26,8 @@ namespace relay {
 namespace {
 
 using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
 
 struct SenderCase {
     std::string peer;

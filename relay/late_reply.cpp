@@ -1,0 +1,183 @@
+#include "relay/late_reply.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "base/log.hpp"
+#include "relay/relay_log.hpp"
+#include "relay/worker_exchange.hpp"
+
+namespace asio = boost::asio;
+
+namespace relay {
+namespace {
+
+// How often a hold that ends on evidence asks whether its worker is still there.
+constexpr Clock::duration workerCheckInterval = std::chrono::seconds(1);
+
+// Between a failure on the reply port and the next try: long enough that a failure that
+// repeats at once (no descriptor to accept with) does not spin, short against any reply
+// wait.
+constexpr Clock::duration failurePause = std::chrono::milliseconds(50);
+
+}  // namespace
+
+asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, DrainContext context) {
+    const Draining draining(context.events);
+    const auto lateReplyEnded = [events = context.events](LateReply outcome) {
+        if (events) events->lateReplyEnded(outcome);
+    };
+    const bool onEvidence = context.onEvidence && leg.workerSocket != 0;
+    const auto until = Clock::now() + bound;
+    // A hold taken over past its time goes on as it was, on evidence alone.
+    bool evidencePhase = onEvidence && bound <= Clock::duration::zero();
+    bool emptyLogged = false;
+    if (evidencePhase && context.inFlight) *context.inFlight = {};
+    leg.keep = false;
+    leg.discarded += leg.rBody.size();
+    std::string().swap(leg.rBody);
+    leg.charge.release();
+    for (;;) {
+        const auto wait = evidencePhase ? workerCheckInterval : until - Clock::now();
+        switch (co_await awaitReply(leg, wait)) {
+            case Collected::reply:
+            case Collected::overBudget:  // dropped all the same
+                // Anyone could make an empty connection: it is no evidence of a reply.
+                if (leg.discarded == 0) {
+                    if (!std::exchange(emptyLogged, true)) {
+                        logf("ignored an empty connection to port {}: kestrune port {} still "
+                             "owes a reply",
+                             leg.p + 1, leg.p);
+                    }
+                    leg.accepted = leg.complete = false;
+                    leg.replyOwner.reset();
+                    break;
+                }
+                logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
+                     leg.p);
+                lateReplyEnded(LateReply::discarded);
+                co_return;
+            case Collected::boundPassed:
+                if (evidencePhase) {
+                    if (workerGone(leg)) {
+                        logf("kestrune port {}: the worker that took its payment is gone; "
+                             "releasing it",
+                             leg.p);
+                        lateReplyEnded(LateReply::notReceived);
+                        co_return;
+                    }
+                    break;
+                }
+                if (onEvidence && !workerGone(leg)) {
+                    // Whatever the worker is doing (paused, swapping, stuck), its reply may
+                    // still come, and only to this port.
+                    evidencePhase = true;
+                    logf("kestrune port {} has not answered a payment it took: kept out of the "
+                         "pool until it does, or until its worker is gone",
+                         leg.p);
+                    if (context.hold) context.hold->whileListening();
+                    if (context.inFlight) *context.inFlight = {};
+                    break;
+                }
+                if (leg.accepted) {
+                    logLine("could not read response body");
+                } else {
+                    logf("no late reply from kestrune port {} within {} seconds; releasing it",
+                         leg.p, wholeSeconds(bound));
+                    if (context.noLateReply) context.noLateReply();
+                }
+                lateReplyEnded(LateReply::notReceived);
+                co_return;
+            case Collected::failed: {
+                // Whatever broke (a reply connection reset, no descriptor to accept
+                // with), the reply may still come: keep listening until the bound,
+                // pausing so that a failure that repeats at once does not spin.
+                asio::steady_timer pause(co_await asio::this_coro::executor, failurePause);
+                if (!evidencePhase) pause.expires_at(std::min(until, Clock::now() + failurePause));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (!evidencePhase && Clock::now() >= until) {
+                    if (onEvidence && !workerGone(leg)) {
+                        evidencePhase = true;
+                        if (context.hold) context.hold->whileListening();
+                        if (context.inFlight) *context.inFlight = {};
+                        break;
+                    }
+                    lateReplyEnded(LateReply::notReceived);
+                    co_return;
+                }
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Keeps a port that an earlier process left held out of the pool until its hold passes,
+// taking whatever reply comes meanwhile for a late one; a hold that lasts while its
+// worker listens lasts as long here.
+asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inherited,
+                                     RelaySettings settings) {
+    // Not waited for by a stop: the hold is in its record, which the next process reads.
+    http::ServerControl::InFlight inFlight;
+    const auto p = lease.port();
+    PortHold hold(settings.portState, p);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto bound = std::max<Clock::duration>(inherited.until - Clock::now(), {});
+    ReplyLeg leg(executor, p, settings.budget);
+    // The reply must come from the worker that took the payment, if it still listens.
+    identifyWorker(leg, settings);
+    const bool onEvidence = inherited.whileListening && settings.knowsSockets;
+    if (onEvidence && leg.workerSocket != inherited.workerSocket) {
+        logf("kestrune port {}: the worker that took an earlier process's payment is gone; it is "
+             "back in the pool",
+             p);
+        co_return;
+    }
+    if (onEvidence) {
+        logf("kestrune port {} may still answer an exchange of an earlier process: kept out of "
+             "the pool until its reply comes, or until its worker is gone",
+             p);
+    } else {
+        leg.workerSocket = inherited.workerSocket;
+        logf("kestrune port {} may still answer an exchange of an earlier process: kept out of "
+             "the pool for {} seconds",
+             p, wholeSeconds(bound));
+    }
+    refuseReplies(leg, settings.events);
+    if (const auto ec = openReplyListener(leg.ln, p)) {
+        // No reply can reach this process, but one may still be on its way to the port.
+        logf("could not open response listener on port {}: {}", p + 1, lowerFirst(ec.message()));
+        const Draining draining(settings.events);
+        asio::steady_timer rest(executor, inherited.until);
+        co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    leg.arrivals = std::make_shared<ReplyArrivals>(executor);
+    leg.arrivals->start(leg.ln, leg.gate);
+    co_await drainLateReply(leg, bound,
+                            DrainContext{settings.events, &hold, &inFlight, onEvidence, {}});
+}
+
+}  // namespace
+
+void drainInheritedHolds(const asio::any_io_executor& executor, const RelaySettings& settings) {
+    if (!settings.portState) return;
+    for (const auto p : settings.ports.snapshot()) {
+        const auto inherited = settings.portState->inheritedHold(p);
+        if (!inherited) continue;
+        asio::co_spawn(executor, drainInherited(settings.ports.withdraw(p), *inherited, settings),
+                       asio::detached);
+    }
+}
+
+}  // namespace relay

@@ -1,0 +1,47 @@
+#pragma once
+// The drains that keep a port out of the pool while a reply to a payment it was given may
+// still come: after an exchange that gave up on its reply, and for the holds an earlier
+// process left.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include "http/server_control.hpp"
+#include "relay/durations.hpp"
+#include "relay/exchange_observer.hpp"
+#include "relay/port_state.hpp"
+#include "relay/relay_settings.hpp"
+#include "relay/reply_leg.hpp"
+
+namespace relay {
+
+// What a drain needs beyond its reply leg.
+struct DrainContext {
+    ExchangeObserver* events = nullptr;
+    PortHold* hold = nullptr;
+    // What a stop waits for: let go once the hold only ends on evidence, since the record
+    // keeps the port from the next process anyway.
+    http::ServerControl::InFlight* inFlight = nullptr;
+    // After the timed drain, hold on while the worker that took the payment listens.
+    bool onEvidence = false;
+    // Told when the drain ends with no late reply; may be empty.
+    std::function<void()> noLateReply;
+};
+
+// A worker serves one request at a time, so the reply to an exchange the relay has given
+// up on may still come, and would come to whichever exchange holds the port next: it
+// would be taken for that exchange's reply. So the port stays out of the pool until the
+// late reply has been read and discarded, or `bound` has passed; and, where the kernel
+// can say which worker took the payment, on past `bound` for as long as that worker
+// listens. An empty connection, or one from another user, ends no hold.
+boost::asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound,
+                                           DrainContext context);
+
+// For each port that an earlier process's exchange may still get a reply on: takes it out
+// of the pool and listens on its reply port until that hold has passed, discarding what
+// comes, then gives it back. Runs on `executor`; counted among the exchanges in flight.
+void drainInheritedHolds(const boost::asio::any_io_executor& executor,
+                         const RelaySettings& settings);
+
+}  // namespace relay
