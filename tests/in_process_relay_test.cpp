@@ -616,7 +616,8 @@ std::string gaveUpOn(std::int64_t p) { return "releasing port " + std::to_string
 
 // One worker that serves one request at a time, as real ones do, and answers each with
 // "reply to " and the request, on time or not according to the request's mood.
-void moodyWorker(WorkerCall& call, const InProcessRelay& relay) {
+// `clientsDone`: the clients have had all their answers, and the workers are about to stop.
+void moodyWorker(WorkerCall& call, const InProcessRelay& relay, const std::atomic<bool>& clientsDone) {
     // Counted before the request is read, and so before the relay can give up on it: no
     // earlier exchange on this port is still waiting, since the port came back to the pool.
     const auto gaveUp = gaveUpOn(call.port);
@@ -638,8 +639,13 @@ void moodyWorker(WorkerCall& call, const InProcessRelay& relay) {
     } else if (request.find("|very late|") != std::string::npos) {
         // Past the drain that once bounded the hold: only the worker's own answer, or its
         // end, may give the port back.
+        // Once the clients are done, the workers stop: a worker that is gone ends the hold,
+        // so the line may never come, and nothing is left to cross.
         const auto held = "kestrune port " + std::to_string(call.port) + " has not answered";
-        waitForLines(relay, held, countLines(relay.log(), held) + 1);
+        const int before = countLines(relay.log(), held);
+        EXPECT_TRUE(waitUntil([&] { return countLines(relay.log(), held) > before || clientsDone; }))
+            << "kestrune port " << call.port
+            << " went back to the pool while its worker still held a payment";
     }
     call.reply(reply);
 }
@@ -658,10 +664,12 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     limits.portWait = limits.replyWait;
     // Before the workers: the late ones reply once the relay has given up.
     InProcessRelay relay(ports, limits);
+    std::atomic<bool> clientsDone{false};
     std::vector<std::unique_ptr<FakeWorker>> workers;
     for (auto p : ports) {
         workers.push_back(std::make_unique<FakeWorker>(
-            p, [&relay](WorkerCall& call) { moodyWorker(call, relay); }, true));
+            p, [&relay, &clientsDone](WorkerCall& call) { moodyWorker(call, relay, clientsDone); },
+            true));
     }
 
     constexpr int clients = 8;
@@ -705,6 +713,7 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
         });
     }
     for (auto& thread : threads) thread.join();
+    clientsDone = true;
     std::printf("%d requests: %d replies, %d failed, %d turned away, %d to the wrong client\n",
                 sent.load(), ok.load(), failed.load(), turnedAway.load(), wrong.load());
     EXPECT_EQ(wrong, 0);
