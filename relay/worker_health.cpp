@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "relay/durations.hpp"
-
 namespace relay {
 
 using Verdict = WorkerHealth::Verdict;
@@ -94,10 +92,11 @@ std::string healthLine(std::int64_t port, const Verdict& verdict, Outcome outcom
             because = fmt::format("{} failed exchanges in a row", WorkerHealth::failuresInARow);
             break;
     }
-    // In whole seconds, rounded up, as every wait in the log: the relay's back-offs are
-    // whole seconds, a test's shortened ones are not.
+    // The relay's back-offs are whole seconds ("1 seconds"); a shortened one, as tests
+    // run with, is said in a fraction of one ("0.2 seconds") rather than rounded to a
+    // figure that is not the back-off.
     return fmt::format("kestrune port {} set aside for {} seconds: {}", port,
-                       wholeSeconds(verdict.backoff), because);
+                       std::chrono::duration<double>(verdict.backoff).count(), because);
 }
 
 }  // namespace relay

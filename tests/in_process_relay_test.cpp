@@ -761,7 +761,8 @@ TEST(InProcessRelay, AReplyPortTakenByAnotherSocketCostsNoPayment) {
                                           ": address already in use"),
               1)
         << relay.log();
-    EXPECT_EQ(countLines(relay.log(), "kestrune port " + port + " set aside for 1 seconds: reply port " +
+    // The first back-off, which this relay has at a fraction of the binary's second.
+    EXPECT_EQ(countLines(relay.log(), "kestrune port " + port + " set aside for 0.2 seconds: reply port " +
                                           replyPort + " is in use by another process"),
               1)
         << relay.log();
