@@ -499,6 +499,11 @@ TEST(InProcessRelay, WorkerThatNeverRepliesHoldsItsPortUntilItIsGone) {
     auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 500);
+    EXPECT_EQ(first->body, "");
+    EXPECT_EQ(countLines(relay.log(), "kestrune failed to return to us in 1 seconds, releasing port " +
+                                          std::to_string(p)),
+              1)
+        << relay.log();
     ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", 1));
     auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
     ASSERT_TRUE(meanwhile);
