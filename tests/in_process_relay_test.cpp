@@ -717,6 +717,38 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     EXPECT_GT(failed, 0);
 }
 
+// A port held for a late reply serves no one: with every port so held, every payment
+// gets 503, and the operators' /ready says so until a port is back.
+TEST(InProcessRelay, ReadyTurnsAwayBalancersWhileEveryPortIsHeldForALateReply) {
+    const auto p = freeWorkerPort();
+    Gate release;
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (request == "late") release.wait();
+        call.reply("reply to " + request);
+    });
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = shortReplyWait;
+    limits.metrics = true;
+    InProcessRelay relay({p}, limits);
+    ASSERT_TRUE(relay.operatorsPort());
+    const auto ready = [&] { return httpRequest(*relay.operatorsPort(), "GET", "/ready"); };
+    const auto timedOut = httpRequest(relay.httpPort(), "POST", "/pay", "late");
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->status, 500);
+    const auto held = ready();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 503);
+    EXPECT_EQ(held->body, "every kestrune port is set aside or held for a late reply\n");
+    EXPECT_EQ(httpRequest(relay.httpPort(), "POST", "/pay", "x").value().status, 503);
+    release.open();
+    ASSERT_TRUE(relay.waitForLog("discarded a late reply of 13 bytes from kestrune port " +
+                                 std::to_string(p)))
+        << relay.log();
+    EXPECT_TRUE(waitUntil([&] { return ready().value().status == 200; }));
+    EXPECT_EQ(httpRequest(relay.httpPort(), "POST", "/pay", "y").value().status, 200);
+}
+
 // A listening socket of another's on 0.0.0.0:port, as a process that took a reply port.
 class PortTaken {
 public:

@@ -405,33 +405,6 @@ TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
 
 // With the access log on, a reader of standard error that stalls (a log shipper stuck, a
 // pipe nobody drains) holds up no payment and no readiness check.
-// A port held for a late reply serves no one: with every port so held, every payment
-// gets 503, and /ready says so until a port is back.
-TEST(Operators, ReadyTurnsAwayBalancersWhileEveryPortIsHeldForALateReply) {
-    const auto p = freeWorkerPort();
-    Gate release;
-    FakeWorker worker(p, [&](WorkerCall& call) {
-        const auto request = call.readRecorded();
-        if (request == "late") release.wait();
-        call.reply("reply to " + request);
-    });
-    ObservedRelay observed({p}, {"-timeout", "1"});
-    const auto timedOut = httpRequest(observed.relay.httpPort(), "POST", "/pay", "late");
-    ASSERT_TRUE(timedOut);
-    EXPECT_EQ(timedOut->status, 500);
-    auto ready = observed.get("/ready");
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->status, 503);
-    EXPECT_EQ(ready->body, "every kestrune port is set aside or held for a late reply\n");
-    EXPECT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "x").value().status, 503);
-    release.open();
-    ASSERT_TRUE(observed.relay.waitForLog("discarded a late reply of 13 bytes from kestrune port " +
-                                          std::to_string(p)))
-        << observed.relay.log();
-    EXPECT_TRUE(waitUntil([&] { return observed.get("/ready").value().status == 200; }));
-    EXPECT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "y").value().status, 200);
-}
-
 TEST(Operators, AStalledLogReaderHoldsUpNoPayment) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p);
