@@ -717,6 +717,44 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     EXPECT_GT(failed, 0);
 }
 
+// With every port set aside (its worker gone), /ready turns balancers away; it is ready
+// again once the back-off has ended, with no payment sent meanwhile: a balancer that
+// stopped sending must see the relay come back (the payment that follows is the probe).
+TEST(InProcessRelay, ReadyTurnsAwayBalancersWhileEveryPortIsSetAside) {
+    const auto p = freeWorkerPort();
+    auto worker = std::make_unique<FakeWorker>(p);
+    auto limits = shortReplyWaitLimits();
+    limits.metrics = true;
+    InProcessRelay relay({p}, limits);
+    ASSERT_TRUE(relay.operatorsPort());
+    const auto ready = [&] { return httpRequest(*relay.operatorsPort(), "GET", "/ready"); };
+    auto answer = ready();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ready\n");
+
+    worker->stop();
+    bool sawSetAside = false;
+    for (int attempt = 0; attempt < 5 && !sawSetAside; ++attempt) {
+        EXPECT_EQ(httpRequest(relay.httpPort(), "POST", "/pay", "x").value().status, 500);
+        answer = ready();
+        ASSERT_TRUE(answer);
+        sawSetAside = answer->status == 503;
+    }
+    ASSERT_TRUE(sawSetAside) << relay.log();
+    EXPECT_EQ(answer->body, "every kestrune port is set aside\n");
+    EXPECT_TRUE(waitUntil([&] { return ready().value().status == 200; }, 20s)) << relay.log();
+    worker = std::make_unique<FakeWorker>(p);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto probe = httpRequest(relay.httpPort(), "POST", "/pay", "probe");
+            return probe && probe->status == 200;
+        },
+        20s))
+        << relay.log();
+    EXPECT_EQ(ready().value().status, 200);
+}
+
 // A port held for a late reply serves no one: with every port so held, every payment
 // gets 503, and the operators' /ready says so until a port is back.
 TEST(InProcessRelay, ReadyTurnsAwayBalancersWhileEveryPortIsHeldForALateReply) {
