@@ -109,7 +109,7 @@ void endOnFailure(std::exception_ptr failure) {
 Relay::Relay(const Config& config)
     : config_(config),
       budget_(config.memoryBudget),
-      ports_(config.kestrunePorts),
+      ports_(config.kestrunePorts, std::chrono::steady_clock::now, config.backoffs),
       shortageLines_(shortageLineInterval) {
     const auto& kestrunePorts = config_.kestrunePorts;
     try {
@@ -178,6 +178,7 @@ Relay::Relay(const Config& config)
                                            config_.outgoingPorts, &control_,
                                            relayMetrics_ ? &*relayMetrics_ : nullptr, &habits_,
                                            knowsSockets, &shortageLines_});
+    relaySettings_->workerCheckInterval = config_.workerCheckInterval;
     drainInheritedHolds(loops_->first().get_executor(), *relaySettings_);
     const auto descriptors = descriptorPlan(kestrunePorts.size(), operatorsAcceptor_.has_value());
 

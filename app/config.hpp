@@ -19,6 +19,8 @@
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
 #include "relay/relay_handler.hpp"
+#include "relay/relay_settings.hpp"
+#include "relay/worker_health.hpp"
 
 namespace relay {
 
@@ -74,6 +76,11 @@ struct Config {
     // Neither on the command line nor in the environment: today's values as defaults.
     ClientLimits client;
     OperatorsLimits operatorsLimits;
+    // How long a port whose worker failed is set aside.
+    WorkerBackoffs backoffs;
+    // How often a port held for a payment its worker took and has not answered asks
+    // whether that worker is still there.
+    Clock::duration workerCheckInterval = defaultWorkerCheckInterval;
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     unsigned eventLoops = 1;

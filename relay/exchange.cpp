@@ -67,7 +67,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     };
     const auto drain = [&](bool onEvidence) {
         return drainLateReply(leg, replyWait,
-                              DrainContext{events, &hold, &inFlight, onEvidence, {}});
+                              DrainContext{events, &hold, &inFlight, onEvidence, {},
+                                           settings.workerCheckInterval});
     };
 
     if (auto ec = openReplyListener(leg.ln, p)) {

@@ -21,9 +21,6 @@ namespace asio = boost::asio;
 namespace relay {
 namespace {
 
-// How often a hold that ends on evidence asks whether its worker is still there.
-constexpr Clock::duration workerCheckInterval = std::chrono::seconds(1);
-
 // Between a failure on the reply port and the next try: long enough that a failure that
 // repeats at once (no descriptor to accept with) does not spin, short against any reply
 // wait.
@@ -47,7 +44,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
     std::string().swap(leg.rBody);
     leg.charge.release();
     for (;;) {
-        const auto wait = evidencePhase ? workerCheckInterval : until - Clock::now();
+        const auto wait = evidencePhase ? context.workerCheckInterval : until - Clock::now();
         switch (co_await awaitReply(leg, wait)) {
             case Collected::reply:
             case Collected::overBudget:  // dropped all the same
@@ -165,7 +162,8 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     leg.arrivals = std::make_shared<ReplyArrivals>(executor);
     leg.arrivals->start(leg.ln, leg.gate);
     co_await drainLateReply(leg, bound,
-                            DrainContext{settings.events, &hold, &inFlight, onEvidence, {}});
+                            DrainContext{settings.events, &hold, &inFlight, onEvidence, {},
+                                         settings.workerCheckInterval});
 }
 
 }  // namespace

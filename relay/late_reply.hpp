@@ -27,6 +27,8 @@ struct DrainContext {
     bool onEvidence = false;
     // Told when the drain ends with no late reply; may be empty.
     std::function<void()> noLateReply;
+    // How often a hold on evidence asks whether its worker is still there.
+    Clock::duration workerCheckInterval = defaultWorkerCheckInterval;
 };
 
 // A worker serves one request at a time, so the reply to an exchange the relay has given

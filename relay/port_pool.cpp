@@ -28,9 +28,10 @@ void PortLease::release() {
     if (auto* pool = std::exchange(pool_, nullptr)) pool->giveBack(port_, outcome_, reason_);
 }
 
-PortPool::PortPool(const std::vector<std::int64_t>& ports, std::function<TimePoint()> now)
+PortPool::PortPool(const std::vector<std::int64_t>& ports, std::function<TimePoint()> now,
+                   WorkerHealth::Backoffs backoffs)
     : capacity_(ports.size()), now_(std::move(now)), free_(ports.begin(), ports.end()) {
-    for (const auto port : ports) health_[port];
+    for (const auto port : ports) health_.emplace(port, WorkerHealth(backoffs));
 }
 
 std::vector<std::int64_t> PortPool::snapshot() const {

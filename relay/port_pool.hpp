@@ -71,9 +71,10 @@ class PortPool {
 public:
     using TimePoint = WorkerHealth::TimePoint;
     // The capacity is the number of ports; the first port is at the head. Back-offs run
-    // on `now` (tests drive it); waits for a port are timed from it.
+    // on `now` (tests drive it), for `backoffs`; waits for a port are timed from it.
     explicit PortPool(const std::vector<std::int64_t>& ports,
-                      std::function<TimePoint()> now = std::chrono::steady_clock::now);
+                      std::function<TimePoint()> now = std::chrono::steady_clock::now,
+                      WorkerHealth::Backoffs backoffs = {});
     PortPool(const PortPool&) = delete;
     PortPool& operator=(const PortPool&) = delete;
 

@@ -37,6 +37,9 @@ struct RelayLimits {
 // The limits for a reply wait of `timeout` seconds.
 RelayLimits relayLimits(std::int64_t timeout);
 
+// How often a hold that ends on evidence asks whether its worker is still there.
+inline constexpr Clock::duration defaultWorkerCheckInterval = std::chrono::seconds(1);
+
 // How often the lines about a reply port another socket holds may come.
 inline constexpr Clock::duration busyReplyPortLinePace = std::chrono::seconds(5);
 
@@ -63,6 +66,8 @@ struct RelaySettings {
     // of these settings.
     std::shared_ptr<LineRate> busyReplyPortLines =
         std::make_shared<LineRate>(busyReplyPortLinePace);
+    // How often a hold that ends on evidence asks whether its worker is still there.
+    Clock::duration workerCheckInterval = defaultWorkerCheckInterval;
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait

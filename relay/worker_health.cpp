@@ -9,9 +9,9 @@ namespace relay {
 
 using Verdict = WorkerHealth::Verdict;
 
-WorkerHealth::Duration WorkerHealth::nextBackoff(Duration previous) {
-    if (previous <= Duration::zero()) return firstBackoff;
-    return std::min<Duration>(2 * previous, longestBackoff);
+WorkerHealth::Duration WorkerHealth::nextBackoff(Duration previous, const Backoffs& backoffs) {
+    if (previous <= Duration::zero()) return backoffs.first;
+    return std::min<Duration>(2 * previous, backoffs.longest);
 }
 
 Verdict WorkerHealth::settle(Outcome outcome, TimePoint now) {
@@ -29,7 +29,7 @@ Verdict WorkerHealth::settle(Outcome outcome, TimePoint now) {
             return setAside(hostBackoff_, now, verdict);
         case Outcome::reply:
             if (setAsideInARow_ > 0 || hostAsideInARow_ > 0) verdict.change = Verdict::Change::back;
-            *this = WorkerHealth{};
+            *this = WorkerHealth{backoffs_};
             return verdict;
         case Outcome::connectFailed:
             break;
@@ -53,7 +53,7 @@ Verdict WorkerHealth::settle(Outcome outcome, TimePoint now) {
 
 Verdict WorkerHealth::setAside(Duration& backoff, TimePoint now, Verdict verdict) {
     const auto previous = backoff;
-    backoff = nextBackoff(previous);
+    backoff = nextBackoff(previous, backoffs_);
     asideUntil_ = now + backoff;
     verdict.port = Verdict::Port::setAside;
     verdict.until = *asideUntil_;
@@ -92,9 +92,11 @@ std::string healthLine(std::int64_t port, const Verdict& verdict, Outcome outcom
             because = fmt::format("{} failed exchanges in a row", WorkerHealth::failuresInARow);
             break;
     }
+    // The relay's back-offs are whole seconds ("1 seconds"); a shortened one, as tests
+    // run with, is said in a fraction of one ("0.2 seconds") rather than rounded to a
+    // figure that is not the back-off.
     return fmt::format("kestrune port {} set aside for {} seconds: {}", port,
-                       std::chrono::duration_cast<std::chrono::seconds>(verdict.backoff).count(),
-                       because);
+                       std::chrono::duration<double>(verdict.backoff).count(), because);
 }
 
 }  // namespace relay

@@ -6,7 +6,8 @@
 // simulated time.
 //
 // A port whose worker fails is set aside for a back-off rather than handed to the next
-// request in its turn: 1 s, doubling with each set-aside in a row, at most 30 s. When the
+// request in its turn: 1 s, doubling with each set-aside in a row, at most 30 s (tests
+// shorten both through WorkerBackoffs). When the
 // back-off ends, the port goes to the head of the queue, and the request that draws it
 // is the probe: its success brings the port back, its failure sets the port aside again.
 // The relay never probes with a connection of its own, since a worker takes any
@@ -31,18 +32,28 @@ enum class Outcome {
     failedAfterConnect,  // a broken send, or a broken, missing or late reply
 };
 
+// The back-offs a port is set aside for: the first, doubled with each set-aside in a row
+// up to the longest. The relay's are the defaults; a test that waits one out shortens them.
+struct WorkerBackoffs {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration longest = std::chrono::seconds(30);
+};
+
 class WorkerHealth {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
 
-    // The first back-off, the longest, and how many failed exchanges in a row set a port
-    // aside.
-    static constexpr std::chrono::seconds firstBackoff{1};
-    static constexpr std::chrono::seconds longestBackoff{30};
+    using Backoffs = WorkerBackoffs;
+    // The relay's first back-off, its longest, and how many failed exchanges in a row set
+    // a port aside.
+    static constexpr Duration firstBackoff = Backoffs{}.first;
+    static constexpr Duration longestBackoff = Backoffs{}.longest;
     static constexpr unsigned failuresInARow = 3;
     // The back-off after `previous` (none: the first set-aside in a row).
-    static Duration nextBackoff(Duration previous);
+    static Duration nextBackoff(Duration previous, const Backoffs& backoffs = {});
+
+    explicit WorkerHealth(Backoffs backoffs = {}) : backoffs_(backoffs) {}
 
     // What an exchange's end made of the port.
     struct Verdict {
@@ -89,6 +100,7 @@ private:
     // Sets the port aside for the back-off after `backoff` (the worker's or the host's).
     Verdict setAside(Duration& backoff, TimePoint now, Verdict verdict);
 
+    Backoffs backoffs_;
     unsigned failedInARow_ = 0;    // exchanges failed after the connect
     unsigned setAsideInARow_ = 0;  // set-asides since its last reply: the back-off grows
     Duration backoff_{};

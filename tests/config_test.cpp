@@ -175,16 +175,40 @@ TEST(Config, HoldsWhatTheCommandLineAndTheEnvironmentSay) {
     EXPECT_EQ(config.outgoingPorts.high, 50000);
     // Half the cores for the event loops, the rest for the workers.
     EXPECT_EQ(config.eventLoops, 3u);
-    // The limits no option sets.
-    EXPECT_EQ(config.client.read, std::chrono::seconds(10));
-    EXPECT_EQ(config.client.write, std::chrono::seconds(10));
-    EXPECT_EQ(config.client.firstRequest, Clock::duration::zero());
-    EXPECT_EQ(config.client.handlerMargin, std::chrono::seconds(1));
-    EXPECT_EQ(config.operatorsLimits.headerLimit, 16u * 1024);
-    EXPECT_EQ(config.operatorsLimits.handler, std::chrono::seconds(10));
-    EXPECT_EQ(config.operatorsLimits.firstRequest, std::chrono::seconds(3));
     EXPECT_TRUE(config.requestIds);
     EXPECT_TRUE(config.socketRecordsAhead);
+}
+
+// The limits and intervals no option sets, as the binary runs with them: tests shorten
+// them in the configuration, so a default that moved would change the binary unseen.
+TEST(Config, LimitsNoOptionSetsAreTheBinarys) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto result = read({"-port", "9001"});
+    ASSERT_TRUE(result.config) << testing::PrintToString(result.lines);
+    const auto& config = *result.config;
+    struct Limit {
+        const char* name;
+        Clock::duration value;
+        Clock::duration binarys;
+    };
+    for (const auto& limit : {
+             Limit{"client read", config.client.read, seconds(10)},
+             Limit{"client write", config.client.write, seconds(10)},
+             Limit{"client first request (zero: the read limit)", config.client.firstRequest,
+                   Clock::duration::zero()},
+             Limit{"handler margin", config.client.handlerMargin, seconds(1)},
+             Limit{"operators' handler", config.operatorsLimits.handler, seconds(10)},
+             Limit{"operators' first request", config.operatorsLimits.firstRequest, seconds(3)},
+             Limit{"first back-off", config.backoffs.first, seconds(1)},
+             Limit{"longest back-off", config.backoffs.longest, seconds(30)},
+             Limit{"worker check interval", config.workerCheckInterval, seconds(1)},
+         }) {
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(limit.value).count(),
+                  std::chrono::duration_cast<milliseconds>(limit.binarys).count())
+            << limit.name;
+    }
+    EXPECT_EQ(config.operatorsLimits.headerLimit, 16u * 1024);
 }
 
 // The environment is read through the sources alone: a variable of this process that the

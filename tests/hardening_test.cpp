@@ -351,33 +351,6 @@ INSTANTIATE_TEST_SUITE_P(Hardening, IdleCrowdAtTheCap,
                                          IdleCrowdCase{"OnTheOperatorsPort", true, 300}),
                          [](const auto& info) { return info.param.name; });
 
-// A head that stalls is not idle, and holds its place at the cap until its read limit:
-// on the operators' port, whose scrapers and probes send at once, that is a few seconds
-// from the accept, while the HTTP port keeps its own limit.
-TEST_F(Hardening, AStalledFirstHeadHasLessTimeOnTheOperatorsPort) {
-    const auto p = freeWorkerPort();
-    FakeWorker worker(p);
-    const auto metricsPort = freePort();
-    const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
-                                    "127.0.0.1:" + std::to_string(metricsPort));
-    RelayProcess relay({p});
-    HttpConnection onHttp(relay.httpPort());
-    HttpConnection onOperators(metricsPort);
-    const auto start = Clock::now();
-    ASSERT_TRUE(onHttp.send("POST / HTTP/1.1\r\nHo"));
-    ASSERT_TRUE(onOperators.send("GET /ready HTTP/1.1\r\nHo"));
-    ASSERT_TRUE(onOperators.waitClosed(8s)) << relay.log();
-    const auto closedAfter = Clock::now() - start;
-    EXPECT_GT(closedAfter, 2s);
-    EXPECT_LT(closedAfter, 6s);
-    // Ten seconds from its accept, the HTTP port's head still has its time.
-    EXPECT_FALSE(onHttp.waitClosed(0ms)) << relay.log();
-    EXPECT_TRUE(onHttp.send("st: x\r\nContent-Length: 2\r\n\r\nok"));
-    const auto answer = onHttp.readResponse(5s);
-    ASSERT_TRUE(answer) << relay.log();
-    EXPECT_EQ(answer->status, 200);
-}
-
 // The lowest descriptor number `pid` has free: as its limit, no descriptor can be opened.
 rlim_t lowestFreeDescriptor(pid_t pid) {
     std::set<rlim_t> open;

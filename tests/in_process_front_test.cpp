@@ -143,6 +143,36 @@ TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
                 served);
 }
 
+// A head that stalls is not idle, and holds its place at the cap until its read limit:
+// on the operators' port, whose scrapers and probes send at once, that is its own first
+// request limit from the accept (the binary's 3 s, here a fraction of the read limit),
+// while the HTTP port keeps its read limit.
+TEST_F(InProcessFront, AStalledFirstHeadHasLessTimeOnTheOperatorsPort) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    auto limits = roomyLimits();
+    limits.metrics = true;
+    limits.read = 3s;
+    limits.operatorsFirstRequest = waitedOut;
+    InProcessRelay relay({p}, limits);
+    ASSERT_TRUE(relay.operatorsPort());
+    HttpConnection onHttp(relay.httpPort());
+    HttpConnection onOperators(*relay.operatorsPort());
+    const auto start = Clock::now();
+    ASSERT_TRUE(onHttp.send("POST / HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(onOperators.send("GET /ready HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(onOperators.waitClosed(3s)) << relay.log();
+    const auto closedAfter = Clock::now() - start;
+    EXPECT_GT(closedAfter, waitedOut - 100ms);
+    EXPECT_LT(closedAfter, waitedOut + 1500ms);
+    // Past the operators' limit, the HTTP port's head still has its time.
+    EXPECT_FALSE(onHttp.waitClosed(0ms)) << relay.log();
+    EXPECT_TRUE(onHttp.send("st: x\r\nContent-Length: 2\r\n\r\nok"));
+    const auto answer = onHttp.readResponse(5s);
+    ASSERT_TRUE(answer) << relay.log();
+    EXPECT_EQ(answer->status, 200);
+}
+
 // An idle keep-alive connection, a head that stalls and a body that stalls are each
 // closed at the read limit, no sooner than the idle time the responses announce, while
 // other clients are served.

@@ -499,6 +499,11 @@ TEST(InProcessRelay, WorkerThatNeverRepliesHoldsItsPortUntilItIsGone) {
     auto first = httpRequest(relay.httpPort(), "POST", "/", "x");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 500);
+    EXPECT_EQ(first->body, "");
+    EXPECT_EQ(countLines(relay.log(), "kestrune failed to return to us in 1 seconds, releasing port " +
+                                          std::to_string(p)),
+              1)
+        << relay.log();
     ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", 1));
     auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
     ASSERT_TRUE(meanwhile);
@@ -721,6 +726,76 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     EXPECT_GT(failed, 0);
 }
 
+// With every port set aside (its worker gone), /ready turns balancers away; it is ready
+// again once the back-off has ended, with no payment sent meanwhile: a balancer that
+// stopped sending must see the relay come back (the payment that follows is the probe).
+TEST(InProcessRelay, ReadyTurnsAwayBalancersWhileEveryPortIsSetAside) {
+    const auto p = freeWorkerPort();
+    auto worker = std::make_unique<FakeWorker>(p);
+    auto limits = shortReplyWaitLimits();
+    limits.metrics = true;
+    InProcessRelay relay({p}, limits);
+    ASSERT_TRUE(relay.operatorsPort());
+    const auto ready = [&] { return httpRequest(*relay.operatorsPort(), "GET", "/ready"); };
+    auto answer = ready();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ready\n");
+
+    worker->stop();
+    bool sawSetAside = false;
+    for (int attempt = 0; attempt < 5 && !sawSetAside; ++attempt) {
+        EXPECT_EQ(httpRequest(relay.httpPort(), "POST", "/pay", "x").value().status, 500);
+        answer = ready();
+        ASSERT_TRUE(answer);
+        sawSetAside = answer->status == 503;
+    }
+    ASSERT_TRUE(sawSetAside) << relay.log();
+    EXPECT_EQ(answer->body, "every kestrune port is set aside\n");
+    EXPECT_TRUE(waitUntil([&] { return ready().value().status == 200; }, 20s)) << relay.log();
+    worker = std::make_unique<FakeWorker>(p);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto probe = httpRequest(relay.httpPort(), "POST", "/pay", "probe");
+            return probe && probe->status == 200;
+        },
+        20s))
+        << relay.log();
+    EXPECT_EQ(ready().value().status, 200);
+}
+
+// A port held for a late reply serves no one: with every port so held, every payment
+// gets 503, and the operators' /ready says so until a port is back.
+TEST(InProcessRelay, ReadyTurnsAwayBalancersWhileEveryPortIsHeldForALateReply) {
+    const auto p = freeWorkerPort();
+    Gate release;
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (request == "late") release.wait();
+        call.reply("reply to " + request);
+    });
+    auto limits = shortReplyWaitLimits();
+    limits.portWait = shortReplyWait;
+    limits.metrics = true;
+    InProcessRelay relay({p}, limits);
+    ASSERT_TRUE(relay.operatorsPort());
+    const auto ready = [&] { return httpRequest(*relay.operatorsPort(), "GET", "/ready"); };
+    const auto timedOut = httpRequest(relay.httpPort(), "POST", "/pay", "late");
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->status, 500);
+    const auto held = ready();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 503);
+    EXPECT_EQ(held->body, "every kestrune port is set aside or held for a late reply\n");
+    EXPECT_EQ(httpRequest(relay.httpPort(), "POST", "/pay", "x").value().status, 503);
+    release.open();
+    ASSERT_TRUE(relay.waitForLog("discarded a late reply of 13 bytes from kestrune port " +
+                                 std::to_string(p)))
+        << relay.log();
+    EXPECT_TRUE(waitUntil([&] { return ready().value().status == 200; }));
+    EXPECT_EQ(httpRequest(relay.httpPort(), "POST", "/pay", "y").value().status, 200);
+}
+
 // A listening socket of another's on 0.0.0.0:port, as a process that took a reply port.
 class PortTaken {
 public:
@@ -770,7 +845,8 @@ TEST(InProcessRelay, AReplyPortTakenByAnotherSocketCostsNoPayment) {
                                           ": address already in use"),
               1)
         << relay.log();
-    EXPECT_EQ(countLines(relay.log(), "kestrune port " + port + " set aside for 1 seconds: reply port " +
+    // The first back-off, which this relay has at a fraction of the binary's second.
+    EXPECT_EQ(countLines(relay.log(), "kestrune port " + port + " set aside for 0.2 seconds: reply port " +
                                           replyPort + " is in use by another process"),
               1)
         << relay.log();

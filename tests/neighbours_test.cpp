@@ -2,7 +2,9 @@
 // (a port scan, a TCP health check, another user's process racing the worker, a worker
 // paused or slower than twice the reply wait, a relay killed with a payment out) must
 // never give a client a 200 that carries another payment's reply, or one no worker wrote.
-// Every payment here is unique and the workers echo it, so a crossed reply shows.
+// Every payment here is unique and the workers echo it, so a crossed reply shows. The cases
+// that need a relay process (one killed, its records read by the next) run the binary;
+// those that only wait out reply waits run its wiring in this process, on short ones.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
+#include "support/in_process_relay.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;
@@ -532,6 +535,19 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, EmptyReplyConnection,
                                          EmptyConnectionCase{"FromTheWorkersUser", false}),
                          [](const auto& info) { return info.param.name; });
 
+// The reply wait of the in-process cases below, and a wait for a port as long, as the
+// binary has them with -timeout 1 at a second each; every other limit roomy.
+constexpr auto inProcessWait = 300ms;
+InProcessLimits shortWaits() {
+    InProcessLimits limits;
+    limits.read = 10s;
+    limits.write = 10s;
+    limits.sendBound = 10s;
+    limits.replyWait = inProcessWait;
+    limits.portWait = inProcessWait;
+    return limits;
+}
+
 // 4. A worker process paused (SIGSTOP) with the payment in its kernel's queue: the
 // payment times out, and the worker still holds it. Its port stays out of the pool while
 // it does, however long that is, and comes back once its late reply has been discarded.
@@ -539,7 +555,7 @@ TEST(Neighbours, APausedWorkersLateReplyNeverReachesTheNextClient) {
     const auto p = freeWorkerPort();
     ChildProcess worker(SAMPLE_WORKER_BINARY, {"-port", std::to_string(p)});
     ASSERT_TRUE(worker.waitForStderr("serving"));
-    RelayProcess relay({p}, {"-timeout", "1"});
+    InProcessRelay relay({p}, shortWaits());
     const auto before = pay(relay.httpPort(), "pay-0");
     ASSERT_EQ(before.status, 200) << describe(before) << "\n" << relay.log();
     ASSERT_EQ(before.body, "pay-0");
@@ -552,7 +568,7 @@ TEST(Neighbours, APausedWorkersLateReplyNeverReachesTheNextClient) {
     const auto a = pay(relay.httpPort(), "pay-A");
     EXPECT_EQ(a.status, 500) << describe(a) << "\n" << relay.log();
     // About three reply waits: longer than any fixed drain of twice the wait.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3 * inProcessWait);
 
     // B is turned away; if it went to the worker instead, the worker resumes at once,
     // while B's exchange listens.
@@ -579,18 +595,18 @@ TEST(Neighbours, APausedWorkersLateReplyNeverReachesTheNextClient) {
 
 struct LateReplyCase {
     std::string name;
-    // When the second payment goes, after the first: while the port is held for the
-    // first's reply, or so late that an exchange given the port would be listening as
-    // the first's reply comes.
-    std::chrono::milliseconds secondAfter;
+    // When the second payment goes, after the first, in reply waits: while the port is
+    // held for the first's reply, or so late that an exchange given the port would be
+    // listening as the first's reply comes.
+    double secondAfter;
 };
 void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyLaterThanTwiceTheWait : public testing::TestWithParam<LateReplyCase> {};
 
-// 5. A worker answers its first payment 3.5 s after taking it, with a reply wait of 1 s,
-// and every later payment at once. Until that reply has come the port stays out of the
-// pool (503s), and after it every payment gets its own reply.
+// 5. A worker answers its first payment three and a half reply waits after taking it, and
+// every later payment at once. Until that reply has come the port stays out of the pool
+// (503s), and after it every payment gets its own reply.
 TEST_P(ReplyLaterThanTwiceTheWait, KeepsThePortUntilTheReplyComes) {
     const auto p = freeWorkerPort();
     std::mutex mutex;
@@ -601,19 +617,20 @@ TEST_P(ReplyLaterThanTwiceTheWait, KeepsThePortUntilTheReplyComes) {
             auto payment = call.readRecorded();
             closeRequest(call);
             if (call.index == 0) {
-                std::this_thread::sleep_for(3500ms);
+                std::this_thread::sleep_for(3.5 * inProcessWait);
                 std::lock_guard lock(mutex);
                 lateReplySent = Clock::now();
             }
             call.reply(payment);
         },
         /*serial=*/true);
-    RelayProcess relay({p}, {"-timeout", "1"});
+    InProcessRelay relay({p}, shortWaits());
 
     const auto start = Clock::now();
     const auto first = pay(relay.httpPort(), "pay-0");
     EXPECT_EQ(first.status, 500) << describe(first) << "\n" << relay.log();
-    std::this_thread::sleep_until(start + GetParam().secondAfter);
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(GetParam().secondAfter * inProcessWait));
     std::vector<Answer> later;
     int own = 0;
     for (int n = 1; n <= 12 && own < 3 && Clock::now() < start + 12s; ++n) {
@@ -639,8 +656,8 @@ TEST_P(ReplyLaterThanTwiceTheWait, KeepsThePortUntilTheReplyComes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Neighbours, ReplyLaterThanTwiceTheWait,
-    testing::Values(LateReplyCase{"SecondPaymentWhileThePortIsHeld", 1500ms},
-                    LateReplyCase{"SecondPaymentJustBeforeTheLateReply", 3000ms}),
+    testing::Values(LateReplyCase{"SecondPaymentWhileThePortIsHeld", 1.5},
+                    LateReplyCase{"SecondPaymentJustBeforeTheLateReply", 3.0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -342,7 +342,10 @@ TEST(Operators, AReplyOverTheBudgetAndAClientGoneAreTheirOwnOutcomes) {
     EXPECT_EQ(observed.relay.log().find("cut off"), std::string::npos) << observed.relay.log();
 }
 
-TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
+// The binary's stop (SIGTERM) turns balancers away from its first moment, while the
+// metrics go on. /ready while every port is set aside is the in-process relay's
+// ReadyTurnsAwayBalancersWhileEveryPortIsSetAside, on short back-offs.
+TEST(Operators, ReadyTurnsAwayBalancersAtTheStop) {
     const auto p = freeWorkerPort();
     Gate release;
     auto worker = std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
@@ -355,34 +358,7 @@ TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
     EXPECT_EQ(ready->body, "ready\n");
-
-    // Every port set aside: its worker is gone.
-    worker->stop();
-    bool sawSetAside = false;
-    for (int attempt = 0; attempt < 5 && !sawSetAside; ++attempt) {
-        EXPECT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "x").value().status, 500);
-        ready = observed.get("/ready");
-        ASSERT_TRUE(ready);
-        sawSetAside = ready->status == 503;
-    }
-    ASSERT_TRUE(sawSetAside) << observed.relay.log();
-    EXPECT_EQ(ready->body, "every kestrune port is set aside\n");
-    // Ready again once the back-off has ended, with no payment sent meanwhile: a balancer
-    // that stopped sending must see the relay come back (the payment that follows is the
-    // probe).
-    EXPECT_TRUE(waitUntil([&] { return observed.get("/ready").value().status == 200; }, 40s));
-    worker = std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
-        const auto request = call.readRecorded();
-        if (request == "payment in flight") release.wait();
-        call.reply("reply to " + request);
-    });
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto probe = httpRequest(observed.relay.httpPort(), "POST", "/pay", "probe");
-            return probe && probe->status == 200;
-        },
-        20s));
-    EXPECT_EQ(observed.get("/ready").value().status, 200);
+    EXPECT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "before").value().status, 200);
 
     // A stop: not ready from its first moment, while a payment is still at its worker.
     auto inFlight = std::async(std::launch::async, [&] {
@@ -405,33 +381,6 @@ TEST(Operators, ReadyTurnsAwayBalancersAtTheStopAndWhileEveryPortIsSetAside) {
 
 // With the access log on, a reader of standard error that stalls (a log shipper stuck, a
 // pipe nobody drains) holds up no payment and no readiness check.
-// A port held for a late reply serves no one: with every port so held, every payment
-// gets 503, and /ready says so until a port is back.
-TEST(Operators, ReadyTurnsAwayBalancersWhileEveryPortIsHeldForALateReply) {
-    const auto p = freeWorkerPort();
-    Gate release;
-    FakeWorker worker(p, [&](WorkerCall& call) {
-        const auto request = call.readRecorded();
-        if (request == "late") release.wait();
-        call.reply("reply to " + request);
-    });
-    ObservedRelay observed({p}, {"-timeout", "1"});
-    const auto timedOut = httpRequest(observed.relay.httpPort(), "POST", "/pay", "late");
-    ASSERT_TRUE(timedOut);
-    EXPECT_EQ(timedOut->status, 500);
-    auto ready = observed.get("/ready");
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->status, 503);
-    EXPECT_EQ(ready->body, "every kestrune port is set aside or held for a late reply\n");
-    EXPECT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "x").value().status, 503);
-    release.open();
-    ASSERT_TRUE(observed.relay.waitForLog("discarded a late reply of 13 bytes from kestrune port " +
-                                          std::to_string(p)))
-        << observed.relay.log();
-    EXPECT_TRUE(waitUntil([&] { return observed.get("/ready").value().status == 200; }));
-    EXPECT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "y").value().status, 200);
-}
-
 TEST(Operators, AStalledLogReaderHoldsUpNoPayment) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p);

@@ -172,9 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A worker that never connects back, whatever it does with the request.
 void silent(WorkerCall& call) { call.readRequest(); }
 
-TEST(Relay, SilentWorkerTimesOutWith500AndItsPortIsHeldUntilItIsGone) {
+// -timeout is the reply wait: a worker that never answers costs its client a 500 after
+// that long, with its line. What then becomes of the port (held while the worker that took
+// the payment listens, back once it is gone) is the in-process relay's
+// WorkerThatNeverRepliesHoldsItsPortUntilItIsGone, on the same wiring.
+TEST(Relay, SilentWorkerTimesOutWith500AfterTheTimeout) {
     const auto p = freeWorkerPort();
-    auto worker = std::make_unique<FakeWorker>(p, silent);
+    FakeWorker worker(p, silent);
     RelayProcess relay({p}, {"-timeout", "1"});
     const auto [response, waited] = timedRequest(relay.httpPort(), "x");
     ASSERT_TRUE(response);
@@ -185,20 +189,6 @@ TEST(Relay, SilentWorkerTimesOutWith500AndItsPortIsHeldUntilItIsGone) {
     const auto line =
         "kestrune failed to return to us in 1 seconds, releasing port " + std::to_string(p);
     EXPECT_EQ(countLines(relay.log(), line), 1) << relay.log();
-    // The worker still holds the payment: its reply may come whenever it wakes, and only to
-    // this port, so the port stays out of the pool past any time.
-    ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", 1));
-    auto meanwhile = httpRequest(relay.httpPort(), "POST", "/", "y");
-    ASSERT_TRUE(meanwhile);
-    EXPECT_EQ(meanwhile->status, 503);
-    // Once its worker is gone, no reply can come: the port is back.
-    worker.reset();
-    ASSERT_TRUE(waitForLines(relay, "the worker that took its payment is gone", 1));
-    FakeWorker restarted(p);
-    auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 200) << relay.log();
-    EXPECT_EQ(after->body, "z");
 }
 
 TEST(Relay, EarlyConnectBackIsAcceptedAsUsual) {

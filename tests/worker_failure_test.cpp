@@ -1,6 +1,7 @@
-// Workers failing under a relay process: a payment that never reached its worker goes to
-// another, a failing worker is set aside and comes back when a request finds it answering,
-// and, whatever fails, no payment reaches two workers.
+// Workers failing under a relay running the binary's wiring in this process, with short
+// reply waits and back-offs: a payment that never reached its worker goes to another, a
+// failing worker is set aside and comes back when a request finds it answering, and,
+// whatever fails, no payment reaches two workers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
+#include "support/in_process_relay.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;
@@ -32,9 +34,24 @@ void pay(WorkerCall& call) {
     FakeWorker::echo(call);
 }
 
-// Four worker ports, every worker that has run on them, and the relay in front of them
-// with a reply wait of 1 s: a failed exchange keeps its port for its drain, and a drain
-// of a second keeps each case short.
+// The relay's first back-off in these cases, and its reply wait: a failed exchange keeps
+// its port for its drain, and a short drain keeps each case short. The rest as the
+// binary has them with -timeout 1.
+constexpr auto firstBackoff = 200ms;
+constexpr auto replyWait = 300ms;
+InProcessLimits fleetLimits(Clock::duration first = firstBackoff) {
+    InProcessLimits limits;
+    limits.replyWait = replyWait;
+    limits.sendBound = 10s;
+    limits.portWait = 1s;
+    limits.read = 10s;
+    limits.write = 10s;
+    limits.firstBackoff = first;
+    limits.longestBackoff = 30 * first;
+    return limits;
+}
+
+// Four worker ports, every worker that has run on them, and the relay in front of them.
 class Fleet {
 public:
     static constexpr std::size_t size = 4;
@@ -50,8 +67,8 @@ public:
     }
     // The worker on port i dies; what it took stays on record.
     void stop(std::size_t i) { std::exchange(current_[i], nullptr)->stop(); }
-    RelayProcess& startRelay() {
-        relay_ = std::make_unique<RelayProcess>(ports_, std::vector<std::string>{"-timeout", "1"});
+    InProcessRelay& startRelay(const InProcessLimits& limits = fleetLimits()) {
+        relay_ = std::make_unique<InProcessRelay>(ports_, limits);
         return *relay_;
     }
 
@@ -71,7 +88,7 @@ private:
     std::vector<Run> runs_;
     std::vector<FakeWorker*> current_;
     // Declared last: the relay ends before the workers do.
-    std::unique_ptr<RelayProcess> relay_;
+    std::unique_ptr<InProcessRelay> relay_;
 };
 
 // A payment once taken by a worker is never sent again: no body is in two workers'
@@ -174,35 +191,39 @@ Tally tally(const std::vector<Answer>& answers) {
 }
 
 struct SetAside {
-    int seconds;
+    std::chrono::milliseconds backoff;
     std::string reason;
     bool operator==(const SetAside&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const SetAside& s) {
-    return out << s.seconds << " s: " << s.reason;
+    return out << s.backoff.count() << " ms: " << s.reason;
 }
 
 // The set-aside lines of port p, in order.
 std::vector<SetAside> setAsides(const std::string& log, std::int64_t p) {
-    const std::regex line(fmt::format("kestrune port {} set aside for ([0-9]+) seconds: (.*)", p));
+    const std::regex line(fmt::format("kestrune port {} set aside for ([0-9.]+) seconds: (.*)", p));
     std::vector<SetAside> found;
     for (const auto& message : logMessages(log)) {
         std::smatch match;
         if (std::regex_match(message, match, line)) {
-            found.push_back({std::stoi(match[1]), match[2]});
+            const auto ms = std::llround(std::stod(match[1]) * 1000);
+            found.push_back({std::chrono::milliseconds(ms), match[2]});
         }
     }
     return found;
 }
-std::vector<int> seconds(const std::vector<SetAside>& lines) {
-    std::vector<int> s;
-    for (const auto& line : lines) s.push_back(line.seconds);
+std::vector<std::chrono::milliseconds> backoffs(const std::vector<SetAside>& lines) {
+    std::vector<std::chrono::milliseconds> s;
+    for (const auto& line : lines) s.push_back(line.backoff);
     return s;
 }
-// The back-offs that the first n set-asides in a row log: 1 s, doubling, at most 30 s;
-// a set-aside at the cap logs nothing.
-std::vector<int> firstBackoffs(std::size_t n) {
-    const std::vector<int> all{1, 2, 4, 8, 16, 30};
+// The back-offs that the first n set-asides in a row log: the first back-off, doubling,
+// at most 30 times the first (the binary's 1 s and 30 s); a set-aside at the cap logs
+// nothing.
+std::vector<std::chrono::milliseconds> firstBackoffs(std::size_t n,
+                                                     std::chrono::milliseconds first = firstBackoff) {
+    std::vector<std::chrono::milliseconds> all;
+    for (const int times : {1, 2, 4, 8, 16, 30}) all.push_back(times * first);
     return {all.begin(), all.begin() + static_cast<long>(std::min(n, all.size()))};
 }
 const std::string anySetAside = " set aside for ";
@@ -223,12 +244,12 @@ void oneDeadPortOfFour(Fleet& fleet) {
     const auto log = relay.log();
     EXPECT_EQ(countLines(log, "failed to connect to kestrune"), 0) << log;
     // Set aside on the first request that met it, then again on each probe, which comes
-    // no sooner than the back-off ends: n set-asides take at least 2^(n-1) - 1 seconds,
-    // so a run shorter than a second logs exactly one.
+    // no sooner than the back-off ends: n set-asides take at least 2^(n-1) - 1 first
+    // back-offs, so a run shorter than one logs exactly one.
     const auto lines = setAsides(log, fleet.port(dead));
     ASSERT_FALSE(lines.empty()) << log;
-    EXPECT_EQ(seconds(lines), firstBackoffs(lines.size())) << log;
-    EXPECT_LE(((1 << (lines.size() - 1)) - 1) * 1s, took) << log;
+    EXPECT_EQ(backoffs(lines), firstBackoffs(lines.size())) << log;
+    EXPECT_LE(((1 << (lines.size() - 1)) - 1) * firstBackoff, took) << log;
     // A connect under way as the worker dies is reset; later ones are refused.
     for (const auto& line : lines) {
         EXPECT_TRUE(line.reason == "connection refused" || line.reason == "connection reset by peer")
@@ -237,9 +258,10 @@ void oneDeadPortOfFour(Fleet& fleet) {
     EXPECT_EQ(countLines(log, anySetAside), static_cast<int>(lines.size())) << log;
 }
 
-// One worker of four dies under load and starts again 3 s later: only an exchange under
-// way on it when it died may fail, and the probe at the end of the back-off then in force
-// finds it back.
+// One worker of four dies under load and starts again three first back-offs later (1 s
+// and 2 s back-offs have passed, as 3 s do for the binary): only an exchange under way on
+// it when it died may fail, and the probe at the end of the back-off then in force finds
+// it back.
 void killedUnderLoadAndRestarted(Fleet& fleet) {
     const std::size_t victim = 1;
     for (std::size_t i = 0; i < Fleet::size; ++i) fleet.start(i);
@@ -251,7 +273,7 @@ void killedUnderLoadAndRestarted(Fleet& fleet) {
     const auto died = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return !setAsides(relay.log(), victimPort).empty(); }, 10s))
         << relay.log();
-    std::this_thread::sleep_until(died + 3s);  // the worker's own downtime
+    std::this_thread::sleep_until(died + 3 * firstBackoff);  // the worker's own downtime
     fleet.start(victim);
     const auto restarted = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return !fleet.worker(victim).requests().empty(); }, 35s))
@@ -267,7 +289,7 @@ void killedUnderLoadAndRestarted(Fleet& fleet) {
     EXPECT_EQ(t.other, 0) << log;
     EXPECT_EQ(t.wrongReplies, 0);
     const auto lines = setAsides(log, victimPort);
-    EXPECT_EQ(seconds(lines), firstBackoffs(lines.size())) << log;
+    EXPECT_EQ(backoffs(lines), firstBackoffs(lines.size())) << log;
     // A connect under way as the worker dies is reset; later ones are refused.
     for (const auto& line : lines) {
         EXPECT_TRUE(line.reason == "connection refused" || line.reason == "connection reset by peer")
@@ -276,14 +298,16 @@ void killedUnderLoadAndRestarted(Fleet& fleet) {
     EXPECT_EQ(countLines(log, anySetAside), static_cast<int>(lines.size())) << log;
     EXPECT_EQ(countLines(log, " is back"), 1) << log;
     // The last set-aside was in force when it came back: the probe comes at its end.
-    EXPECT_LE(reachedAfter, lines.back().seconds * 1s + 1500ms) << log;
+    EXPECT_LE(reachedAfter, lines.back().backoff + 1500ms) << log;
 }
 
 // Nothing listens on any port: each request gets its 500 at once. The back-offs grow to
 // their cap, after which only the requests' own failures are logged, and between requests
-// the relay does nothing.
+// the relay does nothing. With the binary's back-offs: how many end within the run is
+// what the case counts.
 void everyWorkerDown(Fleet& fleet) {
-    auto& relay = fleet.startRelay();
+    constexpr std::chrono::milliseconds binarysFirst = 1s;
+    auto& relay = fleet.startRelay(fleetLimits(binarysFirst));
     const int linesBefore = countLines(relay.log(), "");
     // The first request tries all four ports, each later one the port whose back-off ends
     // first: that it is still down changes nothing, so only a back-off that has ended and
@@ -304,18 +328,19 @@ void everyWorkerDown(Fleet& fleet) {
     const auto log = relay.log();
     int setAsideLines = 0;
     for (std::size_t i = 0; i < Fleet::size; ++i) {
-        const auto logged = seconds(setAsides(log, fleet.port(i)));
+        const auto logged = backoffs(setAsides(log, fleet.port(i)));
         ASSERT_FALSE(logged.empty()) << log;
         // 1, 2, 4 ... s, one line a back-off that ended within the run, which is a few
         // seconds at most.
-        EXPECT_EQ(logged, firstBackoffs(logged.size())) << log;
+        EXPECT_EQ(logged, firstBackoffs(logged.size(), binarysFirst)) << log;
         EXPECT_LE(logged.size(), 3u) << log;
         setAsideLines += static_cast<int>(logged.size());
     }
     EXPECT_EQ(countLines(log, "failed to connect to kestrune"), requests) << log;
     EXPECT_EQ(countLines(log, "") - linesBefore, requests + setAsideLines) << log;
 
-    const auto pid = relay.process().pid();
+    // The relay's threads and this one, which sleeps.
+    const auto pid = getpid();
     const auto cpuBefore = cpuTime(pid);
     std::this_thread::sleep_for(1s);  // a second with nothing to do, measured
     EXPECT_LT(cpuTime(pid) - cpuBefore, 200ms);
@@ -362,16 +387,16 @@ void breaksEveryReply(Fleet& fleet) {
 
     const auto log = relay.log();
     EXPECT_EQ(setAsides(log, badPort), (std::vector<SetAside>{
-                                           {1, "3 failed exchanges in a row"},
-                                           {2, "failed again after it was set aside"},
+                                           {firstBackoff, "3 failed exchanges in a row"},
+                                           {2 * firstBackoff, "failed again after it was set aside"},
                                        }))
         << log;
     EXPECT_EQ(countLines(log, anySetAside), 2) << log;
     // The third failure keeps the port for its drain (one reply wait), then the back-off.
     const auto at = arrivals->get();
     ASSERT_EQ(at.size(), 4u);
-    EXPECT_GE(at[3] - at[2], 1900ms);
-    EXPECT_LE(at[3] - at[2], 3500ms);
+    EXPECT_GE(at[3] - at[2], replyWait + firstBackoff - 100ms);
+    EXPECT_LE(at[3] - at[2], replyWait + firstBackoff + 1500ms);
     // Its payments, and only they, failed, none sent again: the shared check finds them
     // nowhere else.
     auto taken = fleet.worker(bad).requests();

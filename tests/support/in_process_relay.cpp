@@ -36,6 +36,9 @@ relay::Config inProcessConfig(const std::vector<std::int64_t>& workerPorts,
     config.stateDirectory = {limits.stateDirectory};
     config.client.read = limits.read;
     config.client.write = limits.write;
+    config.workerCheckInterval = limits.workerCheckInterval;
+    config.backoffs = {limits.firstBackoff, limits.longestBackoff};
+    config.operatorsLimits.firstRequest = limits.operatorsFirstRequest;
     config.outgoingPorts = relay::ephemeralRange().value_or(relay::linuxEphemeralRange);
     // The test process's heap is the test's too.
     config.socketRecordsAhead = false;

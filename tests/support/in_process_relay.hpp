@@ -31,6 +31,13 @@ struct InProcessLimits {
     std::chrono::steady_clock::duration replyWait = 500ms;
     std::chrono::steady_clock::duration sendBound = 500ms;
     std::chrono::steady_clock::duration portWait = 250ms;
+    // A held port's worker is looked for this often, and a failed worker's port is set
+    // aside for these back-offs (the first, doubling up to the longest).
+    std::chrono::steady_clock::duration workerCheckInterval = 100ms;
+    std::chrono::steady_clock::duration firstBackoff = 200ms;
+    std::chrono::steady_clock::duration longestBackoff = 1s;
+    // The operators' listener's limit from the accept to a scrape's or probe's request.
+    std::chrono::steady_clock::duration operatorsFirstRequest = 500ms;
     std::size_t memoryBudget = 256 << 20;
     // The access log's line for each request, as KESTRUNE_RELAY_ACCESS_LOG=1 has it.
     bool accessLog = false;
