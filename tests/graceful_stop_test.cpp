@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "support/fake_worker.hpp"
@@ -469,5 +472,76 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     EXPECT_EQ(response->body, "reply to B");
     EXPECT_EQ(next.stderrText().find("may still answer"), std::string::npos) << next.stderrText();
 }
+
+// The signals a process catches now, as /proc tells: bit n - 1 stands for signal n.
+std::optional<std::uint64_t> caughtSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+// A stop that is done still has its last lines to write, and gives a log reader that has
+// stalled a moment to take them. A signal that comes meanwhile (a log rotation's SIGHUP, an
+// impatient second SIGTERM) must leave the process the status its stop gave, not end it
+// by the signal's default action.
+class SignalWhileTheLastLinesWait : public testing::TestWithParam<int> {};
+
+TEST_P(SignalWhileTheLastLinesWait, LeavesTheStatusOfTheStop) {
+    const int late = GetParam();
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const auto httpPort = freePort();
+    const ScopedEnvironment access("KESTRUNE_RELAY_ACCESS_LOG", "1");
+    ChildProcess relay(RELAY_BINARY,
+                       {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
+                       std::nullopt, {}, StandardError::pipe);
+    ASSERT_TRUE(relay.waitForStderr("starting server on port"));
+    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
+    relay.stallReading();
+    ASSERT_TRUE(relay.setPipeCapacity(4096));
+    {
+        // Each payment's access line goes to the stalled pipe: many times what it holds.
+        HttpConnection payer(httpPort);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(payer.send(requestText("POST", "/pay", "payment")));
+            ASSERT_TRUE(payer.readResponse(10s));
+        }
+    }
+    // In a write to standard error, and still there a while later: the pipe is full.
+    ASSERT_TRUE(relay.writingStandardError() &&
+                !waitUntil([&] { return !relay.writingStandardError(); }, 300ms))
+        << "the pipe is not full";
+
+    const auto pid = relay.pid();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    // Nothing is in flight: the stop is done at once, and its last lines wait on the pipe.
+    ASSERT_TRUE(waitUntil([&] { return !HttpConnection::canConnect(httpPort); }, 5s));
+    // A relay that hands the signal back to its default action before it ends does so in
+    // a moment; one that keeps catching it never does, and ends a second or so after its
+    // stop (the longest its last lines are waited for), after the signal.
+    const auto bit = std::uint64_t{1} << (late - 1);
+    waitUntil(
+        [&] {
+            const auto caught = caughtSignals(pid);
+            return caught && (*caught & bit) == 0;
+        },
+        600ms);
+    ASSERT_EQ(::kill(pid, late), 0);
+    const auto status = relay.waitExit(10s);
+    ASSERT_TRUE(status);
+    // Not ended by the signal: a habit's signal changes nothing, and a second stop signal
+    // may end the process at once, but with a status of its own (1), never as killed.
+    EXPECT_LT(*status, 128) << "ended by signal " << late << " rather than with a status";
+    if (late == SIGHUP) {
+        EXPECT_EQ(*status, 0) << "a SIGHUP changed the status of a stop";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GracefulStop, SignalWhileTheLastLinesWait, testing::Values(SIGHUP, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGHUP ? "Hangup" : "SecondTerm");
+                         });
 
 }  // namespace
