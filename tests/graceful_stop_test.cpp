@@ -544,4 +544,87 @@ INSTANTIATE_TEST_SUITE_P(GracefulStop, SignalWhileTheLastLinesWait, testing::Val
                              return std::string(info.param == SIGHUP ? "Hangup" : "SecondTerm");
                          });
 
+// A port held while the worker that took a payment still listens, when a stop ends and its
+// last lines wait for a stalled log reader: a late reply that comes in that second is still
+// read and discarded, and the port's record settled, so that the next process has the port
+// at once rather than when that worker next restarts.
+TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
+    SharedStateDirectory state;
+    const auto ports = freeWorkerPorts(2);
+    const auto p = ports[0];
+    FakeWorker held(p, [](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        if (request == "taken, not answered") return;
+        call.reply("reply to " + request);
+    });
+    FakeWorker other(ports[1]);
+    const ScopedEnvironment access("KESTRUNE_RELAY_ACCESS_LOG", "1");
+    const auto httpPort = freePort();
+    {
+        ChildProcess relay(RELAY_BINARY,
+                           {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-port",
+                            std::to_string(ports[1]), "-timeout", "1"},
+                           std::nullopt, {}, StandardError::pipe);
+        ASSERT_TRUE(relay.waitForStderr("starting server on port"));
+        ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
+        // The first payment draws p, the head of the pool.
+        const auto taken = httpRequest(httpPort, "POST", "/", "taken, not answered", 10s);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->status, 500);
+        ASSERT_TRUE(relay.waitForStderr("kestrune port " + std::to_string(p) +
+                                        " has not answered a payment it took"))
+            << relay.stderrText();
+        relay.stallReading();
+        ASSERT_TRUE(relay.setPipeCapacity(4096));
+        {
+            // Payments on the other port, each with its access line: many times the pipe.
+            HttpConnection payer(httpPort);
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_TRUE(payer.send(requestText("POST", "/pay", "payment")));
+                const auto response = payer.readResponse(10s);
+                ASSERT_TRUE(response);
+                ASSERT_EQ(response->status, 200);
+            }
+        }
+        ASSERT_TRUE(relay.writingStandardError() &&
+                    !waitUntil([&] { return !relay.writingStandardError(); }, 300ms))
+            << "the pipe is not full";
+
+        const auto pid = relay.pid();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        // The hold is not waited for (its record tells the next process): the stop is done
+        // at once, and its last lines wait on the pipe. A relay whose loops end before
+        // then lets the signal's default action back in as they do.
+        ASSERT_TRUE(waitUntil([&] { return !HttpConnection::canConnect(httpPort); }, 5s));
+        waitUntil(
+            [&] {
+                const auto caught = caughtSignals(pid);
+                return caught && (*caught & (std::uint64_t{1} << (SIGTERM - 1))) == 0;
+            },
+            600ms);
+        // The worker's late reply.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(p + 1));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        const bool sent = connected && sendAll(fd, "late reply");
+        ::close(fd);
+        ASSERT_TRUE(sent) << "the relay no longer listened on port " << p + 1;
+        const auto status = relay.waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+    }
+
+    // The next process, with p's worker still listening: nothing is owed on p any more.
+    RelayProcess next({p}, {"-timeout", "1"});
+    const auto after = httpRequest(next.httpPort(), "POST", "/", "after the restart", 10s);
+    ASSERT_TRUE(after) << next.log();
+    EXPECT_EQ(after->status, 200) << next.log();
+    EXPECT_EQ(after->body, "reply to after the restart");
+    EXPECT_EQ(next.log().find("may still answer"), std::string::npos) << next.log();
+}
+
 }  // namespace
