@@ -2,11 +2,15 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,9 @@ namespace {
 
 // How often systemctl status's line is brought up to date.
 constexpr std::chrono::seconds statusInterval{5};
+// How often a finished stop looks whether its last lines are out: a wait of a few
+// milliseconds more is nothing at an exit.
+constexpr std::chrono::milliseconds logFlushPoll{10};
 
 // Every client connection and every exchange in flight holds descriptors: allow as
 // many as the hard limit permits rather than the small default soft limit.
@@ -64,9 +71,16 @@ relay::Config configOrExit(int argc, char** argv) {
 // whose status the process leaves with once the relay's loops have ended. A second
 // signal ends the process at once, with status 1: not even the loops' current steps are
 // waited for.
+//
+// Once the stop has its status, the last lines get their time to reach standard error
+// (up to logExitBound, by `flushedBy`) while the loops still run: a drain the stop does
+// not wait for (a hold on a worker that still listens, or one taken over from an earlier
+// process) must go on taking a late reply in, logging it and settling its record, however
+// slow the log's reader. A second signal then no longer cuts the stop short.
 boost::asio::awaitable<void> stopOnSignal(int signal, relay::Relay& relay,
                                           boost::asio::signal_set& signals,
-                                          std::optional<int>& exitStatus) {
+                                          std::optional<int>& exitStatus,
+                                          std::chrono::steady_clock::time_point& flushedBy) {
     using namespace relay;
     notifyStopping();
     const auto& portState = relay.portState();
@@ -76,7 +90,18 @@ boost::asio::awaitable<void> stopOnSignal(int signal, relay::Relay& relay,
              fmt::join(portState.heldPorts(), " "));
         exitAfterLog(1);
     });
-    exitStatus = co_await relay.stopGracefully(signal);
+    const auto status = co_await relay.stopGracefully(signal);
+    // Still caught (the set stays open), so that a signal now is neither taken for a
+    // second stop nor left to its default action.
+    signals.cancel();
+    flushedBy = std::chrono::steady_clock::now() + logExitBound;
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (!flushLog(std::chrono::milliseconds(0)) &&
+           std::chrono::steady_clock::now() < flushedBy) {
+        poll.expires_after(logFlushPoll);
+        co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    exitStatus = status;
     relay.stop();
 }
 
@@ -100,12 +125,14 @@ int main(int argc, char** argv) {
         logFatal(e.what());
     }
     std::optional<int> exitStatus;
+    std::chrono::steady_clock::time_point flushedBy;
     try {
         auto& loop = relay->firstLoop();
         boost::asio::signal_set signals(loop, SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
             if (ec) return;
-            boost::asio::co_spawn(loop, stopOnSignal(signal, *relay, signals, exitStatus),
+            boost::asio::co_spawn(loop,
+                                  stopOnSignal(signal, *relay, signals, exitStatus, flushedBy),
                                   boost::asio::detached);
         });
         // Operators and their tools send these out of habit (a reload, a log rotation):
@@ -139,17 +166,19 @@ int main(int argc, char** argv) {
         boost::asio::co_spawn(loop, reportServing(serviceCounts, statusInterval),
                               boost::asio::detached);
         relay->run();
+        if (!exitStatus) logFatal("http: server closed");
+        // The one way out of a relay that has served. Its stop ends the loops and run()
+        // returns once every thread of the relay has ended, as for a relay in a test; then
+        // what is left of the last lines' time passes, and the process ends by _Exit, here,
+        // while the signal sets above still catch their signals. Unlike a test's relay it is
+        // not destroyed first: what is left on its loops (the drain of a late reply, an
+        // exchange a stop cut short) holds its port's record, and destroying it would record
+        // the port settled, for a next process that must keep it; nor are static objects,
+        // whose log writer may be held in a write to a reader that has stalled.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            flushedBy - std::chrono::steady_clock::now());
+        exitAfterLog(*exitStatus, std::max(left, std::chrono::milliseconds(0)));
     } catch (const std::exception& e) {
         logFatal(e.what());
     }
-    if (!exitStatus) logFatal("http: server closed");
-    // The one way out of a relay that has served. Its stop ends the loops and run()
-    // returns once every thread of the relay has ended, as for a relay in a test; then
-    // the last lines have up to logExitBound to reach standard error, and the process
-    // ends by _Exit. Unlike a test's relay it is not destroyed first: what is left on its
-    // loops (the drain of a late reply, an exchange a stop cut short) holds its port's
-    // record, and destroying it would record the port settled, for a next process that
-    // must keep it; nor are static objects, whose log writer may be held in a write to a
-    // reader that has stalled.
-    exitAfterLog(*exitStatus);
 }

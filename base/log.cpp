@@ -195,8 +195,8 @@ LogDrops logLinesDropped() { return writer().dropped(); }
 
 bool flushLog(std::chrono::milliseconds bound) { return writer().flush(bound); }
 
-void exitAfterLog(int status) {
-    flushLog(logExitBound);
+void exitAfterLog(int status, std::chrono::milliseconds bound) {
+    flushLog(bound);
     std::_Exit(status);
 }
 

@@ -52,9 +52,9 @@ LogDrops logLinesDropped();
 // error (or refused by it); true if they all were.
 bool flushLog(std::chrono::milliseconds bound);
 
-// Gives the lines logged so far up to logExitBound to be written, then ends the process
-// with `status`. Also from a thread other than main's, while others run: no destructors.
-[[noreturn]] void exitAfterLog(int status);
+// Gives the lines logged so far up to `bound` to be written, then ends the process with
+// `status`. Also from a thread other than main's, while others run: no destructors.
+[[noreturn]] void exitAfterLog(int status, std::chrono::milliseconds bound = logExitBound);
 
 // Logs the message, which never finds the queue too full for it, then exits with
 // status 1 as exitAfterLog does.
