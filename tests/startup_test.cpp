@@ -364,9 +364,10 @@ TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
     EXPECT_EQ(fresh->status, 200);
 
     // The reader is back: the lines go out in order, and where some were dropped, the
-    // log says how many.
+    // log says how many ("1 log line was dropped" too: a slow build may drop only one
+    // before the flood stops).
     relay.resumeReading();
-    ASSERT_TRUE(relay.waitForStderr(" were dropped: standard error did not take them in time", 20s));
+    ASSERT_TRUE(relay.waitForStderr(" dropped: standard error did not take them in time", 20s));
     // Each client's lines are in the log or counted as dropped, and the log says as
     // many were dropped as were counted.
     const int linesEach = accessLog ? 2 : 1;
