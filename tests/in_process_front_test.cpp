@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // What a case waits out; every other limit is roomy (see roomyLimits).
-constexpr auto waitedOut = 500ms;
+constexpr auto waitedOut = scaled(200ms);
 
 // Limits long enough that a sanitizer build, several times slower, stays well within
 // them, except those in `shortened`, which a case waits out.

@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, EmptyReplyConnection,
 
 // The reply wait of the in-process cases below, and a wait for a port as long, as the
 // binary has them with -timeout 1 at a second each; every other limit roomy.
-constexpr auto inProcessWait = 300ms;
+constexpr auto inProcessWait = scaled(150ms);
 InProcessLimits shortWaits() {
     InProcessLimits limits;
     limits.read = 10s;
