@@ -634,7 +634,8 @@ void moodyWorker(WorkerCall& call, const InProcessRelay& relay, const std::atomi
     if (request.find("|late|") != std::string::npos) {
         waitForLines(relay, gaveUp, gaveUpBefore + 1);
     } else if (request.find("|slow|") != std::string::npos) {
-        std::this_thread::sleep_for(30ms);
+        // Slow, and well within the reply wait.
+        std::this_thread::sleep_for(relay.limits().replyWait / 10);
     } else if (request.find("|broken|") != std::string::npos) {
         const int fd = call.connectBack();
         sendAll(fd, reply.substr(0, reply.size() / 2));
