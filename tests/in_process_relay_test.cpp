@@ -61,7 +61,8 @@ TEST(InProcessRelay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
     const auto p = freeWorkerPort();
     InProcessLimits limits;
     limits.replyWait = 5s;
-    const auto replyAfter = limits.read + limits.write + 500ms;
+    // Past the read and write limits from the request, by a whole write limit.
+    const auto replyAfter = limits.read + 2 * limits.write;
     FakeWorker worker(p, [replyAfter](WorkerCall& call) {
         auto request = call.readRequest();
         std::this_thread::sleep_for(replyAfter);

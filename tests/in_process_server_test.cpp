@@ -296,7 +296,7 @@ asio::awaitable<relay::http::Response> observedHandler(relay::http::Request& r) 
     }
     if (r.target() == "/slow" || r.target() == "/stuck") {
         asio::steady_timer pause(co_await asio::this_coro::executor,
-                                 r.target() == "/slow" ? Clock::duration(300ms) : stuckFor);
+                                 r.target() == "/slow" ? Clock::duration(scaled(100ms)) : stuckFor);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     response.body = r.target() == "/large" ? std::string(largeReply, 'r') : "the reply";

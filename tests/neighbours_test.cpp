@@ -507,11 +507,13 @@ TEST_P(EmptyReplyConnection, NeverEndsAnInheritedHold) {
         }
     } join{releaser, letAGo};
 
-    // Right after the empty connection, and once the killed relay's record has run out
-    // (sent + 2 x its 1 s wait): the port is still held.
+    // Right after the empty connection, and across the end of the killed relay's record
+    // (sent + 2 x its 1 s wait): the port is still held. C's wait for a port (a second,
+    // as the binary has it with -timeout 1) runs from half a second before that end to
+    // half a second after it, so a hold that ended with the record would hand C the port.
     const auto b = pay(next.httpPort(), "pay-B");
     EXPECT_EQ(b.status, 503) << describe(b) << "\n" << next.log();
-    std::this_thread::sleep_until(sentA + 2500ms);
+    std::this_thread::sleep_until(sentA + 1500ms);
     const auto c = pay(next.httpPort(), "pay-C");
     EXPECT_EQ(c.status, 503) << describe(c) << "\n" << next.log();
 
