@@ -91,9 +91,9 @@ TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p);
     auto limits = roomyLimits();
-    // Long enough for dozens of trickles and good requests before the cut, in a
-    // sanitizer build too.
-    limits.read = 1s;
+    // Long enough for dozens of trickles and good requests before the cut (scaled: in a
+    // sanitizer build too).
+    limits.read = scaled(500ms);
     InProcessRelay relay({p}, limits);
     constexpr int slowCount = 300;
     std::vector<int> slow;
