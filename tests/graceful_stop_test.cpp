@@ -79,6 +79,9 @@ TEST(GracefulStop, FinishesWhatIsUnderWayAndTakesNothingNew) {
     ASSERT_TRUE(late) << relay.log();
     EXPECT_EQ(late->header("Connection"), "close");
     EXPECT_TRUE(notYetAsked.waitClosed(5s));
+    // As a client does once it has its answer: the relay's lingering close on it then
+    // ends at once, and the stop need not wait that out.
+    notYetAsked.close();
 
     // Under way: answered with its own reply, and the worker's reply was taken.
     auto response = first.get();
@@ -450,7 +453,7 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     ASSERT_GE(held.fd, 0);
     const int listener = held.fd;
     const std::int64_t port = held.port;
-    const std::vector<std::string> args{"-port", std::to_string(p), "-timeout", "2"};
+    const std::vector<std::string> args{"-port", std::to_string(p), "-timeout", "1"};
 
     ChildProcess first(RELAY_BINARY, args, std::nullopt, PassedSockets{{listener}, std::nullopt});
     auto timedOut = httpRequest(port, "POST", "/", "A", 20s);

@@ -46,11 +46,12 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     // The connections past its cap wait in the listen queue, holding none of its descriptors.
     ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
     const auto cpuBefore = cpuTime(relay.process().pid());
-    // A second with nothing to do, measured: an accept loop that spins on the full
+    // Half a second with nothing to do, measured: an accept loop that spins on the full
     // descriptor table burns most of it.
-    std::this_thread::sleep_for(1s);
+    constexpr auto idleFor = 500ms;
+    std::this_thread::sleep_for(idleFor);
     const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
-    EXPECT_LT(cpuSpent, 250ms) << "the accept loop spins";
+    EXPECT_LT(cpuSpent, idleFor / 4) << "the accept loop spins";
     EXPECT_FALSE(relay.process().waitExit(0ms));
 
     for (int fd : flood) close(fd);
@@ -61,8 +62,9 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     }
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "after the flood");
-    std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in 1 s\n",
-                flood.size(), static_cast<long long>(cpuSpent.count()));
+    std::printf("flood of %zu connections at a limit of 64 descriptors: %lld ms of CPU in %lld ms\n",
+                flood.size(), static_cast<long long>(cpuSpent.count()),
+                static_cast<long long>(idleFor.count()));
 }
 
 // One sample of a scrape, by its series as the text format writes it; 0 when absent.

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // What a case waits out; every other limit is roomy (see roomyLimits).
-constexpr auto waitedOut = 500ms;
+constexpr auto waitedOut = scaled(200ms);
 
 // Limits long enough that a sanitizer build, several times slower, stays well within
 // them, except those in `shortened`, which a case waits out.
@@ -91,9 +91,9 @@ TEST_F(InProcessFront, SlowClientsAreCutOffWhileOthersAreServed) {
     const auto p = freeWorkerPort();
     FakeWorker worker(p);
     auto limits = roomyLimits();
-    // Long enough for dozens of trickles and good requests before the cut, in a
-    // sanitizer build too.
-    limits.read = 1s;
+    // Long enough for dozens of trickles and good requests before the cut (scaled: in a
+    // sanitizer build too).
+    limits.read = scaled(500ms);
     InProcessRelay relay({p}, limits);
     constexpr int slowCount = 300;
     std::vector<int> slow;

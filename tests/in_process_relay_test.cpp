@@ -1,5 +1,6 @@
 // The relay handler in this process, with limits of a few hundred milliseconds: workers
 // and clients that run into the relay's own bounds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -34,7 +35,7 @@ namespace {
 // Short enough that a case waits it out in half a second, and still a hundred times what
 // a prompt worker here takes to answer, under ThreadSanitizer too: where a case waits out
 // the reply wait and also needs other replies to make it, this one wait does both.
-constexpr auto shortReplyWait = 500ms;
+constexpr auto shortReplyWait = scaled(200ms);
 
 // Limits so far off that a sanitizer build, several times slower, never runs into one by
 // chance: each case shortens only the bounds it waits out.
@@ -60,7 +61,8 @@ TEST(InProcessRelay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
     const auto p = freeWorkerPort();
     InProcessLimits limits;
     limits.replyWait = 5s;
-    const auto replyAfter = limits.read + limits.write + 500ms;
+    // Past the read and write limits from the request, by a whole write limit.
+    const auto replyAfter = limits.read + 2 * limits.write;
     FakeWorker worker(p, [replyAfter](WorkerCall& call) {
         auto request = call.readRequest();
         std::this_thread::sleep_for(replyAfter);
@@ -633,7 +635,8 @@ void moodyWorker(WorkerCall& call, const InProcessRelay& relay, const std::atomi
     if (request.find("|late|") != std::string::npos) {
         waitForLines(relay, gaveUp, gaveUpBefore + 1);
     } else if (request.find("|slow|") != std::string::npos) {
-        std::this_thread::sleep_for(30ms);
+        // Slow, and well within the reply wait.
+        std::this_thread::sleep_for(relay.limits().replyWait / 10);
     } else if (request.find("|broken|") != std::string::npos) {
         const int fd = call.connectBack();
         sendAll(fd, reply.substr(0, reply.size() / 2));
@@ -665,7 +668,7 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     // wait and the drain); a prompt reply still takes a few milliseconds under the
     // sanitizers.
     auto limits = roomyLimits();
-    limits.replyWait = 300ms;
+    limits.replyWait = scaled(150ms);
     limits.portWait = limits.replyWait;
     // Before the workers: the late ones reply once the relay has given up.
     InProcessRelay relay(ports, limits);
@@ -830,7 +833,8 @@ TEST(InProcessRelay, AReplyPortTakenByAnotherSocketCostsNoPayment) {
     const auto p = ports[0];
     PortTaken taken(p + 1);
     ASSERT_TRUE(taken.listening());
-    InProcessRelay relay(ports, roomyLimits());
+    const auto limits = roomyLimits();
+    InProcessRelay relay(ports, limits);
     for (int i = 0; i < 12; ++i) {
         const auto body = "payment " + std::to_string(i);
         auto response = httpRequest(relay.httpPort(), "POST", "/", body);
@@ -846,8 +850,10 @@ TEST(InProcessRelay, AReplyPortTakenByAnotherSocketCostsNoPayment) {
               1)
         << relay.log();
     // The first back-off, which this relay has at a fraction of the binary's second.
-    EXPECT_EQ(countLines(relay.log(), "kestrune port " + port + " set aside for 0.2 seconds: reply port " +
-                                          replyPort + " is in use by another process"),
+    const auto backoff = fmt::format("{}", std::chrono::duration<double>(limits.firstBackoff).count());
+    EXPECT_EQ(countLines(relay.log(), "kestrune port " + port + " set aside for " + backoff +
+                                          " seconds: reply port " + replyPort +
+                                          " is in use by another process"),
               1)
         << relay.log();
 

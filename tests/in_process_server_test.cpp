@@ -35,6 +35,7 @@
 #include "ops/metrics.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/time_scale.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -43,10 +44,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Answers "ok:" and the body after a moment, so that a stop finds requests under way.
+// Answers "ok:" and the body after a moment, so that a stop (or a newcomer at the cap)
+// finds requests under way: a moment far longer than the few milliseconds between a
+// case's sends and what it does next.
+constexpr auto echoPause = scaled(150ms);
 asio::awaitable<relay::http::Response> slowEcho(relay::http::Request& r) {
     auto read = co_await r.readBody();
-    asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
+    asio::steady_timer pause(co_await asio::this_coro::executor, echoPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     relay::http::Response response;
     response.body = read.body ? "ok:" + read.body->bytes : "no body";
@@ -292,7 +296,7 @@ asio::awaitable<relay::http::Response> observedHandler(relay::http::Request& r) 
     }
     if (r.target() == "/slow" || r.target() == "/stuck") {
         asio::steady_timer pause(co_await asio::this_coro::executor,
-                                 r.target() == "/slow" ? Clock::duration(300ms) : stuckFor);
+                                 r.target() == "/slow" ? Clock::duration(scaled(100ms)) : stuckFor);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     response.body = r.target() == "/large" ? std::string(largeReply, 'r') : "the reply";

@@ -507,11 +507,13 @@ TEST_P(EmptyReplyConnection, NeverEndsAnInheritedHold) {
         }
     } join{releaser, letAGo};
 
-    // Right after the empty connection, and once the killed relay's record has run out
-    // (sent + 2 x its 1 s wait): the port is still held.
+    // Right after the empty connection, and across the end of the killed relay's record
+    // (sent + 2 x its 1 s wait): the port is still held. C's wait for a port (a second,
+    // as the binary has it with -timeout 1) runs from half a second before that end to
+    // half a second after it, so a hold that ended with the record would hand C the port.
     const auto b = pay(next.httpPort(), "pay-B");
     EXPECT_EQ(b.status, 503) << describe(b) << "\n" << next.log();
-    std::this_thread::sleep_until(sentA + 2500ms);
+    std::this_thread::sleep_until(sentA + 1500ms);
     const auto c = pay(next.httpPort(), "pay-C");
     EXPECT_EQ(c.status, 503) << describe(c) << "\n" << next.log();
 
@@ -537,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, EmptyReplyConnection,
 
 // The reply wait of the in-process cases below, and a wait for a port as long, as the
 // binary has them with -timeout 1 at a second each; every other limit roomy.
-constexpr auto inProcessWait = 300ms;
+constexpr auto inProcessWait = scaled(150ms);
 InProcessLimits shortWaits() {
     InProcessLimits limits;
     limits.read = 10s;

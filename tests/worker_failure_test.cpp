@@ -37,8 +37,8 @@ void pay(WorkerCall& call) {
 // The relay's first back-off in these cases, and its reply wait: a failed exchange keeps
 // its port for its drain, and a short drain keeps each case short. The rest as the
 // binary has them with -timeout 1.
-constexpr auto firstBackoff = 200ms;
-constexpr auto replyWait = 300ms;
+constexpr auto firstBackoff = scaled(100ms);
+constexpr auto replyWait = scaled(150ms);
 InProcessLimits fleetLimits(Clock::duration first = firstBackoff) {
     InProcessLimits limits;
     limits.replyWait = replyWait;

@@ -20,24 +20,25 @@
 #include "http/server_control.hpp"
 #include "base/memory_budget.hpp"
 #include "ops/metrics.hpp"
+#include "support/time_scale.hpp"
 
 namespace testing_support {
 
 using namespace std::chrono_literals;
 
 struct InProcessLimits {
-    std::chrono::steady_clock::duration read = 500ms;
-    std::chrono::steady_clock::duration write = 500ms;
-    std::chrono::steady_clock::duration replyWait = 500ms;
-    std::chrono::steady_clock::duration sendBound = 500ms;
-    std::chrono::steady_clock::duration portWait = 250ms;
+    std::chrono::steady_clock::duration read = scaled(200ms);
+    std::chrono::steady_clock::duration write = scaled(200ms);
+    std::chrono::steady_clock::duration replyWait = scaled(200ms);
+    std::chrono::steady_clock::duration sendBound = scaled(200ms);
+    std::chrono::steady_clock::duration portWait = scaled(100ms);
     // A held port's worker is looked for this often, and a failed worker's port is set
     // aside for these back-offs (the first, doubling up to the longest).
-    std::chrono::steady_clock::duration workerCheckInterval = 100ms;
-    std::chrono::steady_clock::duration firstBackoff = 200ms;
-    std::chrono::steady_clock::duration longestBackoff = 1s;
+    std::chrono::steady_clock::duration workerCheckInterval = scaled(50ms);
+    std::chrono::steady_clock::duration firstBackoff = scaled(100ms);
+    std::chrono::steady_clock::duration longestBackoff = scaled(500ms);
     // The operators' listener's limit from the accept to a scrape's or probe's request.
-    std::chrono::steady_clock::duration operatorsFirstRequest = 500ms;
+    std::chrono::steady_clock::duration operatorsFirstRequest = scaled(200ms);
     std::size_t memoryBudget = 256 << 20;
     // The access log's line for each request, as KESTRUNE_RELAY_ACCESS_LOG=1 has it.
     bool accessLog = false;
