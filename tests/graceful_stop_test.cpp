@@ -485,6 +485,31 @@ std::optional<std::uint64_t> caughtSignals(pid_t pid) {
     return std::nullopt;
 }
 
+// Stalls the relay's log reader and fills its pipe: 200 payments on one connection, each
+// with its access line, many times what a one-page pipe holds. True once the relay is
+// held in its write, and still a while later.
+::testing::AssertionResult fillStalledLog(ChildProcess& relay, std::int64_t httpPort) {
+    relay.stallReading();
+    if (!relay.setPipeCapacity(4096)) return ::testing::AssertionFailure() << "no pipe capacity";
+    {
+        HttpConnection payer(httpPort);
+        for (int i = 0; i < 200; ++i) {
+            if (!payer.send(requestText("POST", "/pay", "payment"))) {
+                return ::testing::AssertionFailure() << "payment " << i << " not sent";
+            }
+            const auto response = payer.readResponse(10s);
+            if (!response || response->status != 200) {
+                return ::testing::AssertionFailure() << "payment " << i << " not answered 200";
+            }
+        }
+    }
+    if (!(relay.writingStandardError() &&
+          !waitUntil([&] { return !relay.writingStandardError(); }, 300ms))) {
+        return ::testing::AssertionFailure() << "the pipe is not full";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A stop that is done still has its last lines to write, and gives a log reader that has
 // stalled a moment to take them. A signal that comes meanwhile (a log rotation's SIGHUP, an
 // impatient second SIGTERM) must leave the process the status its stop gave, not end it
@@ -502,20 +527,7 @@ TEST_P(SignalWhileTheLastLinesWait, LeavesTheStatusOfTheStop) {
                        std::nullopt, {}, StandardError::pipe);
     ASSERT_TRUE(relay.waitForStderr("starting server on port"));
     ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
-    relay.stallReading();
-    ASSERT_TRUE(relay.setPipeCapacity(4096));
-    {
-        // Each payment's access line goes to the stalled pipe: many times what it holds.
-        HttpConnection payer(httpPort);
-        for (int i = 0; i < 200; ++i) {
-            ASSERT_TRUE(payer.send(requestText("POST", "/pay", "payment")));
-            ASSERT_TRUE(payer.readResponse(10s));
-        }
-    }
-    // In a write to standard error, and still there a while later: the pipe is full.
-    ASSERT_TRUE(relay.writingStandardError() &&
-                !waitUntil([&] { return !relay.writingStandardError(); }, 300ms))
-        << "the pipe is not full";
+    ASSERT_TRUE(fillStalledLog(relay, httpPort));
 
     const auto pid = relay.pid();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -577,21 +589,8 @@ TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
         ASSERT_TRUE(relay.waitForStderr("kestrune port " + std::to_string(p) +
                                         " has not answered a payment it took"))
             << relay.stderrText();
-        relay.stallReading();
-        ASSERT_TRUE(relay.setPipeCapacity(4096));
-        {
-            // Payments on the other port, each with its access line: many times the pipe.
-            HttpConnection payer(httpPort);
-            for (int i = 0; i < 200; ++i) {
-                ASSERT_TRUE(payer.send(requestText("POST", "/pay", "payment")));
-                const auto response = payer.readResponse(10s);
-                ASSERT_TRUE(response);
-                ASSERT_EQ(response->status, 200);
-            }
-        }
-        ASSERT_TRUE(relay.writingStandardError() &&
-                    !waitUntil([&] { return !relay.writingStandardError(); }, 300ms))
-            << "the pipe is not full";
+        // Payments on the other port, each with its access line: many times the pipe.
+        ASSERT_TRUE(fillStalledLog(relay, httpPort));
 
         const auto pid = relay.pid();
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
