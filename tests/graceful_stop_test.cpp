@@ -629,4 +629,56 @@ TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
     EXPECT_EQ(next.log().find("may still answer"), std::string::npos) << next.log();
 }
 
+// A late reply that a worker is still sending when a stop ends: its drain has it half read,
+// and the stop, not waiting for a hold on a worker that still listens, must not cut it off.
+// The reply is taken in whole and its line logged, rather than broken off unlogged, with the
+// worker's send failing and the port's record left held for a reply that has come.
+TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
+    SharedStateDirectory state;
+    const auto p = freeWorkerPort();
+    FakeWorker held(p, [](WorkerCall& call) { call.readRecorded(); });
+    const auto httpPort = freePort();
+    ChildProcess relay(RELAY_BINARY,
+                       {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-timeout",
+                        "1"},
+                       std::nullopt, {}, StandardError::pipe);
+    ASSERT_TRUE(relay.waitForStderr("starting server on port"));
+    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
+    const auto taken = httpRequest(httpPort, "POST", "/", "taken, not answered", 10s);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 500);
+    ASSERT_TRUE(relay.waitForStderr("kestrune port " + std::to_string(p) +
+                                    " has not answered a payment it took"))
+        << relay.stderrText();
+
+    // The worker's late reply, begun: the drain accepts it and reads its first part.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(p + 1));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(sendAll(fd, "late "));
+    ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
+    // The hold is not waited for: the stop is done at once.
+    ASSERT_TRUE(relay.waitForStderr("stopped: everything in flight was finished", 5s))
+        << relay.stderrText();
+    // A relay that ends with the reply half read does so in a moment; one that takes it in
+    // is still there, waiting for the rest.
+    const bool endedFirst = relay.waitExit(500ms).has_value();
+    // The rest of the reply, and its end.
+    const bool sent = !endedFirst && sendAll(fd, "reply") && ::shutdown(fd, SHUT_WR) == 0;
+    ::close(fd);
+    const auto status = relay.waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(endedFirst) << "the relay ended with a late reply half read";
+    EXPECT_TRUE(sent) << "the relay broke off a late reply it had begun to read";
+    EXPECT_NE(relay.stderrText().find("discarded a late reply of 10 bytes from kestrune port " +
+                                      std::to_string(p)),
+              std::string::npos)
+        << relay.stderrText();
+}
+
 }  // namespace
