@@ -75,8 +75,9 @@ relay::Config configOrExit(int argc, char** argv) {
 // Once the stop has its status, the last lines get their time to reach standard error
 // (up to logExitBound, by `flushedBy`) while the loops still run: a drain the stop does
 // not wait for (a hold on a worker that still listens, or one taken over from an earlier
-// process) must go on taking a late reply in, logging it and settling its record, however
-// slow the log's reader. A second signal then no longer cuts the stop short.
+// process) goes on taking a late reply in, logging it and settling its record, and one
+// that has begun to read a reply is waited for within that time, however fast or slow
+// the log's reader. A second signal then no longer cuts the stop short.
 boost::asio::awaitable<void> stopOnSignal(int signal, relay::Relay& relay,
                                           boost::asio::signal_set& signals,
                                           std::optional<int>& exitStatus,
@@ -96,7 +97,7 @@ boost::asio::awaitable<void> stopOnSignal(int signal, relay::Relay& relay,
     signals.cancel();
     flushedBy = std::chrono::steady_clock::now() + logExitBound;
     boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-    while (!flushLog(std::chrono::milliseconds(0)) &&
+    while ((!flushLog(std::chrono::milliseconds(0)) || relay.control().workInFlight() > 0) &&
            std::chrono::steady_clock::now() < flushedBy) {
         poll.expires_after(logFlushPoll);
         co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -68,7 +68,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     const auto drain = [&](bool onEvidence) {
         return drainLateReply(leg, replyWait,
                               DrainContext{events, &hold, &inFlight, onEvidence, {},
-                                           settings.workerCheckInterval});
+                                           settings.workerCheckInterval, settings.control});
     };
 
     if (auto ec = openReplyListener(leg.ln, p)) {

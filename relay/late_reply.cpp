@@ -38,7 +38,16 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
     // A hold taken over past its time goes on as it was, on evidence alone.
     bool evidencePhase = onEvidence && bound <= Clock::duration::zero();
     bool emptyLogged = false;
-    if (evidencePhase && context.inFlight) *context.inFlight = {};
+    // A hold on evidence lets a stop go (the record keeps the port from the next
+    // process); a late reply it is reading does not, so that the stop never ends in the
+    // middle of one, unlogged, with the record still saying it is owed.
+    const auto onEvidenceOnly = [&] {
+        if (context.inFlight) *context.inFlight = {};
+        if (!context.control) return;
+        leg.countWhileReading = [control = context.control] { return control->workStarted(); };
+        if (leg.accepted) leg.reading = leg.countWhileReading();
+    };
+    if (evidencePhase) onEvidenceOnly();
     leg.keep = false;
     leg.discarded += leg.rBody.size();
     std::string().swap(leg.rBody);
@@ -56,6 +65,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                              leg.p + 1, leg.p);
                     }
                     leg.accepted = leg.complete = false;
+                    leg.reading = {};
                     leg.replyOwner.reset();
                     break;
                 }
@@ -82,7 +92,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                          "pool until it does, or until its worker is gone",
                          leg.p);
                     if (context.hold) context.hold->whileListening();
-                    if (context.inFlight) *context.inFlight = {};
+                    onEvidenceOnly();
                     break;
                 }
                 if (leg.accepted) {
@@ -105,7 +115,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                     if (onEvidence && !workerGone(leg)) {
                         evidencePhase = true;
                         if (context.hold) context.hold->whileListening();
-                        if (context.inFlight) *context.inFlight = {};
+                        onEvidenceOnly();
                         break;
                     }
                     lateReplyEnded(LateReply::notReceived);
@@ -163,7 +173,7 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     leg.arrivals->start(leg.ln, leg.gate);
     co_await drainLateReply(leg, bound,
                             DrainContext{settings.events, &hold, &inFlight, onEvidence, {},
-                                         settings.workerCheckInterval});
+                                         settings.workerCheckInterval, settings.control});
 }
 
 }  // namespace

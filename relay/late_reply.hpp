@@ -29,6 +29,9 @@ struct DrainContext {
     std::function<void()> noLateReply;
     // How often a hold on evidence asks whether its worker is still there.
     Clock::duration workerCheckInterval = defaultWorkerCheckInterval;
+    // Where a hold on evidence counts a late reply while it reads one: a stop is not held
+    // up by the hold, but does not end in the middle of a reply it has begun to take in.
+    http::ServerControl* control = nullptr;
 };
 
 // A worker serves one request at a time, so the reply to an exchange the relay has given

@@ -29,6 +29,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
         }
         if (auto ec = co_await leg.arrivals->next(leg.rConn, leg.replyOwner, expiry)) co_return ec;
         leg.accepted = true;
+        if (leg.countWhileReading) leg.reading = leg.countWhileReading();
     }
     if (!leg.complete) {
         auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge, expiry)
@@ -65,6 +66,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
                 leg.rBody.clear();
                 leg.discarded = 0;
                 leg.accepted = false;
+                leg.reading = {};
                 leg.overBudget = {};
             }
             co_return ec;

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/memory_budget.hpp"
+#include "http/server_control.hpp"
 #include "relay/durations.hpp"
 #include "relay/exchange_observer.hpp"
 #include "relay/expiry.hpp"
@@ -37,6 +39,10 @@ struct ReplyLeg {
     std::int64_t p;
     bool accepted = false;
     bool complete = false;
+    // Counts the reply connection in as work in flight from its accept to the end of its
+    // read, where set (by a hold that a stop does not wait for).
+    std::function<http::ServerControl::InFlight()> countWhileReading;
+    http::ServerControl::InFlight reading;
     // Once the reply can reach nobody it is only counted, not kept.
     bool keep = true;
     std::size_t discarded = 0;

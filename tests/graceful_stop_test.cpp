@@ -651,7 +651,9 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
                                     " has not answered a payment it took"))
         << relay.stderrText();
 
-    // The worker's late reply, begun: the drain accepts it and reads its first part.
+    // The worker's late reply, begun: the drain accepts it (a descriptor more) and reads
+    // its first part.
+    const int descriptors = openDescriptors(relay.pid());
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
@@ -660,13 +662,13 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(sendAll(fd, "late "));
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors(relay.pid()) > descriptors; }));
     ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
-    // The hold is not waited for: the stop is done at once.
-    ASSERT_TRUE(relay.waitForStderr("stopped: everything in flight was finished", 5s))
-        << relay.stderrText();
-    // A relay that ends with the reply half read does so in a moment; one that takes it in
-    // is still there, waiting for the rest.
-    const bool endedFirst = relay.waitExit(500ms).has_value();
+    ASSERT_TRUE(relay.waitForStderr("stopping on signal", 5s)) << relay.stderrText();
+    // The hold alone is not waited for, the reply it has begun to read is: a relay that
+    // ends with the reply half read does so in a moment; one that takes it in is still
+    // there, waiting for the rest.
+    const bool endedFirst = relay.waitExit(1500ms).has_value();
     // The rest of the reply, and its end.
     const bool sent = !endedFirst && sendAll(fd, "reply") && ::shutdown(fd, SHUT_WR) == 0;
     ::close(fd);
@@ -677,6 +679,9 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     EXPECT_TRUE(sent) << "the relay broke off a late reply it had begun to read";
     EXPECT_NE(relay.stderrText().find("discarded a late reply of 10 bytes from kestrune port " +
                                       std::to_string(p)),
+              std::string::npos)
+        << relay.stderrText();
+    EXPECT_NE(relay.stderrText().find("stopped: everything in flight was finished"),
               std::string::npos)
         << relay.stderrText();
 }
