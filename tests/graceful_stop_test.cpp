@@ -510,6 +510,25 @@ std::optional<std::uint64_t> caughtSignals(pid_t pid) {
     return ::testing::AssertionSuccess();
 }
 
+// Starts on a relay whose first payment draws p, whose worker takes it and never answers:
+// once the reply wait has passed, the port is held for as long as that worker listens.
+::testing::AssertionResult heldForAPaymentNotAnswered(ChildProcess& relay, std::int64_t httpPort,
+                                                      std::int64_t p) {
+    if (!relay.waitForStderr("starting server on port") ||
+        !waitUntil([&] { return HttpConnection::canConnect(httpPort); })) {
+        return ::testing::AssertionFailure() << "the relay did not start: " << relay.stderrText();
+    }
+    const auto taken = httpRequest(httpPort, "POST", "/", "taken, not answered", 10s);
+    if (!taken || taken->status != 500) {
+        return ::testing::AssertionFailure() << "the payment was not answered 500";
+    }
+    if (!relay.waitForStderr("kestrune port " + std::to_string(p) +
+                             " has not answered a payment it took")) {
+        return ::testing::AssertionFailure() << relay.stderrText();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A stop that is done still has its last lines to write, and gives a log reader that has
 // stalled a moment to take them. A signal that comes meanwhile (a log rotation's SIGHUP, an
 // impatient second SIGTERM) must leave the process the status its stop gave, not end it
@@ -580,15 +599,8 @@ TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
                            {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-port",
                             std::to_string(ports[1]), "-timeout", "1"},
                            std::nullopt, {}, StandardError::pipe);
-        ASSERT_TRUE(relay.waitForStderr("starting server on port"));
-        ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
         // The first payment draws p, the head of the pool.
-        const auto taken = httpRequest(httpPort, "POST", "/", "taken, not answered", 10s);
-        ASSERT_TRUE(taken);
-        EXPECT_EQ(taken->status, 500);
-        ASSERT_TRUE(relay.waitForStderr("kestrune port " + std::to_string(p) +
-                                        " has not answered a payment it took"))
-            << relay.stderrText();
+        ASSERT_TRUE(heldForAPaymentNotAnswered(relay, httpPort, p));
         // Payments on the other port, each with its access line: many times the pipe.
         ASSERT_TRUE(fillStalledLog(relay, httpPort));
 
@@ -642,14 +654,7 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
                        {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-timeout",
                         "1"},
                        std::nullopt, {}, StandardError::pipe);
-    ASSERT_TRUE(relay.waitForStderr("starting server on port"));
-    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
-    const auto taken = httpRequest(httpPort, "POST", "/", "taken, not answered", 10s);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->status, 500);
-    ASSERT_TRUE(relay.waitForStderr("kestrune port " + std::to_string(p) +
-                                    " has not answered a payment it took"))
-        << relay.stderrText();
+    ASSERT_TRUE(heldForAPaymentNotAnswered(relay, httpPort, p));
 
     // The worker's late reply, begun: the drain accepts it (a descriptor more) and reads
     // its first part.
