@@ -617,15 +617,9 @@ TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
             },
             600ms);
         // The worker's late reply.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(p + 1));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        const bool sent = connected && sendAll(fd, "late reply");
-        ::close(fd);
+        const int fd = openConnection(p + 1);
+        const bool sent = fd >= 0 && sendAll(fd, "late reply");
+        if (fd >= 0) ::close(fd);
         ASSERT_TRUE(sent) << "the relay no longer listened on port " << p + 1;
         const auto status = relay.waitExit(10s);
         ASSERT_TRUE(status);
@@ -659,13 +653,8 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     // The worker's late reply, begun: the drain accepts it (a descriptor more) and reads
     // its first part.
     const int descriptors = openDescriptors(relay.pid());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = openConnection(p + 1);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(p + 1));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(sendAll(fd, "late "));
     ASSERT_TRUE(waitUntil([&] { return openDescriptors(relay.pid()) > descriptors; }));
     ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
