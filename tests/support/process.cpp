@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/http_client.hpp"
 
@@ -483,6 +484,23 @@ LoopbackListener::LoopbackListener(int backlog) {
 
 LoopbackListener::~LoopbackListener() {
     if (fd >= 0) close(fd);
+}
+
+std::string limitsText(const BinaryLimits& limits) {
+    std::string text;
+    const auto add = [&](const char* name, const std::string& value) {
+        if (!text.empty()) text += ',';
+        text += std::string(name) + "=" + value;
+    };
+    const std::pair<const char*, const std::optional<std::chrono::milliseconds>*> durations[] = {
+        {"reply_wait", &limits.replyWait},     {"port_wait", &limits.portWait},
+        {"record_check", &limits.recordCheck}, {"worker_check", &limits.workerCheck},
+        {"log_exit", &limits.logExit}};
+    for (const auto& [name, value] : durations) {
+        if (*value) add(name, std::to_string(std::max<long long>(1, (*value)->count())) + "ms");
+    }
+    if (limits.logQueueLines) add("log_queue_lines", std::to_string(*limits.logQueueLines));
+    return text;
 }
 
 ScopedEnvironment::ScopedEnvironment(std::string name, const std::optional<std::string>& value)

@@ -86,6 +86,29 @@ private:
     std::optional<std::string> previous_;
 };
 
+// Limits of the binary shorter than its command line can give (KESTRUNE_RELAY_TEST_LIMITS),
+// for the children a test starts while this lives: a case that waits one out waits a
+// fraction of a second. Those left unset are the binary's own.
+struct BinaryLimits {
+    std::optional<std::chrono::milliseconds> replyWait = std::nullopt;
+    std::optional<std::chrono::milliseconds> portWait = std::nullopt;
+    std::optional<std::chrono::milliseconds> recordCheck = std::nullopt;
+    std::optional<std::chrono::milliseconds> workerCheck = std::nullopt;
+    // The longest a relay waits for its last lines at its exit.
+    std::optional<std::chrono::milliseconds> logExit = std::nullopt;
+    std::optional<std::size_t> logQueueLines = std::nullopt;
+};
+std::string limitsText(const BinaryLimits& limits);
+
+class ScopedBinaryLimits {
+public:
+    explicit ScopedBinaryLimits(const BinaryLimits& limits)
+        : variable_("KESTRUNE_RELAY_TEST_LIMITS", limitsText(limits)) {}
+
+private:
+    ScopedEnvironment variable_;
+};
+
 // A listening socket on 127.0.0.1 at a port the kernel picks, closed when this ends;
 // fd is -1 if it could not be opened.
 struct LoopbackListener {
