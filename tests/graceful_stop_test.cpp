@@ -670,7 +670,9 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     const auto p = freeWorkerPort();
     FakeWorker held(p, [](WorkerCall& call) { call.readRecorded(); });
     const auto httpPort = freePort();
-    const ScopedBinaryLimits limits(lastLinesLimits);
+    // No signal is sent in the last lines' wait here: it can be shorter.
+    const BinaryLimits shortened{.replyWait = scaled(250ms), .logExit = scaled(250ms)};
+    const ScopedBinaryLimits limits(shortened);
     ChildProcess relay(RELAY_BINARY, {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
                        std::nullopt, {}, StandardError::pipe);
     ASSERT_TRUE(heldForAPaymentNotAnswered(relay, httpPort, p));
@@ -687,7 +689,7 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     // The hold alone is not waited for, the reply it has begun to read is: a relay that
     // ends with the reply half read does so in a moment, or once its last lines have had
     // their wait; one that takes it in is still there after both, waiting for the rest.
-    const bool endedFirst = relay.waitExit(2 * *lastLinesLimits.logExit).has_value();
+    const bool endedFirst = relay.waitExit(2 * *shortened.logExit + scaled(100ms)).has_value();
     // The rest of the reply, and its end.
     const bool sent = !endedFirst && sendAll(fd, "reply") && ::shutdown(fd, SHUT_WR) == 0;
     ::close(fd);
