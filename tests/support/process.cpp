@@ -225,15 +225,28 @@ ChildProcess::~ChildProcess() {
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds bound) {
     if (exitStatus_) return exitStatus_;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    do {
+    // Woken by the child's end itself, through a descriptor for the process, rather than
+    // by polling; polled where the kernel gives none.
+    int pidFd = -2;  // not opened yet
+    for (;;) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return exitStatus_;
+            break;
         }
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        if (pidFd == -2) pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidFd >= 0) {
+            pollfd ended{pidFd, POLLIN, 0};
+            poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
+        }
+    }
+    if (pidFd >= 0) close(pidFd);
+    return exitStatus_;
 }
 
 void ChildProcess::kill() {
@@ -251,12 +264,9 @@ std::string ChildProcess::stderrText() const {
 }
 
 bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds bound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    do {
-        if (stderrText().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    // Each look reads the whole file: soon after a line is due, then less often as the
+    // wait goes on.
+    return waitUntil([&] { return stderrText().find(text) != std::string::npos; }, bound, 10ms);
 }
 
 void ChildProcess::stallReading() {
@@ -394,19 +404,18 @@ RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(RELAY_BINARY, args, maxFiles);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        // Its start-up lines go out through the log's writer thread, so they may reach the
-        // file a moment after the port is served: a test that counts lines counts them all.
-        if (HttpConnection::canConnect(httpPort_) &&
-            process_->waitForStderr("starting server on port",
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()))) {
-            return;
-        }
-        if (process_->waitExit(0ms)) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    // Its start-up lines go out through the log's writer thread, so they may reach the
+    // file a moment after the port is served: a test that counts lines counts them all.
+    bool exited = false;
+    const bool started = waitUntil(
+        [&] {
+            exited = process_->waitExit(0ms).has_value();
+            return exited || (HttpConnection::canConnect(httpPort_) &&
+                              process_->stderrText().find("starting server on port") !=
+                                  std::string::npos);
+        },
+        10s);
+    if (started && !exited) return;
     throw std::runtime_error("relay did not start: " + process_->stderrText());
 }
 

@@ -2,6 +2,7 @@
 // Child processes for end-to-end tests, and free loopback ports to give them.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -162,15 +163,18 @@ template <typename Relay>
 bool waitForLines(const Relay& relay, const std::string& text, int count,
                   std::chrono::milliseconds bound = 10s);
 
-// Polls `condition` every `interval` (5 ms unless a condition costs more to ask) until it
-// holds, or `bound` passes (false then).
+// Polls `condition` until it holds, or `bound` passes (false then): a millisecond after the
+// first look, then twice as long each time up to `interval` (5 ms unless a condition costs
+// more to ask), so that what comes at once is seen at once and a long wait asks seldom.
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::steady_clock::duration bound = 10s,
                std::chrono::milliseconds interval = 5ms) {
     const auto until = std::chrono::steady_clock::now() + bound;
+    auto pause = std::min<std::chrono::milliseconds>(1ms, interval);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(interval);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, interval);
     }
     return true;
 }
