@@ -539,7 +539,7 @@ const auto defaultActionWindow = *lastLinesLimits.logExit / 2;
         }
     }
     if (!(relay.writingStandardError() &&
-          !waitUntil([&] { return !relay.writingStandardError(); }, 300ms))) {
+          !waitUntil([&] { return !relay.writingStandardError(); }, scaled(100ms)))) {
         return ::testing::AssertionFailure() << "the pipe is not full";
     }
     return ::testing::AssertionSuccess();

@@ -337,7 +337,7 @@ TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
     // In a write to standard error, and still there a while later: the pipe is full.
     const auto stuckWriting = [&] {
         return relay.writingStandardError() &&
-               !waitUntil([&] { return !relay.writingStandardError(); }, 300ms);
+               !waitUntil([&] { return !relay.writingStandardError(); }, scaled(100ms));
     };
     // Opened before the flood: a relay that froze would leave a new connection in its
     // backlog.
