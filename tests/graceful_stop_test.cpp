@@ -454,8 +454,11 @@ TEST(GracefulStop, AStopDoesNotWaitForAHoldOnlyInherited) {
 // took, and ends cleanly; the next relay on the same socket then serves on that port.
 TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     SharedStateDirectory state;
-    // The late reply comes within the drain's own reply wait, which the stop waits for.
-    const ScopedBinaryLimits limits({.replyWait = scaled(300ms)});
+    // The late reply comes within the drain's own reply wait, which the stop waits for,
+    // and after the relay's wait for its last lines would have ended, in which a drain the
+    // stop did not wait for could still take it in.
+    const BinaryLimits shortened{.replyWait = scaled(600ms), .logExit = scaled(50ms)};
+    const ScopedBinaryLimits limits(shortened);
     const auto p = freeWorkerPort();
     std::atomic<bool> stopping{false};
     FakeWorker worker(p, answersAOnlyOnceSet(stopping), /*serial=*/true);
@@ -473,6 +476,8 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     EXPECT_EQ(timedOut->status, 500);
     ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
     ASSERT_TRUE(first.waitForStderr("stopping on signal 15"));
+    // The worker's own lateness, past the last lines' wait.
+    std::this_thread::sleep_for(4 * *shortened.logExit);
     stopping = true;
     EXPECT_EQ(first.waitExit(20s), 0) << first.stderrText();
     EXPECT_NE(first.stderrText().find("discarded a late reply of 10 bytes from kestrune port " +
