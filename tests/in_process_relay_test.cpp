@@ -643,7 +643,8 @@ void moodyWorker(WorkerCall& call, const InProcessRelay& relay, const std::atomi
         linger reset{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
-        std::this_thread::sleep_for(50ms);  // and then the whole reply after all
+        // and then the whole reply after all, once the relay has seen the reset
+        std::this_thread::sleep_for(relay.limits().replyWait / 4);
     } else if (request.find("|very late|") != std::string::npos) {
         // Past the drain that once bounded the hold: only the worker's own answer, or its
         // end, may give the port back.
