@@ -493,19 +493,10 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     EXPECT_EQ(next.stderrText().find("may still answer"), std::string::npos) << next.stderrText();
 }
 
-// The signals a process catches now, as /proc tells: bit n - 1 stands for signal n.
-std::optional<std::uint64_t> caughtSignals(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-    }
-    return std::nullopt;
-}
-
 // Whether the relay catches `signal` no more: its default action is back.
 bool defaultActionBack(pid_t pid, int signal) {
-    const auto caught = caughtSignals(pid);
-    return caught && (*caught & (std::uint64_t{1} << (signal - 1))) == 0;
+    const auto caught = catchesSignal(pid, signal);
+    return caught && !*caught;
 }
 
 // A worker that answers before it closes the payment's connection: the relay takes what

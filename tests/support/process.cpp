@@ -406,17 +406,32 @@ RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
     process_ = std::make_unique<ChildProcess>(RELAY_BINARY, args, maxFiles);
     // Its start-up lines go out through the log's writer thread, so they may reach the
     // file a moment after the port is served: a test that counts lines counts them all.
+    // Start-up goes on after its last line, opening what main keeps (its signals' own
+    // descriptors, say), and catching the habitual signals (SIGUSR2 among them) is the
+    // last of it: a test that counts descriptors from here counts them all.
     bool exited = false;
     const bool started = waitUntil(
         [&] {
             exited = process_->waitExit(0ms).has_value();
             return exited || (HttpConnection::canConnect(httpPort_) &&
                               process_->stderrText().find("starting server on port") !=
-                                  std::string::npos);
+                                  std::string::npos &&
+                              catchesSignal(process_->pid(), SIGUSR2).value_or(true));
         },
         10s);
     if (started && !exited) return;
     throw std::runtime_error("relay did not start: " + process_->stderrText());
+}
+
+std::optional<bool> catchesSignal(pid_t pid, int signal) {
+    // Bit n - 1 of SigCgt stands for signal n.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+    }
+    return std::nullopt;
 }
 
 int openDescriptors(pid_t pid) {

@@ -148,6 +148,8 @@ private:
 
 // What /proc tells of a running process.
 int openDescriptors(pid_t pid);
+// Whether it catches `signal` now; nothing if /proc cannot say.
+std::optional<bool> catchesSignal(pid_t pid, int signal);
 long residentKiB(pid_t pid);
 std::chrono::milliseconds cpuTime(pid_t pid);
 // Raises this process's soft descriptor limit to its hard limit; returns the new limit.
