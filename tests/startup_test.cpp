@@ -333,6 +333,9 @@ TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
     ASSERT_TRUE(waitUntil([&] {
         return HttpConnection::canConnect(httpPort) && HttpConnection::canConnect(metricsPort);
     }));
+    // A pipe of a page rather than 64 KiB, as the queue is shortened: the pipe still fills
+    // long before the queue does, and the queue's drops come with the writer held.
+    ASSERT_TRUE(relay.setPipeCapacity(4096));
     const auto dropped = [&] { return scrapeOne(metricsPort, "kestrune_relay_log_lines_dropped_total"); };
     // In a write to standard error, and still there a while later: the pipe is full.
     const auto stuckWriting = [&] {

@@ -409,11 +409,14 @@ RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
     // Start-up goes on after its last line, opening what main keeps (its signals' own
     // descriptors, say), and catching the habitual signals (SIGUSR2 among them) is the
     // last of it: a test that counts descriptors from here counts them all.
+    // Connected to once only: the relay counts each connection it accepts.
     bool exited = false;
+    bool connected = false;
     const bool started = waitUntil(
         [&] {
             exited = process_->waitExit(0ms).has_value();
-            return exited || (HttpConnection::canConnect(httpPort_) &&
+            if (!connected) connected = HttpConnection::canConnect(httpPort_);
+            return exited || (connected &&
                               process_->stderrText().find("starting server on port") !=
                                   std::string::npos &&
                               catchesSignal(process_->pid(), SIGUSR2).value_or(true));
