@@ -513,7 +513,7 @@ void repliesBeforeItsReceipt(WorkerCall& call) {
 // In the first half of that wait a case looks whether the signal's default action is back
 // (a relay that hands it back does so in a moment); the second half is left for what the
 // case does next before the relay ends.
-const BinaryLimits lastLinesLimits{.replyWait = scaled(250ms), .logExit = scaled(600ms)};
+const BinaryLimits lastLinesLimits{.replyWait = scaled(150ms), .logExit = scaled(600ms)};
 const auto defaultActionWindow = *lastLinesLimits.logExit / 2;
 
 // Stalls the relay's log reader and fills its pipe: 200 payments on one connection, each
@@ -667,7 +667,7 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     FakeWorker held(p, [](WorkerCall& call) { call.readRecorded(); });
     const auto httpPort = freePort();
     // No signal is sent in the last lines' wait here: it can be shorter.
-    const BinaryLimits shortened{.replyWait = scaled(250ms), .logExit = scaled(250ms)};
+    const BinaryLimits shortened{.replyWait = scaled(150ms), .logExit = scaled(250ms)};
     const ScopedBinaryLimits limits(shortened);
     ChildProcess relay(RELAY_BINARY, {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
                        std::nullopt, {}, StandardError::pipe);

@@ -61,6 +61,8 @@ TEST(InProcessRelay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
     const auto p = freeWorkerPort();
     InProcessLimits limits;
     limits.replyWait = 5s;
+    limits.read = scaled(100ms);
+    limits.write = scaled(100ms);
     // Past the read and write limits from the request, by a whole write limit.
     const auto replyAfter = limits.read + 2 * limits.write;
     FakeWorker worker(p, [replyAfter](WorkerCall& call) {
@@ -87,7 +89,7 @@ TEST(InProcessRelay, ResponseCutOffAtTheWriteLimitIsLogged) {
         call.reply(std::string(replySize, 'r'));
     });
     auto limits = roomyLimits();
-    limits.write = 500ms;
+    limits.write = scaled(250ms);
     InProcessRelay relay({p}, limits);
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(requestText("POST", "/", "pay")));
