@@ -35,7 +35,7 @@ namespace {
 // Short enough that a case waits it out in half a second, and still a hundred times what
 // a prompt worker here takes to answer, under ThreadSanitizer too: where a case waits out
 // the reply wait and also needs other replies to make it, this one wait does both.
-constexpr auto shortReplyWait = scaled(200ms);
+constexpr auto shortReplyWait = scaled(150ms);
 
 // Limits so far off that a sanitizer build, several times slower, never runs into one by
 // chance: each case shortens only the bounds it waits out.
