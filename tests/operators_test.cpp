@@ -126,7 +126,7 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     // Short waits for a port and a reply, the reply wait long enough that the held payments
     // outlast the 503's wait for a port, with more than that to spare.
     const auto portWait = scaled(200ms);
-    const auto replyWait = portWait + scaled(500ms);
+    const auto replyWait = portWait + scaled(300ms);
     const ScopedBinaryLimits limits({.replyWait = replyWait, .portWait = portWait});
     ObservedRelay observed({a, b, c});
     const auto httpPort = observed.relay.httpPort();
