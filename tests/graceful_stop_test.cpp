@@ -513,7 +513,7 @@ void repliesBeforeItsReceipt(WorkerCall& call) {
 // In the first half of that wait a case looks whether the signal's default action is back
 // (a relay that hands it back does so in a moment); the second half is left for what the
 // case does next before the relay ends.
-const BinaryLimits lastLinesLimits{.replyWait = scaled(150ms), .logExit = scaled(600ms)};
+const BinaryLimits lastLinesLimits{.replyWait = scaled(150ms), .logExit = scaled(400ms)};
 const auto defaultActionWindow = *lastLinesLimits.logExit / 2;
 
 // Stalls the relay's log reader and fills its pipe: 200 payments on one connection, each
