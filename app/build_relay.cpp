@@ -37,8 +37,6 @@ ops::PortCounts operatorsCounts(const PortPool& ports) {
     return {pool.free, pool.leased, pool.setAside, pool.waiters};
 }
 
-// How often the port records are looked for, in case they were removed.
-constexpr std::chrono::seconds recordCheckInterval{1};
 // This host's shortages (out of descriptors) can come thousands of times a second: one
 // line every few seconds, with a count of those held back.
 constexpr std::chrono::seconds shortageLineInterval{5};
@@ -111,6 +109,8 @@ Relay::Relay(const Config& config)
       budget_(config.memoryBudget),
       ports_(config.kestrunePorts, std::chrono::steady_clock::now, config.backoffs),
       shortageLines_(shortageLineInterval) {
+    setLogQueueLines(config_.logQueueLineLimit);
+    setLogExitBound(config_.logExitWait);
     const auto& kestrunePorts = config_.kestrunePorts;
     try {
         portState_.emplace(config_.stateDirectory, kestrunePorts, longestExchange(config_.relay));
@@ -220,7 +220,7 @@ Relay::Relay(const Config& config)
                                    operatorsControl_),
                        endOnFailure);
     }
-    asio::co_spawn(loops_->first(), keepRecords(*portState_, recordCheckInterval), asio::detached);
+    asio::co_spawn(loops_->first(), keepRecords(*portState_, config_.recordCheckInterval), asio::detached);
 }
 
 Relay::~Relay() {

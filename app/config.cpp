@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -34,6 +36,57 @@ private:
 };
 
 const char* orEmpty(const char* text) { return text ? text : ""; }
+
+// A positive whole number of at most a million, all of `text`.
+std::optional<std::int64_t> parseCount(std::string_view text) {
+    if (text.empty() || text.size() > 7) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0 || value > 1'000'000) return std::nullopt;
+    return value;
+}
+
+// Sets in `config` each limit `text` names (testLimitsVariable); false at the first it
+// cannot read, leaving the rest as they were.
+bool applyTestLimits(std::string_view text, Config& config) {
+    for (bool more = true; more;) {
+        const auto comma = text.find(',');
+        const auto item = text.substr(0, comma);
+        more = comma != std::string_view::npos;
+        if (more) text.remove_prefix(comma + 1);
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos) return false;
+        const auto name = item.substr(0, equals);
+        auto value = item.substr(equals + 1);
+        if (name == "log_queue_lines") {
+            const auto lines = parseCount(value);
+            if (!lines) return false;
+            config.logQueueLineLimit = static_cast<std::size_t>(*lines);
+            continue;
+        }
+        if (value.size() < 2 || value.substr(value.size() - 2) != "ms") return false;
+        const auto count = parseCount(value.substr(0, value.size() - 2));
+        if (!count) return false;
+        const std::chrono::milliseconds ms(*count);
+        if (name == "reply_wait") {
+            config.relay.replyWait = ms;
+        } else if (name == "port_wait") {
+            config.relay.portWait = ms;
+        } else if (name == "record_check") {
+            config.recordCheckInterval = ms;
+        } else if (name == "worker_check") {
+            config.workerCheckInterval = ms;
+        } else if (name == "log_exit") {
+            config.logExitWait = ms;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -138,6 +191,16 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
         reading.line(fmt::format("memory budget for bodies: {} bytes (half of what this process "
                                  "may use)",
                                  config.memoryBudget));
+    }
+
+    if (const char* text = environment(testLimitsVariable); text && *text) {
+        if (!applyTestLimits(text, config)) {
+            return reading.refuse(fmt::format(
+                "invalid {} {:?}: want NAME=VALUE,..., such as reply_wait=300ms,port_wait=100ms",
+                testLimitsVariable, text));
+        }
+        reading.line(fmt::format("limits for tests, not for payments: {} (from {})", text,
+                                 testLimitsVariable));
     }
 
     config.stateDirectory = stateDirectoryFrom(environment, sources.uid);

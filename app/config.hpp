@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "base/log.hpp"
 #include "http/server.hpp"
 #include "net/listen_socket.hpp"
 #include "ops/operators.hpp"
@@ -91,7 +92,19 @@ struct Config {
     bool socketRecordsAhead = true;
     // The kernel's range of ports for outgoing connections.
     EphemeralRange outgoingPorts = linuxEphemeralRange;
+    // How often the port records are looked for, in case they were removed under the relay.
+    Clock::duration recordCheckInterval = std::chrono::seconds(1);
+    // The log's queue bound and its wait at the exit (base/log.hpp), for the process.
+    std::size_t logQueueLineLimit = logQueueLines;
+    std::chrono::milliseconds logExitWait = defaultLogExitBound;
 };
+
+// Shorter limits than the command line can give, for the binary's own tests, which would
+// otherwise wait out a second (or fill a 16,384-line queue) again and again to see one
+// pass: "NAME=VALUE,...", with reply_wait, port_wait, record_check, worker_check and
+// log_exit in milliseconds ("300ms") and log_queue_lines a count. Unset: the relay's own
+// values. Never for a relay that serves payments: start-up says when it is set.
+inline constexpr const char* testLimitsVariable = "KESTRUNE_RELAY_TEST_LIMITS";
 
 // What the configuration is read from besides the command line: the environment and the
 // facts of this host it depends on. processSources() gives the process's own; a test

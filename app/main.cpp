@@ -95,7 +95,7 @@ boost::asio::awaitable<void> stopOnSignal(int signal, relay::Relay& relay,
     // Still caught (the set stays open), so that a signal now is neither taken for a
     // second stop nor left to its default action.
     signals.cancel();
-    flushedBy = std::chrono::steady_clock::now() + logExitBound;
+    flushedBy = std::chrono::steady_clock::now() + logExitBound();
     boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
     while ((!flushLog(std::chrono::milliseconds(0)) || relay.control().workInFlight() > 0) &&
            std::chrono::steady_clock::now() < flushedBy) {

@@ -109,6 +109,11 @@ public:
         if (wake) queued_.notify_one();
     }
 
+    void setLineLimit(std::size_t lines) {
+        std::lock_guard lock(mutex_);
+        queue_.setLineLimit(lines);
+    }
+
     LogDrops dropped() {
         std::lock_guard lock(mutex_);
         return {queue_.dropped(), accessDropped_};
@@ -163,6 +168,8 @@ Writer& writer() {
     return *instance;
 }
 
+std::atomic<std::chrono::milliseconds::rep> exitBound{defaultLogExitBound.count()};
+
 std::atomic<bool> observed{false};
 std::mutex observerMutex;
 std::function<void(std::string_view)> observer;
@@ -190,6 +197,12 @@ void observeLog(std::function<void(std::string_view)> newObserver) {
     observer = std::move(newObserver);
     observed = static_cast<bool>(observer);
 }
+
+void setLogQueueLines(std::size_t lines) { writer().setLineLimit(lines); }
+
+void setLogExitBound(std::chrono::milliseconds bound) { exitBound = bound.count(); }
+
+std::chrono::milliseconds logExitBound() { return std::chrono::milliseconds(exitBound.load()); }
 
 LogDrops logLinesDropped() { return writer().dropped(); }
 

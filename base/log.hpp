@@ -40,7 +40,14 @@ inline constexpr std::size_t logQueueLines = 16384;
 inline constexpr std::size_t logQueueBytes = 8 << 20;
 // The longest the process waits for its last lines to reach standard error before it
 // exits: a stalled reader never holds up an exit for longer.
-inline constexpr std::chrono::milliseconds logExitBound{1000};
+inline constexpr std::chrono::milliseconds defaultLogExitBound{1000};
+
+// The queue's line bound and the exit's wait, for the whole process: the defaults above
+// unless start-up set others (the binary's tests shorten them, so as not to log tens of
+// thousands of lines or wait out a second to see one fill up or run out).
+void setLogQueueLines(std::size_t lines);
+void setLogExitBound(std::chrono::milliseconds bound);
+std::chrono::milliseconds logExitBound();
 
 struct LogDrops {
     std::uint64_t lines = 0;        // every line dropped, access lines included
@@ -54,7 +61,7 @@ bool flushLog(std::chrono::milliseconds bound);
 
 // Gives the lines logged so far up to `bound` to be written, then ends the process with
 // `status`. Also from a thread other than main's, while others run: no destructors.
-[[noreturn]] void exitAfterLog(int status, std::chrono::milliseconds bound = logExitBound);
+[[noreturn]] void exitAfterLog(int status, std::chrono::milliseconds bound = logExitBound());
 
 // Logs the message, which never finds the queue too full for it, then exits with
 // status 1 as exitAfterLog does.
@@ -93,6 +100,8 @@ public:
     // each behind the count of lines dropped just before it; when it takes the last
     // line waiting, the count of those dropped since follows it.
     std::vector<Entry> take(std::size_t byteBudget);
+    // From the next push on; lines already waiting stay.
+    void setLineLimit(std::size_t lineLimit) { lineLimit_ = lineLimit; }
 
     // Nothing to take: no line, and no drop not yet said.
     bool empty() const { return entries_.empty() && pendingDrops_ == 0; }

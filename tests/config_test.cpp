@@ -140,9 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Empty variables are as good as unset.
         LinesCase{"EmptyVariables",
                   {"-port", "9001"},
-                  {{"KESTRUNE_RELAY_METRICS", ""}, {"KESTRUNE_RELAY_ACCESS_LOG", ""}},
+                  {{"KESTRUNE_RELAY_METRICS", ""},
+                   {"KESTRUNE_RELAY_ACCESS_LOG", ""},
+                   {"KESTRUNE_RELAY_TEST_LIMITS", ""}},
                   readable,
-                  {usingPorts, defaultBudgetLine}}),
+                  {usingPorts, defaultBudgetLine}},
+        // Limits for tests are said at every start they are set for, after the budget.
+        LinesCase{"TestLimits",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_TEST_LIMITS", "reply_wait=300ms,log_queue_lines=64"}},
+                  readable,
+                  {usingPorts, defaultBudgetLine,
+                   "limits for tests, not for payments: reply_wait=300ms,log_queue_lines=64 "
+                   "(from KESTRUNE_RELAY_TEST_LIMITS)"}},
+        LinesCase{"TestLimitsUnreadable",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_TEST_LIMITS", "reply_wait=300"}},
+                  readable,
+                  {usingPorts, defaultBudgetLine,
+                   "invalid KESTRUNE_RELAY_TEST_LIMITS \"reply_wait=300\": want NAME=VALUE,..., "
+                   "such as reply_wait=300ms,port_wait=100ms"},
+                  true}),
     [](const testing::TestParamInfo<LinesCase>& info) { return info.param.name; });
 
 // What the rest of the program reads: every value from the command line, the environment
@@ -203,12 +221,55 @@ TEST(Config, LimitsNoOptionSetsAreTheBinarys) {
              Limit{"first back-off", config.backoffs.first, seconds(1)},
              Limit{"longest back-off", config.backoffs.longest, seconds(30)},
              Limit{"worker check interval", config.workerCheckInterval, seconds(1)},
+             Limit{"record check interval", config.recordCheckInterval, seconds(1)},
+             Limit{"log's wait at the exit", config.logExitWait, seconds(1)},
          }) {
         EXPECT_EQ(std::chrono::duration_cast<milliseconds>(limit.value).count(),
                   std::chrono::duration_cast<milliseconds>(limit.binarys).count())
             << limit.name;
     }
     EXPECT_EQ(config.operatorsLimits.headerLimit, 16u * 1024);
+    EXPECT_EQ(config.logQueueLineLimit, 16384u);
+}
+
+// The binary's tests shorten its limits through one variable: each name sets its own limit
+// and no other, and anything else in it stops the start rather than be taken for a default.
+TEST(Config, TestLimitsSetWhatTheyNameAndNothingElse) {
+    using std::chrono::milliseconds;
+    const auto withLimits = [](const std::string& text) {
+        Host host;
+        host.environment = {{"KESTRUNE_RELAY_TEST_LIMITS", text}};
+        return read({"-port", "9001", "-timeout", "4"}, host);
+    };
+    const auto result = withLimits(
+        "reply_wait=300ms,port_wait=120ms,record_check=50ms,worker_check=40ms,log_exit=250ms,"
+        "log_queue_lines=512");
+    ASSERT_TRUE(result.config) << testing::PrintToString(result.lines);
+    const auto& config = *result.config;
+    EXPECT_EQ(config.relay.replyWait, milliseconds(300));
+    EXPECT_EQ(config.relay.portWait, milliseconds(120));
+    // The send bound is the binary's for its -timeout: a payment still has its time to go out.
+    EXPECT_EQ(config.relay.sendBound, relayLimits(4).sendBound);
+    EXPECT_EQ(config.recordCheckInterval, milliseconds(50));
+    EXPECT_EQ(config.workerCheckInterval, milliseconds(40));
+    EXPECT_EQ(config.logExitWait, milliseconds(250));
+    EXPECT_EQ(config.logQueueLineLimit, 512u);
+
+    const auto one = withLimits("port_wait=70ms");
+    ASSERT_TRUE(one.config);
+    EXPECT_EQ(one.config->relay.portWait, milliseconds(70));
+    EXPECT_EQ(one.config->relay.replyWait, std::chrono::seconds(4));
+    EXPECT_EQ(one.config->recordCheckInterval, std::chrono::seconds(1));
+
+    for (const char* unreadable :
+         {"reply_wait", "reply_wait=", "reply_wait=ms", "reply_wait=0ms", "reply_wait=-5ms",
+          "reply_wait=2s", "reply_wait=1.5ms", "reply_wait=300ms,", "send_bound=300ms",
+          "log_queue_lines=0", "log_queue_lines=12ms", "log_queue_lines=10000000",
+          "port_wait=100ms,,reply_wait=300ms", "port_wait=100ms reply_wait=300ms"}) {
+        const auto refused = withLimits(unreadable);
+        EXPECT_FALSE(refused.config) << unreadable;
+        EXPECT_EQ(refused.status, 1) << unreadable;
+    }
 }
 
 // The environment is read through the sources alone: a variable of this process that the

@@ -25,6 +25,7 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/time_scale.hpp"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -258,8 +259,11 @@ FakeWorker::Behaviour answersAOnlyOnceSet(const std::atomic<bool>& flag) {
 // to whoever listens there. The next relay keeps that port out of its pool until the
 // late reply has been discarded, so no client of its ever gets it.
 // The next relay takes over the hold that `holdLine` names: meanwhile the port is not
-// handed out (the one worker is still busy with A), A's reply, once let go, is drained,
-// and then the port serves C.
+// handed out (the one worker is still busy with A: B is turned away at the end of its wait
+// for a port, which portWaitLimits shortens), A's reply, once let go, is drained, and then
+// the port serves C.
+const BinaryLimits portWaitLimits{.portWait = scaled(100ms)};
+
 void expectHeldUntilTheLateReply(RelayProcess& next, std::int64_t p, std::atomic<bool>& mayAnswerA,
                                  const std::string& holdLine) {
     ASSERT_TRUE(next.waitForLog("kestrune port " + std::to_string(p) + holdLine)) << next.log();
@@ -278,6 +282,7 @@ void expectHeldUntilTheLateReply(RelayProcess& next, std::int64_t p, std::atomic
 
 TEST(GracefulStop, AKilledRelaysLateReplyNeverReachesTheNextRelaysClient) {
     SharedStateDirectory state;
+    const ScopedBinaryLimits limits(portWaitLimits);
     const auto p = freeWorkerPort();
     std::atomic<bool> mayAnswerA{false};
     FakeWorker worker(p, answersAOnlyOnceSet(mayAnswerA), /*serial=*/true);
@@ -333,6 +338,10 @@ TEST_P(KilledRelaysTimedHold, KeepsTheLateReplyFromTheNextRelaysClient) {
         if (!offset) GTEST_SKIP() << "a time namespace needs root and a host up for some minutes";
     }
     SharedStateDirectory state;
+    // The first relay makes a removed record again at its next look for it.
+    auto shortened = portWaitLimits;
+    shortened.recordCheck = scaled(50ms);
+    const ScopedBinaryLimits limits(shortened);
     const auto p = freeWorkerPort();
     std::atomic<bool> mayAnswerA{false};
     FakeWorker worker(
@@ -400,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(GracefulStop, KilledRelaysTimedHold,
 // as it outlived the last: a stop does not wait for it, and the next process keeps it.
 TEST(GracefulStop, AStopDoesNotWaitForAHoldOnlyInherited) {
     SharedStateDirectory state;
+    const ScopedBinaryLimits limits(portWaitLimits);
     const auto p = freeWorkerPort();
     std::atomic<bool> mayAnswerA{false};
     FakeWorker worker(p, answersAOnlyOnceSet(mayAnswerA), /*serial=*/true);
@@ -444,6 +454,11 @@ TEST(GracefulStop, AStopDoesNotWaitForAHoldOnlyInherited) {
 // took, and ends cleanly; the next relay on the same socket then serves on that port.
 TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     SharedStateDirectory state;
+    // The late reply comes within the drain's own reply wait, which the stop waits for,
+    // and after the relay's wait for its last lines would have ended, in which a drain the
+    // stop did not wait for could still take it in.
+    const BinaryLimits shortened{.replyWait = scaled(600ms), .logExit = scaled(50ms)};
+    const ScopedBinaryLimits limits(shortened);
     const auto p = freeWorkerPort();
     std::atomic<bool> stopping{false};
     FakeWorker worker(p, answersAOnlyOnceSet(stopping), /*serial=*/true);
@@ -461,6 +476,8 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     EXPECT_EQ(timedOut->status, 500);
     ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
     ASSERT_TRUE(first.waitForStderr("stopping on signal 15"));
+    // The worker's own lateness, past the last lines' wait.
+    std::this_thread::sleep_for(4 * *shortened.logExit);
     stopping = true;
     EXPECT_EQ(first.waitExit(20s), 0) << first.stderrText();
     EXPECT_NE(first.stderrText().find("discarded a late reply of 10 bytes from kestrune port " +
@@ -476,14 +493,28 @@ TEST(GracefulStop, AStopDrainsALateReplyBeforeTheNextRelayTakesThePort) {
     EXPECT_EQ(next.stderrText().find("may still answer"), std::string::npos) << next.stderrText();
 }
 
-// The signals a process catches now, as /proc tells: bit n - 1 stands for signal n.
-std::optional<std::uint64_t> caughtSignals(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-    }
-    return std::nullopt;
+// Whether the relay catches `signal` no more: its default action is back.
+bool defaultActionBack(pid_t pid, int signal) {
+    const auto caught = catchesSignal(pid, signal);
+    return caught && !*caught;
 }
+
+// A worker that answers before it closes the payment's connection: the relay takes what
+// comes on the reply port for the reply, and never turns one away in its loop's race
+// between a worker's receipt and its reply (an exchange failed so would leave its payment
+// unanswered for a reply wait, and its port held), which cases that only need many
+// payments answered must not meet.
+void repliesBeforeItsReceipt(WorkerCall& call) {
+    const auto request = call.readRecorded();
+    call.reply("reply to " + request);
+}
+
+// The relay's wait for its last lines at the exit, shortened, with a reply wait to match.
+// In the first half of that wait a case looks whether the signal's default action is back
+// (a relay that hands it back does so in a moment); the second half is left for what the
+// case does next before the relay ends.
+const BinaryLimits lastLinesLimits{.replyWait = scaled(150ms), .logExit = scaled(400ms)};
+const auto defaultActionWindow = *lastLinesLimits.logExit / 2;
 
 // Stalls the relay's log reader and fills its pipe: 200 payments on one connection, each
 // with its access line, many times what a one-page pipe holds. True once the relay is
@@ -504,7 +535,7 @@ std::optional<std::uint64_t> caughtSignals(pid_t pid) {
         }
     }
     if (!(relay.writingStandardError() &&
-          !waitUntil([&] { return !relay.writingStandardError(); }, 300ms))) {
+          !waitUntil([&] { return !relay.writingStandardError(); }, scaled(100ms)))) {
         return ::testing::AssertionFailure() << "the pipe is not full";
     }
     return ::testing::AssertionSuccess();
@@ -537,8 +568,9 @@ class SignalWhileTheLastLinesWait : public testing::TestWithParam<int> {};
 
 TEST_P(SignalWhileTheLastLinesWait, LeavesTheStatusOfTheStop) {
     const int late = GetParam();
+    const ScopedBinaryLimits limits(lastLinesLimits);
     const auto p = freeWorkerPort();
-    FakeWorker worker(p);
+    FakeWorker worker(p, repliesBeforeItsReceipt);
     const auto httpPort = freePort();
     const ScopedEnvironment access("KESTRUNE_RELAY_ACCESS_LOG", "1");
     ChildProcess relay(RELAY_BINARY,
@@ -553,15 +585,9 @@ TEST_P(SignalWhileTheLastLinesWait, LeavesTheStatusOfTheStop) {
     // Nothing is in flight: the stop is done at once, and its last lines wait on the pipe.
     ASSERT_TRUE(waitUntil([&] { return !HttpConnection::canConnect(httpPort); }, 5s));
     // A relay that hands the signal back to its default action before it ends does so in
-    // a moment; one that keeps catching it never does, and ends a second or so after its
-    // stop (the longest its last lines are waited for), after the signal.
-    const auto bit = std::uint64_t{1} << (late - 1);
-    waitUntil(
-        [&] {
-            const auto caught = caughtSignals(pid);
-            return caught && (*caught & bit) == 0;
-        },
-        600ms);
+    // a moment; one that keeps catching it never does, and ends once its last lines have
+    // had their wait, after the signal.
+    waitUntil([&] { return defaultActionBack(pid, late); }, defaultActionWindow);
     ASSERT_EQ(::kill(pid, late), 0);
     const auto status = relay.waitExit(10s);
     ASSERT_TRUE(status);
@@ -591,13 +617,14 @@ TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
         if (request == "taken, not answered") return;
         call.reply("reply to " + request);
     });
-    FakeWorker other(ports[1]);
+    FakeWorker other(ports[1], repliesBeforeItsReceipt);
+    const ScopedBinaryLimits limits(lastLinesLimits);
     const ScopedEnvironment access("KESTRUNE_RELAY_ACCESS_LOG", "1");
     const auto httpPort = freePort();
     {
         ChildProcess relay(RELAY_BINARY,
                            {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-port",
-                            std::to_string(ports[1]), "-timeout", "1"},
+                            std::to_string(ports[1])},
                            std::nullopt, {}, StandardError::pipe);
         // The first payment draws p, the head of the pool.
         ASSERT_TRUE(heldForAPaymentNotAnswered(relay, httpPort, p));
@@ -610,13 +637,8 @@ TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
         // at once, and its last lines wait on the pipe. A relay whose loops end before
         // then lets the signal's default action back in as they do.
         ASSERT_TRUE(waitUntil([&] { return !HttpConnection::canConnect(httpPort); }, 5s));
-        waitUntil(
-            [&] {
-                const auto caught = caughtSignals(pid);
-                return caught && (*caught & (std::uint64_t{1} << (SIGTERM - 1))) == 0;
-            },
-            600ms);
-        // The worker's late reply.
+        waitUntil([&] { return defaultActionBack(pid, SIGTERM); }, defaultActionWindow);
+        // The worker's late reply, within the last lines' wait.
         const int fd = openConnection(p + 1);
         const bool sent = fd >= 0 && sendAll(fd, "late reply");
         if (fd >= 0) ::close(fd);
@@ -627,7 +649,7 @@ TEST(GracefulStop, ALateReplyWhileTheLastLinesWaitIsDiscardedAndFreesThePort) {
     }
 
     // The next process, with p's worker still listening: nothing is owed on p any more.
-    RelayProcess next({p}, {"-timeout", "1"});
+    RelayProcess next({p});
     const auto after = httpRequest(next.httpPort(), "POST", "/", "after the restart", 10s);
     ASSERT_TRUE(after) << next.log();
     EXPECT_EQ(after->status, 200) << next.log();
@@ -644,9 +666,10 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     const auto p = freeWorkerPort();
     FakeWorker held(p, [](WorkerCall& call) { call.readRecorded(); });
     const auto httpPort = freePort();
-    ChildProcess relay(RELAY_BINARY,
-                       {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-timeout",
-                        "1"},
+    // No signal is sent in the last lines' wait here: it can be shorter.
+    const BinaryLimits shortened{.replyWait = scaled(150ms), .logExit = scaled(250ms)};
+    const ScopedBinaryLimits limits(shortened);
+    ChildProcess relay(RELAY_BINARY, {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
                        std::nullopt, {}, StandardError::pipe);
     ASSERT_TRUE(heldForAPaymentNotAnswered(relay, httpPort, p));
 
@@ -660,9 +683,9 @@ TEST(GracefulStop, ALateReplyHalfReadWhenTheStopEndsIsStillTakenInAndLogged) {
     ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
     ASSERT_TRUE(relay.waitForStderr("stopping on signal", 5s)) << relay.stderrText();
     // The hold alone is not waited for, the reply it has begun to read is: a relay that
-    // ends with the reply half read does so in a moment; one that takes it in is still
-    // there, waiting for the rest.
-    const bool endedFirst = relay.waitExit(1500ms).has_value();
+    // ends with the reply half read does so in a moment, or once its last lines have had
+    // their wait; one that takes it in is still there after both, waiting for the rest.
+    const bool endedFirst = relay.waitExit(2 * *shortened.logExit + scaled(100ms)).has_value();
     // The rest of the reply, and its end.
     const bool sent = !endedFirst && sendAll(fd, "reply") && ::shutdown(fd, SHUT_WR) == 0;
     ::close(fd);

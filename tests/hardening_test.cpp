@@ -23,6 +23,7 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/time_scale.hpp"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -535,8 +536,9 @@ TEST_F(Hardening, UnfinishedHeadsCostNoMoreThanTheBudgetAndAFixedSumPerConnectio
                 (rssPeak.load() - rssBefore - budgetKiB) * 1024.0 / count);
 }
 
-// With every worker busy, excess requests wait their second and get 503; none is
-// answered early, none is lost, and the worker's own request still succeeds.
+// With every worker busy, excess requests wait out their wait for a port (shortened from
+// the binary's second, which Relay/BusyWorker waits out) and get 503; none is answered
+// early, none is lost, and the worker's own request still succeeds.
 TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
     const auto p = freeWorkerPort();
     // Busy until every excess request has been answered.
@@ -547,6 +549,8 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
         call.reply(request);
     });
     const OpenAtTheEnd workerGoesOn(excessAnswered);
+    const auto portWait = scaled(300ms);
+    const ScopedBinaryLimits limits({.portWait = portWait});
     RelayProcess relay({p});
     const auto pid = relay.process().pid();
     auto busy = std::async(std::launch::async,
@@ -561,9 +565,9 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
         excess.push_back(std::make_unique<HttpConnection>(relay.httpPort()));
         ASSERT_TRUE(excess.back()->send(requestText("POST", "/", "excess")));
     }
-    // Nothing may be answered before its one-second wait is over: watch every connection
-    // until shortly before then.
-    const auto watchUntil = sent + 800ms;
+    // Nothing may be answered before its wait is over: watch every connection until
+    // shortly before then.
+    const auto watchUntil = sent + portWait * 8 / 10;
     for (auto& connection : excess) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(watchUntil - Clock::now());
         EXPECT_FALSE(connection->readResponse(std::max(left, 0ms)))
@@ -577,7 +581,7 @@ TEST_F(Hardening, OverloadTurnsAwayAfterTheWaitAndNothingElseDegrades) {
         EXPECT_EQ(response->status, 503);
         turnedAway += response->status == 503;
     }
-    EXPECT_GE(Clock::now() - sent, 1s);
+    EXPECT_GE(Clock::now() - sent, portWait);
     excessAnswered.open();
     auto busyResponse = busy.get();
     ASSERT_TRUE(busyResponse);

@@ -35,7 +35,7 @@ namespace {
 // Short enough that a case waits it out in half a second, and still a hundred times what
 // a prompt worker here takes to answer, under ThreadSanitizer too: where a case waits out
 // the reply wait and also needs other replies to make it, this one wait does both.
-constexpr auto shortReplyWait = scaled(200ms);
+constexpr auto shortReplyWait = scaled(150ms);
 
 // Limits so far off that a sanitizer build, several times slower, never runs into one by
 // chance: each case shortens only the bounds it waits out.
@@ -61,6 +61,8 @@ TEST(InProcessRelay, ReplyLaterThanTheWriteLimitStillReachesItsClient) {
     const auto p = freeWorkerPort();
     InProcessLimits limits;
     limits.replyWait = 5s;
+    limits.read = scaled(100ms);
+    limits.write = scaled(100ms);
     // Past the read and write limits from the request, by a whole write limit.
     const auto replyAfter = limits.read + 2 * limits.write;
     FakeWorker worker(p, [replyAfter](WorkerCall& call) {
@@ -87,7 +89,7 @@ TEST(InProcessRelay, ResponseCutOffAtTheWriteLimitIsLogged) {
         call.reply(std::string(replySize, 'r'));
     });
     auto limits = roomyLimits();
-    limits.write = 500ms;
+    limits.write = scaled(250ms);
     InProcessRelay relay({p}, limits);
     HttpConnection connection(relay.httpPort());
     ASSERT_TRUE(connection.send(requestText("POST", "/", "pay")));
@@ -643,7 +645,8 @@ void moodyWorker(WorkerCall& call, const InProcessRelay& relay, const std::atomi
         linger reset{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
-        std::this_thread::sleep_for(50ms);  // and then the whole reply after all
+        // and then the whole reply after all, once the relay has seen the reset
+        std::this_thread::sleep_for(relay.limits().replyWait / 4);
     } else if (request.find("|very late|") != std::string::npos) {
         // Past the drain that once bounded the hold: only the worker's own answer, or its
         // end, may give the port back.
@@ -668,7 +671,7 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     // wait and the drain); a prompt reply still takes a few milliseconds under the
     // sanitizers.
     auto limits = roomyLimits();
-    limits.replyWait = scaled(150ms);
+    limits.replyWait = scaled(100ms);
     limits.portWait = limits.replyWait;
     // Before the workers: the late ones reply once the relay has given up.
     InProcessRelay relay(ports, limits);

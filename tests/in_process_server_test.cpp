@@ -47,7 +47,7 @@ namespace {
 // Answers "ok:" and the body after a moment, so that a stop (or a newcomer at the cap)
 // finds requests under way: a moment far longer than the few milliseconds between a
 // case's sends and what it does next.
-constexpr auto echoPause = scaled(150ms);
+constexpr auto echoPause = scaled(100ms);
 asio::awaitable<relay::http::Response> slowEcho(relay::http::Request& r) {
     auto read = co_await r.readBody();
     asio::steady_timer pause(co_await asio::this_coro::executor, echoPause);

@@ -19,6 +19,7 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/time_scale.hpp"
 
 using namespace testing_support;
 
@@ -122,10 +123,12 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
         if (call.index == 1) releaseC.wait();
         call.reply("reply to " + request);
     });
-    // Long enough a wait that the held payments outlast the 503's wait for a port (a
-    // second), with a second to spare.
-    constexpr int replyWaitSeconds = 2;
-    ObservedRelay observed({a, b, c}, {"-timeout", std::to_string(replyWaitSeconds)});
+    // Short waits for a port and a reply, the reply wait long enough that the held payments
+    // outlast the 503's wait for a port, with more than that to spare.
+    const auto portWait = scaled(200ms);
+    const auto replyWait = portWait + scaled(300ms);
+    const ScopedBinaryLimits limits({.replyWait = replyWait, .portWait = portWait});
+    ObservedRelay observed({a, b, c});
     const auto httpPort = observed.relay.httpPort();
     std::map<std::string, int> statusOf;  // by request id
 
@@ -223,8 +226,14 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     EXPECT_EQ(sample(values, "kestrune_relay_ports{state=\"free\"}") +
                   sample(values, "kestrune_relay_ports{state=\"set_aside\"}"),
               3);
-    // The wait of the 503 is in its histogram: one of the nine waited a second or more.
-    EXPECT_EQ(sample(values, "kestrune_relay_port_wait_seconds_bucket{le=\"0.5\"}"), 8);
+    // The wait of the 503 is in its histogram: one of the nine waited the whole wait for a
+    // port, past the histogram's boundary below half of it, where the other eight are.
+    std::string boundary = "0.05";
+    for (const auto* bound : {"0.1", "0.25", "0.5"}) {
+        if (std::stod(bound) <= std::chrono::duration<double>(portWait).count() / 2) boundary = bound;
+    }
+    EXPECT_EQ(sample(values, "kestrune_relay_port_wait_seconds_bucket{le=\"" + boundary + "\"}"), 8)
+        << boundary;
     EXPECT_GT(sample(values, "kestrune_relay_memory_budget_bytes"), 0);
     // The last reply's share of the budget goes back once its response is written, which
     // may be just after the client has read it.
@@ -273,8 +282,9 @@ TEST(Operators, OneScrapeAccountsForAScriptedMix) {
     }
     EXPECT_EQ(byId["mix-reply"]["bytes_in"], std::to_string(std::string("payment mix-reply").size()));
     EXPECT_EQ(byId["mix-redirect"]["path"], "//pay");
-    EXPECT_GE(std::stod(byId["mix-busy"]["port_wait_ms"]), 900);
-    EXPECT_GE(std::stod(byId["mix-timeout"]["exchange_ms"]), replyWaitSeconds * 1000 - 100);
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_GE(std::stod(byId["mix-busy"]["port_wait_ms"]), 0.9 * ms(portWait));
+    EXPECT_GE(std::stod(byId["mix-timeout"]["exchange_ms"]), 0.9 * ms(replyWait));
     const auto anonymousId = anonymous->header("X-Request-Id");
     ASSERT_TRUE(anonymousId);
     EXPECT_TRUE(std::regex_match(*anonymousId, std::regex("[0-9a-f]{32}"))) << *anonymousId;
@@ -539,8 +549,11 @@ TEST(Operators, ARealPrometheusScrapesTheRelay) {
     const auto directory = std::filesystem::temp_directory_path() /
                            ("operators-test-prometheus-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);
+    // Prometheus hands its first targets to its scrapers on a tick of its own, five seconds
+    // after its start, whatever the configuration; the first scrape then comes within a
+    // scrape interval.
     std::ofstream(directory / "prometheus.yml")
-        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        << "global:\n  scrape_interval: 100ms\n  evaluation_interval: 100ms\n"
         << "scrape_configs:\n  - job_name: kestrune-relay\n    static_configs:\n"
         << "      - targets: ['127.0.0.1:" << observed.metricsPort << "']\n";
     const auto prometheusPort = freePort();

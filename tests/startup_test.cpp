@@ -21,6 +21,7 @@
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/time_scale.hpp"
 
 using namespace testing_support;
 
@@ -309,7 +310,8 @@ int leaveHalfWay(std::int64_t port, int count) {
 // the one thread that writes them, a line that finds the queue full is dropped and
 // counted, and the log says how many once its reader is back. Clients that leave half
 // way through a body fill the pipe and the queue many times over, with the access log off
-// and on.
+// and on. The queue is shortened from its 16,384 lines, so that a few thousand clients
+// fill it many times over, and so is the wait for the last lines at the exit.
 class StalledLogReader : public testing::TestWithParam<bool> {};
 
 TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
@@ -322,6 +324,7 @@ TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
     const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
                                     "127.0.0.1:" + std::to_string(metricsPort));
     const ScopedEnvironment access("KESTRUNE_RELAY_ACCESS_LOG", accessLog ? "1" : "0");
+    const ScopedBinaryLimits limits({.logExit = scaled(300ms), .logQueueLines = 256});
     ChildProcess relay(RELAY_BINARY,
                        {"-http", std::to_string(httpPort), "-port", std::to_string(p)},
                        std::nullopt, {}, StandardError::stalledPipe);
@@ -330,11 +333,14 @@ TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
     ASSERT_TRUE(waitUntil([&] {
         return HttpConnection::canConnect(httpPort) && HttpConnection::canConnect(metricsPort);
     }));
+    // A pipe of a page rather than 64 KiB, as the queue is shortened: the pipe still fills
+    // long before the queue does, and the queue's drops come with the writer held.
+    ASSERT_TRUE(relay.setPipeCapacity(4096));
     const auto dropped = [&] { return scrapeOne(metricsPort, "kestrune_relay_log_lines_dropped_total"); };
     // In a write to standard error, and still there a while later: the pipe is full.
     const auto stuckWriting = [&] {
         return relay.writingStandardError() &&
-               !waitUntil([&] { return !relay.writingStandardError(); }, 300ms);
+               !waitUntil([&] { return !relay.writingStandardError(); }, scaled(100ms));
     };
     // Opened before the flood: a relay that froze would leave a new connection in its
     // backlog.
@@ -397,7 +403,7 @@ TEST_P(StalledLogReader, CostsLinesNotPaymentsNorTheStop) {
     }
 
     // Stalled again, with the pipe full and lines waiting: a stop still takes its
-    // usual course and ends with status 0, a second or so later.
+    // usual course and ends with status 0, once its last lines have had their wait.
     relay.stallReading();
     ASSERT_TRUE(waitUntil(
         [&] {

@@ -342,8 +342,10 @@ void everyWorkerDown(Fleet& fleet) {
     // The relay's threads and this one, which sleeps.
     const auto pid = getpid();
     const auto cpuBefore = cpuTime(pid);
-    std::this_thread::sleep_for(1s);  // a second with nothing to do, measured
-    EXPECT_LT(cpuTime(pid) - cpuBefore, 200ms);
+    // Half a second with nothing to do, measured: a relay that spun would burn most of it.
+    constexpr auto idle = 500ms;
+    std::this_thread::sleep_for(idle);
+    EXPECT_LT(cpuTime(pid) - cpuBefore, idle / 5);
 }
 
 // A worker takes every payment and breaks its reply off with a reset: three of its

@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include "support/fake_worker.hpp"
+#include "support/time_scale.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -228,7 +229,8 @@ UnfinishedHeads::UnfinishedHeads(std::int64_t port, int count, std::size_t headB
     answered_.assign(fds_.size(), false);
     const auto start = Clock::now();
     auto lastAnswer = start;
-    while (Clock::now() - lastAnswer < 500ms && Clock::now() - start < 20s) {
+    // The relay answers those it turns away as it reads them, a few milliseconds apart.
+    while (Clock::now() - lastAnswer < scaled(250ms) && Clock::now() - start < 20s) {
         std::vector<pollfd> waits;
         std::vector<std::size_t> which;
         for (std::size_t i = 0; i < fds_.size(); ++i) {

@@ -62,8 +62,8 @@ std::string requestText(std::string_view method, std::string_view target, std::s
 int openConnection(std::int64_t port);
 
 // Connections that each sent the start of a head of `headBytes` and never its end, held
-// open. Once the relay has answered all it answers at once (no new answer for half a
-// second, within 20 s), `answers` counts the status each answered one got (0: closed
+// open. Once the relay has answered all it answers at once (no new answer for a quarter
+// of a second, scaled, within 20 s), `answers` counts the status each answered one got (0: closed
 // without an answer); the others are still waiting for the rest of their head.
 struct UnfinishedHeads {
     UnfinishedHeads(std::int64_t port, int count, std::size_t headBytes);

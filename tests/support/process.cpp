@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/http_client.hpp"
 
@@ -224,15 +225,28 @@ ChildProcess::~ChildProcess() {
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds bound) {
     if (exitStatus_) return exitStatus_;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    do {
+    // Woken by the child's end itself, through a descriptor for the process, rather than
+    // by polling; polled where the kernel gives none.
+    int pidFd = -2;  // not opened yet
+    for (;;) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return exitStatus_;
+            break;
         }
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        if (pidFd == -2) pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidFd >= 0) {
+            pollfd ended{pidFd, POLLIN, 0};
+            poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
+        }
+    }
+    if (pidFd >= 0) close(pidFd);
+    return exitStatus_;
 }
 
 void ChildProcess::kill() {
@@ -250,12 +264,9 @@ std::string ChildProcess::stderrText() const {
 }
 
 bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds bound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    do {
-        if (stderrText().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    // Each look reads the whole file: soon after a line is due, then less often as the
+    // wait goes on.
+    return waitUntil([&] { return stderrText().find(text) != std::string::npos; }, bound, 10ms);
 }
 
 void ChildProcess::stallReading() {
@@ -393,20 +404,37 @@ RelayProcess::RelayProcess(const std::vector<std::int64_t>& workerPorts,
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(RELAY_BINARY, args, maxFiles);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        // Its start-up lines go out through the log's writer thread, so they may reach the
-        // file a moment after the port is served: a test that counts lines counts them all.
-        if (HttpConnection::canConnect(httpPort_) &&
-            process_->waitForStderr("starting server on port",
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()))) {
-            return;
-        }
-        if (process_->waitExit(0ms)) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    // Its start-up lines go out through the log's writer thread, so they may reach the
+    // file a moment after the port is served: a test that counts lines counts them all.
+    // Start-up goes on after its last line, opening what main keeps (its signals' own
+    // descriptors, say), and catching the habitual signals (SIGUSR2 among them) is the
+    // last of it: a test that counts descriptors from here counts them all.
+    // Connected to once only: the relay counts each connection it accepts.
+    bool exited = false;
+    bool connected = false;
+    const bool started = waitUntil(
+        [&] {
+            exited = process_->waitExit(0ms).has_value();
+            if (!connected) connected = HttpConnection::canConnect(httpPort_);
+            return exited || (connected &&
+                              process_->stderrText().find("starting server on port") !=
+                                  std::string::npos &&
+                              catchesSignal(process_->pid(), SIGUSR2).value_or(true));
+        },
+        10s);
+    if (started && !exited) return;
     throw std::runtime_error("relay did not start: " + process_->stderrText());
+}
+
+std::optional<bool> catchesSignal(pid_t pid, int signal) {
+    // Bit n - 1 of SigCgt stands for signal n.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+    }
+    return std::nullopt;
 }
 
 int openDescriptors(pid_t pid) {
@@ -483,6 +511,23 @@ LoopbackListener::LoopbackListener(int backlog) {
 
 LoopbackListener::~LoopbackListener() {
     if (fd >= 0) close(fd);
+}
+
+std::string limitsText(const BinaryLimits& limits) {
+    std::string text;
+    const auto add = [&](const char* name, const std::string& value) {
+        if (!text.empty()) text += ',';
+        text += std::string(name) + "=" + value;
+    };
+    const std::pair<const char*, const std::optional<std::chrono::milliseconds>*> durations[] = {
+        {"reply_wait", &limits.replyWait},     {"port_wait", &limits.portWait},
+        {"record_check", &limits.recordCheck}, {"worker_check", &limits.workerCheck},
+        {"log_exit", &limits.logExit}};
+    for (const auto& [name, value] : durations) {
+        if (*value) add(name, std::to_string(std::max<long long>(1, (*value)->count())) + "ms");
+    }
+    if (limits.logQueueLines) add("log_queue_lines", std::to_string(*limits.logQueueLines));
+    return text;
 }
 
 ScopedEnvironment::ScopedEnvironment(std::string name, const std::optional<std::string>& value)

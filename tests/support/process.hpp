@@ -2,6 +2,7 @@
 // Child processes for end-to-end tests, and free loopback ports to give them.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,29 @@ private:
     std::optional<std::string> previous_;
 };
 
+// Limits of the binary shorter than its command line can give (KESTRUNE_RELAY_TEST_LIMITS),
+// for the children a test starts while this lives: a case that waits one out waits a
+// fraction of a second. Those left unset are the binary's own.
+struct BinaryLimits {
+    std::optional<std::chrono::milliseconds> replyWait = std::nullopt;
+    std::optional<std::chrono::milliseconds> portWait = std::nullopt;
+    std::optional<std::chrono::milliseconds> recordCheck = std::nullopt;
+    std::optional<std::chrono::milliseconds> workerCheck = std::nullopt;
+    // The longest a relay waits for its last lines at its exit.
+    std::optional<std::chrono::milliseconds> logExit = std::nullopt;
+    std::optional<std::size_t> logQueueLines = std::nullopt;
+};
+std::string limitsText(const BinaryLimits& limits);
+
+class ScopedBinaryLimits {
+public:
+    explicit ScopedBinaryLimits(const BinaryLimits& limits)
+        : variable_("KESTRUNE_RELAY_TEST_LIMITS", limitsText(limits)) {}
+
+private:
+    ScopedEnvironment variable_;
+};
+
 // A listening socket on 127.0.0.1 at a port the kernel picks, closed when this ends;
 // fd is -1 if it could not be opened.
 struct LoopbackListener {
@@ -124,6 +148,8 @@ private:
 
 // What /proc tells of a running process.
 int openDescriptors(pid_t pid);
+// Whether it catches `signal` now; nothing if /proc cannot say.
+std::optional<bool> catchesSignal(pid_t pid, int signal);
 long residentKiB(pid_t pid);
 std::chrono::milliseconds cpuTime(pid_t pid);
 // Raises this process's soft descriptor limit to its hard limit; returns the new limit.
@@ -139,15 +165,18 @@ template <typename Relay>
 bool waitForLines(const Relay& relay, const std::string& text, int count,
                   std::chrono::milliseconds bound = 10s);
 
-// Polls `condition` every `interval` (5 ms unless a condition costs more to ask) until it
-// holds, or `bound` passes (false then).
+// Polls `condition` until it holds, or `bound` passes (false then): a millisecond after the
+// first look, then twice as long each time up to `interval` (5 ms unless a condition costs
+// more to ask), so that what comes at once is seen at once and a long wait asks seldom.
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::steady_clock::duration bound = 10s,
                std::chrono::milliseconds interval = 5ms) {
     const auto until = std::chrono::steady_clock::now() + bound;
+    auto pause = std::min<std::chrono::milliseconds>(1ms, interval);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(interval);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, interval);
     }
     return true;
 }
