@@ -218,6 +218,11 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
             free_.pop_front();
             co_return PortLease(*this, port);
         }
+        if (noLiveWorkerLocked()) {
+            // The ports still held are their dead workers' drains and exchanges: none
+            // would come back to serve this request.
+            co_return mode == TakeMode::first ? PortLease::noLiveWorker() : PortLease();
+        }
         if (allSetAsideLocked()) {
             // Every worker is set aside: waiting would only end in a 503, so the first try
             // goes at once to the one whose back-off ends first.
@@ -252,6 +257,11 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
             port = guard.settleLocked();
             break;
         }
+        if (noLiveWorkerLocked()) {
+            guard.settleLocked();
+            noneListens = mode == TakeMode::first;
+            break;
+        }
         if (allSetAsideLocked()) {
             // Every port went aside while this request waited: as for one that finds them so.
             guard.settleLocked();
@@ -284,7 +294,10 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
     {
         std::lock_guard lock(mutex_);
         auto& health = health_[port];
+        const bool wasWithoutListener = health.withoutListener();
         verdict = health.settle(outcome, now_());
+        // A reply has shown a worker there since.
+        if (wasWithoutListener && !health.withoutListener()) --withoutListener_;
         // Nothing listened there at the last read of the table, and no reply has shown a
         // worker since: the port waits aside for a listener rather than draw a payment
         // that could only fail, or wait out a back-off with nothing to probe.
@@ -311,7 +324,7 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
                 break;
             }
         }
-        wakeWaitersIfAllAsideLocked(toLookAgain);
+        wakeWaitersIfNothingToWaitForLocked(toLookAgain);
     }
     if (verdict.change != WorkerHealth::Verdict::Change::none) {
         logLine(healthLine(port, verdict, outcome, reason));
@@ -321,12 +334,24 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
     for (auto& waiter : toLookAgain) wake(std::move(waiter));
 }
 
-void PortPool::wakeWaitersIfAllAsideLocked(std::vector<std::shared_ptr<Waiter>>& toLookAgain) {
+void PortPool::wakeWaitersIfNothingToWaitForLocked(
+    std::vector<std::shared_ptr<Waiter>>& toLookAgain) {
     // Requests waiting for a port now wait for nothing: they look again, and each tries
     // one port at once or gives up.
-    if (!allSetAsideLocked()) return;
+    if (!allSetAsideLocked() && !noLiveWorkerLocked()) return;
     for (auto& waiter : waiters_) {
         if (!waiter->gone) toLookAgain.push_back(waiter);
+    }
+}
+
+void PortPool::heardLocked(std::int64_t port, bool listens) {
+    auto& health = health_.at(port);
+    if (health.withoutListener() == !listens) return;
+    health.heard(listens);
+    if (listens) {
+        --withoutListener_;
+    } else {
+        ++withoutListener_;
     }
 }
 
@@ -341,7 +366,7 @@ void PortPool::observeListeners(std::span<const std::uint16_t> listening) {
                 std::binary_search(listening.begin(), listening.end(),
                                    static_cast<std::uint16_t>(port));
             auto& health = health_.at(port);
-            health.heard(listens);
+            heardLocked(port, listens);
             const auto queued = std::find(free_.begin(), free_.end(), port);
             const bool aside = std::find(aside_.begin(), aside_.end(), port) != aside_.end();
             if (listens) {
@@ -359,7 +384,7 @@ void PortPool::observeListeners(std::span<const std::uint16_t> listening) {
             }
             if (health.awaitListener()) lines.push_back(listenerLine(port, false));
         }
-        wakeWaitersIfAllAsideLocked(woken);
+        wakeWaitersIfNothingToWaitForLocked(woken);
     }
     for (const auto& line : lines) logLine(line);
     for (auto& waiter : woken) wake(std::move(waiter));
@@ -370,9 +395,8 @@ void PortPool::forgetListeners() {
     {
         std::lock_guard lock(mutex_);
         for (const auto port : ports_) {
-            auto& health = health_.at(port);
-            health.heard(true);
-            if (health.awaitsListener()) bringBackLocked(port, woken);
+            heardLocked(port, true);
+            if (health_.at(port).awaitsListener()) bringBackLocked(port, woken);
         }
     }
     for (auto& waiter : woken) wake(std::move(waiter));

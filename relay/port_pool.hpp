@@ -74,7 +74,8 @@ private:
 enum class TakeMode {
     // A request's first try: when every port is set aside it takes, at once, the one whose
     // back-off ends first, so that a fleet restarting together comes back at once; none of
-    // those that nothing listens on (then it takes nothing: PortLease::noLiveWorker).
+    // those that nothing listens on. When nothing listens on any port, it takes nothing at
+    // once, without waiting for those still held (PortLease::noLiveWorker).
     first,
     // After a failed connect: when every port is set aside, nothing (the request has had
     // its probe).
@@ -160,11 +161,17 @@ private:
     // come back before it.
     void armLocked(Waiter& waiter, TimePoint now, TimePoint deadline) const;
     bool allSetAsideLocked() const { return capacity_ > 0 && aside_.size() == capacity_; }
+    // Under the lock: nothing listened on any port at the last read of the table, and no
+    // reply has shown a worker since; a port held then can only come back to be set aside.
+    bool noLiveWorkerLocked() const { return capacity_ > 0 && withoutListener_ == capacity_; }
     // Under the lock, with every port set aside: the one whose back-off ends first, taken
     // for a probe before its time; none while nothing listens on any.
     std::optional<std::int64_t> takeEarlyProbeLocked();
-    // Under the lock, once every port is set aside: the waiters, to look again.
-    void wakeWaitersIfAllAsideLocked(std::vector<std::shared_ptr<Waiter>>& toLookAgain);
+    // Under the lock, once every port is set aside or without a live worker: the waiters,
+    // to look again, for there is nothing to wait for.
+    void wakeWaitersIfNothingToWaitForLocked(std::vector<std::shared_ptr<Waiter>>& toLookAgain);
+    // Under the lock: records what the table shows of `port`.
+    void heardLocked(std::int64_t port, bool listens);
     static void wake(std::shared_ptr<Waiter> waiter);
 
     std::size_t capacity_;
@@ -175,6 +182,7 @@ private:
     std::vector<std::int64_t> aside_;
     std::unordered_map<std::int64_t, WorkerHealth> health_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::size_t withoutListener_ = 0;  // ports whose health says withoutListener()
     std::size_t goneWaiters_ = 0;  // departed waiters still queued in waiters_
 };
 

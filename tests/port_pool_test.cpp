@@ -765,6 +765,23 @@ TEST_F(ListenerTable, EveryPortAsideWithoutAListenerTakesNothingAtOnce) {
     });
 }
 
+// A request does not wait for ports held for workers that are gone: each can only come
+// back to be set aside. It waits, as before, for one whose worker still listens.
+TEST_F(ListenerTable, ARequestDoesNotWaitForAPortWhoseWorkerIsGone) {
+    auto held = pool.withdraw(901);
+    listening({});
+    runCoroutine([&]() -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto none = co_await pool.take(5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        EXPECT_TRUE(none.noWorkerListens());
+        listening({901});
+        auto waited = co_await pool.take(50ms);
+        EXPECT_FALSE(waited);
+        EXPECT_FALSE(waited.noWorkerListens()) << "its worker listens: the wait was worth it";
+    });
+}
+
 // A request waiting for the one busy port gives up at once when that port comes back to
 // find nothing listening: it would wait for nothing.
 TEST_F(ListenerTable, AWaiterGivesUpWhenTheLastPortComesBackWithoutAListener) {
