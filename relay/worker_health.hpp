@@ -11,7 +11,9 @@
 // back-off ends, the port goes to the head of the queue, and the request that draws it
 // is the probe: its success brings the port back, its failure sets the port aside again.
 // The relay never probes with a connection of its own, since a worker takes any
-// connection for a payment.
+// connection for a payment; between payments it reads instead whether anything listens on
+// the port (the kernel's table of listeners), and a port that nothing listens on waits
+// aside for a listener, whatever its back-off.
 #include <chrono>
 #include <cstdint>
 #include <optional>
