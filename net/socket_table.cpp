@@ -62,6 +62,23 @@ void put(const Endpoint& endpoint, __be32* address, __be16& port) {
     port = htons(endpoint.port);
 }
 
+// Sends a TCP request to the kernel, its length, type and cookies filled in here.
+bool sendToKernel(int fd, Request& request) {
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                        sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof request);
+}
+
 // One exact lookup: the socket whose own end is `own` and whose far end is `far`, or, with
 // no established one, the listener that would take a connection to `own`.
 LookupResult lookUp(const Endpoint& own, const Endpoint& far, bool wantListener) {
@@ -69,25 +86,13 @@ LookupResult lookUp(const Endpoint& own, const Endpoint& far, bool wantListener)
     auto& socket = diagSocket();
     if (socket.fd() < 0) return {};
     Request request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.header.nlmsg_seq = socket.nextSequence();
     request.body.sdiag_family = own.v6 ? AF_INET6 : AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0U;
     put(own, request.body.id.idiag_src, request.body.id.idiag_sport);
     put(far, request.body.id.idiag_dst, request.body.id.idiag_dport);
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(socket.fd(), &request, sizeof request, 0,
-                        reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof request)) return {};
+    if (!sendToKernel(socket.fd(), request)) return {};
     // The kernel has answered by the time the request returns; an answer to an earlier
     // request that was never read is skipped by its sequence number.
     alignas(nlmsghdr) std::array<char, 1024> buffer;
@@ -180,25 +185,13 @@ bool ListenerTable::read(std::vector<std::uint16_t>& ports) {
 
 bool ListenerTable::dump(bool v6, std::vector<std::uint16_t>& ports) {
     Request request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = ++sequence_;
     request.body.sdiag_family = v6 ? AF_INET6 : AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
     // Listeners only: the kernel then walks its table of listeners and none of the
     // connections, however many the host has.
     request.body.idiag_states = 1U << TCP_LISTEN;
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                        sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof request)) return false;
+    if (!sendToKernel(fd_, request)) return false;
     // The kernel fills the next part of a dump as each part is read, so the whole table
     // comes without waiting; a short wait covers a kernel that does otherwise. Bounded in
     // reads (a table of a million listeners) and in waits.
