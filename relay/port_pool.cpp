@@ -281,8 +281,16 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
 PortLease PortPool::withdraw(std::int64_t port) {
     std::lock_guard lock(mutex_);
     const auto found = std::find(free_.begin(), free_.end(), port);
-    if (found == free_.end()) return PortLease();
-    free_.erase(found);
+    if (found != free_.end()) {
+        free_.erase(found);
+        return PortLease(*this, port);
+    }
+    // Set aside (nothing listening on it, say) is no reason to let it go unheld: an
+    // earlier payment may still be answered there once its worker listens again.
+    const auto aside = std::find(aside_.begin(), aside_.end(), port);
+    if (aside == aside_.end()) return PortLease();
+    aside_.erase(aside);
+    health_.at(port).returned();
     return PortLease(*this, port);
 }
 

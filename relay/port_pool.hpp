@@ -100,8 +100,9 @@ public:
     boost::asio::awaitable<PortLease> take(std::chrono::steady_clock::duration bound,
                                            TakeMode mode = TakeMode::first);
 
-    // Takes `port` itself out of the queue, wherever it stands; no lease if it is not
-    // there. For start-up, to keep back a port that may still receive an old reply.
+    // Takes `port` itself out of the queue, wherever it stands, or out of those set aside;
+    // no lease if it is held. For start-up, to keep back a port that may still receive an
+    // old reply.
     PortLease withdraw(std::int64_t port);
 
     // Records `outcome` for `port`, then appends the port at the tail or hands it straight

@@ -709,6 +709,19 @@ TEST_F(ListenerTable, NeverHandsOutAHeldPortAndSetsItAsideWhenItComesBack) {
     EXPECT_EQ(pool.snapshot(), (Ports{901, 903, 905}));
 }
 
+// A port kept back for an earlier process's payment is kept back wherever it stands, set
+// aside for want of a listener too, and a listener that appears then does not free it.
+TEST_F(ListenerTable, AWithdrawnPortIsHeldEvenWhenNothingListensOnIt) {
+    listening({903, 905});
+    auto held = pool.withdraw(901);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(pool.setAside().empty());
+    listening({901, 903, 905});
+    EXPECT_EQ(pool.snapshot(), (Ports{903, 905}));
+    held.release();
+    EXPECT_EQ(pool.snapshot(), (Ports{903, 905, 901}));
+}
+
 // A reply shows a worker where the last read saw none (it started since): the port goes
 // back to the queue as after any reply.
 TEST_F(ListenerTable, AReplySinceTheLastReadOutweighsIt) {
