@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/descriptor_budget.hpp"
 #include "base/log.hpp"
@@ -34,7 +35,7 @@ namespace {
 // nothing of the pool.
 ops::PortCounts operatorsCounts(const PortPool& ports) {
     const auto pool = ports.counts();
-    return {pool.free, pool.leased, pool.setAside, pool.waiters};
+    return {pool.free, pool.leased, pool.setAside, pool.waiters, pool.leasedWithoutListener};
 }
 
 // This host's shortages (out of descriptors) can come thousands of times a second: one
@@ -89,6 +90,32 @@ asio::awaitable<void> keepRecords(PortState& portState, std::chrono::steady_cloc
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         portState.restoreRemoved();
+    }
+}
+
+// Reads the kernel's table of listening sockets every `interval` and tells the pool what
+// listens; a table that can no longer be read is said once, and the pool then judges the
+// ports by their payments alone until it can be read again.
+asio::awaitable<void> watchListeners(PortPool& ports, net::ListenerTable& table,
+                                     std::chrono::steady_clock::duration interval) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::vector<std::uint16_t> listening;
+    bool unreadable = false;
+    for (;;) {
+        timer.expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (table.read(listening)) {
+            if (std::exchange(unreadable, false)) {
+                logLine("the kernel's table of listening sockets can be read again");
+            }
+            ports.observeListeners(listening);
+        } else if (!std::exchange(unreadable, true)) {
+            logLine("the kernel's table of listening sockets cannot be read: a worker that is "
+                    "down is found by the payments sent to it until it can");
+            ports.forgetListeners();
+        }
     }
 }
 
@@ -171,7 +198,19 @@ Relay::Relay(const Config& config)
     const bool knowsSockets = net::socketTableReadable();
     if (!knowsSockets) {
         logLine("the kernel's socket table cannot be read here: replies are not checked "
-                "against the worker's socket, and a hold after a time-out ends on time alone");
+                "against the worker's socket, a hold after a time-out ends on time alone, and "
+                "a worker that is down is found by the payments sent to it");
+    } else if (config_.listenerCheckInterval > Clock::duration::zero()) {
+        // Read once before anything is served, so that the first payments, and the first
+        // readiness check, already pass over the ports that nothing listens on.
+        listenerTable_.emplace();
+        // Its reactor, made now, is among what is counted before descriptors are shared.
+        operatorsLoop_->forEach([](asio::io_context& loop) { asio::steady_timer touch(loop); });
+        std::vector<std::uint16_t> listening;
+        if (listenerTable_->read(listening)) ports_.observeListeners(listening);
+        asio::co_spawn(operatorsLoop_->first(),
+                       watchListeners(ports_, *listenerTable_, config_.listenerCheckInterval),
+                       asio::detached);
     }
     habits_ = initialHabits(kestrunePorts, &*portState_);
     relaySettings_.reset(new RelaySettings{ports_, config_.relay, &budget_, &*portState_,

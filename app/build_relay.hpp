@@ -21,6 +21,7 @@
 #include "http/server.hpp"
 #include "http/server_control.hpp"
 #include "net/event_loops.hpp"
+#include "net/socket_table.hpp"
 #include "ops/http_observer.hpp"
 #include "ops/metrics.hpp"
 #include "relay/port_pool.hpp"
@@ -102,6 +103,9 @@ private:
     std::unique_ptr<net::EventLoops> operatorsLoop_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::optional<boost::asio::ip::tcp::acceptor> operatorsAcceptor_;
+    // Read between payments, on the operators' loop; nothing where the kernel's socket
+    // table cannot be read.
+    std::optional<net::ListenerTable> listenerTable_;
 };
 
 // The running relay of `config`; throws as Relay's constructor does.

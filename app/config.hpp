@@ -82,6 +82,12 @@ struct Config {
     // How often a port held for a payment its worker took and has not answered asks
     // whether that worker is still there.
     Clock::duration workerCheckInterval = defaultWorkerCheckInterval;
+    // How often the kernel's table of listening sockets is read, to set aside the ports
+    // that nothing listens on and take them back once something does: between payments,
+    // so that a host whose workers are down says so at once (one read, tens of
+    // microseconds, for all ports). Zero: not read, as where the table cannot be read
+    // (the ports are judged by their payments alone).
+    Clock::duration listenerCheckInterval = std::chrono::milliseconds(200);
     // The workers run on this host too, and each exchange keeps one of them busy: the
     // relay takes half the cores for its event loops and leaves the rest to them.
     unsigned eventLoops = 1;

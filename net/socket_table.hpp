@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace relay::net {
 
@@ -50,5 +51,28 @@ LookupResult listenerOn(std::uint16_t port);
 
 // Whether this process can read the table at all; asked once and remembered.
 bool socketTableReadable();
+
+// The whole table of listening sockets, read in one dump per call: which ports something
+// listens on for connections to 127.0.0.1 (a socket bound there or to the wildcard, IPv4
+// or a dual-stack IPv6 one), where the relay connects to its workers. Its own netlink
+// socket, so that a read never waits on the lookups of the exchanges; the kernel answers
+// during the calls, so a read takes tens of microseconds and never waits on a process.
+class ListenerTable {
+public:
+    ListenerTable();
+    ~ListenerTable();
+    ListenerTable(const ListenerTable&) = delete;
+    ListenerTable& operator=(const ListenerTable&) = delete;
+
+    // The ports, sorted and each once, into `ports`; false (and `ports` as it was) when
+    // the table could not be read whole.
+    bool read(std::vector<std::uint16_t>& ports);
+
+private:
+    bool dump(bool v6, std::vector<std::uint16_t>& ports);
+
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
 
 }  // namespace relay::net

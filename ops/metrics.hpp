@@ -47,6 +47,9 @@ struct PortCounts {
     std::size_t leased = 0;  // taken by a request or a drain
     std::size_t setAside = 0;
     std::size_t waiters = 0;  // requests waiting for a port
+    // Of the leased ones, those that nothing listened on when last looked at: their
+    // payments end in failures, and the ports are set aside as they come back.
+    std::size_t leasedWithoutListener = 0;
 };
 
 // What a scrape reads as it is made.

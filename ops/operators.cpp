@@ -3,6 +3,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -75,14 +76,19 @@ tcp::acceptor listenForOperators(asio::io_context& loop, const ListenAddress& ad
 
 Readiness readiness(bool stopping, const PortCounts& ports, std::size_t draining) {
     if (stopping) return {503, "stopping: finishing what is in flight, taking nothing new\n"};
-    if (ports.free + ports.leased == 0) {
-        return {503, "every kestrune port is set aside\n"};
-    }
     const auto states = portStates(ports, draining);
-    if (states.free + states.busy == 0) {
-        return {503, "every kestrune port is set aside or held for a late reply\n"};
+    // A leased port whose worker was seen gone takes no further payment. Which of the
+    // leased ones drain is not known here: only more live ones than drains make one busy.
+    const auto liveLeased = ports.leased - std::min(ports.leased, ports.leasedWithoutListener);
+    if (states.free > 0 || liveLeased > states.draining) {
+        return {200, "ready\n"};
     }
-    return {200, "ready\n"};
+    if (ports.free + ports.leased == 0) return {503, "every kestrune port is set aside\n"};
+    if (ports.leasedWithoutListener > 0) {
+        return {503,
+                "every kestrune port is set aside, held for a late reply or without a listener\n"};
+    }
+    return {503, "every kestrune port is set aside or held for a late reply\n"};
 }
 
 namespace {

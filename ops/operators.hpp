@@ -31,11 +31,11 @@ std::string describe(const ListenAddress& address);
 boost::asio::ip::tcp::acceptor listenForOperators(boost::asio::io_context& loop,
                                                   const ListenAddress& address);
 
-// What GET /ready answers: 200 while the relay serves and has a port that can take a
-// payment (free, or busy with one that will end); 503 with the reason otherwise: from the
-// first moment of a stop, so that a balancer stops sending before the drain, and while
-// every port is set aside or held for a late reply (`draining` of the leased ones), when
-// every payment would get 503.
+// What GET /ready answers: 200 while the relay serves and has a port with a live worker
+// that can take a payment (free, or busy with one that will end); 503 with the reason
+// otherwise: from the first moment of a stop, so that a balancer stops sending before the
+// drain, and while every port is set aside, held for a late reply (`draining` of the
+// leased ones) or without a listener, when every payment would get 503 or fail.
 struct Readiness {
     int status = 200;
     std::string body;

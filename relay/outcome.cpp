@@ -22,7 +22,7 @@ struct Row {
 
 // A payment that reached a worker is never answered 503, which a client may retry: the
 // worker may have paid. 503 is for what no worker has seen.
-constexpr std::array<Row, 16> rows{{
+constexpr std::array<Row, 17> rows{{
     {Ending::reply, {200, "reply", {}, "reply", true}},
     {Ending::replyOverBudget, {500, "reply_over_budget", {}, "reply", true}},
     {Ending::replyFailed, {500, "reply_failed", {}, "reply_failed"}},
@@ -34,6 +34,9 @@ constexpr std::array<Row, 16> rows{{
      {statusOf(BodyFailure::budgetBusy), "memory_exhausted", exhausted, {}}},
     {Ending::listenerFailed, {503, "listener_failed", exhausted, {}}},
     {Ending::noFreePort, {503, "no_free_port", exhausted, {}}},
+    // Unsent as surely as a request that found no free port: a balancer may try another
+    // host with it.
+    {Ending::noLiveWorker, {503, "no_live_worker", exhausted, {}}},
     {Ending::clientGone, {500, "client_gone", {}, {}}},
     {Ending::bodyTooLarge,
      {statusOf(BodyFailure::tooLarge), "body_too_large",

@@ -29,6 +29,9 @@ enum class Ending {
     memoryExhausted,  // the memory budget had no room for the body or for the reply
     listenerFailed,   // every port tried had its reply port held by another socket
     noFreePort,       // no port came free within the wait
+    // No worker could take the payment, known before anything was sent: every port set
+    // aside, and nothing listening on any that a request could try.
+    noLiveWorker,
     clientGone,       // the client left before its payment was sent
     bodyTooLarge,     // the body is larger than the whole memory budget
     bodyMalformed,    // the body's framing is broken

@@ -20,6 +20,7 @@ PortLease& PortLease::operator=(PortLease&& other) noexcept {
         port_ = other.port_;
         outcome_ = other.outcome_;
         reason_ = std::move(other.reason_);
+        noLiveWorker_ = other.noLiveWorker_;
     }
     return *this;
 }
@@ -30,7 +31,10 @@ void PortLease::release() {
 
 PortPool::PortPool(const std::vector<std::int64_t>& ports, std::function<TimePoint()> now,
                    WorkerHealth::Backoffs backoffs)
-    : capacity_(ports.size()), now_(std::move(now)), free_(ports.begin(), ports.end()) {
+    : capacity_(ports.size()),
+      ports_(ports),
+      now_(std::move(now)),
+      free_(ports.begin(), ports.end()) {
     for (const auto port : ports) health_.emplace(port, WorkerHealth(backoffs));
 }
 
@@ -50,7 +54,8 @@ PortPool::Counts PortPool::counts() const {
     counts.free = free_.size();
     // A port whose back-off has ended goes back only when a request next looks for one:
     // until then it is as good as free, and counted so, or a balancer that sends nothing
-    // to a relay with every port set aside would never see it come back.
+    // to a relay with every port set aside would never see it come back. One that nothing
+    // listens on is not, whatever its back-off: no payment would reach a worker there.
     const auto now = now_();
     for (const auto port : aside_) {
         if (!health_.at(port).dueBy(now)) {
@@ -60,6 +65,11 @@ PortPool::Counts PortPool::counts() const {
         }
     }
     counts.leased = capacity_ - counts.free - counts.setAside;
+    // A port that nothing listens on is set aside whenever it is not held.
+    for (const auto& [port, health] : health_) {
+        if (health.withoutListener() && !health.awaitsListener()) ++counts.leasedWithoutListener;
+    }
+    counts.leasedWithoutListener = std::min(counts.leasedWithoutListener, counts.leased);
     counts.waiters = waiters_.size() - std::min(goneWaiters_, waiters_.size());
     return counts;
 }
@@ -76,10 +86,17 @@ void PortPool::wake(std::shared_ptr<Waiter> waiter) {
     });
 }
 
-std::int64_t PortPool::takeEarlyProbeLocked() {
-    const auto earliest = std::min_element(aside_.begin(), aside_.end(), [this](auto a, auto b) {
-        return health_.at(a).asideUntil() < health_.at(b).asideUntil();
-    });
+std::optional<std::int64_t> PortPool::takeEarlyProbeLocked() {
+    // A port that nothing listens on is no probe: its payment could only fail.
+    auto earliest = aside_.end();
+    for (auto it = aside_.begin(); it != aside_.end(); ++it) {
+        const auto& health = health_.at(*it);
+        if (health.awaitsListener()) continue;
+        if (earliest == aside_.end() || health.asideUntil() < health_.at(*earliest).asideUntil()) {
+            earliest = it;
+        }
+    }
+    if (earliest == aside_.end()) return std::nullopt;
     const auto port = *earliest;
     aside_.erase(earliest);
     health_.at(port).takenEarly();
@@ -105,6 +122,13 @@ std::shared_ptr<PortPool::Waiter> PortPool::handOutLocked(std::int64_t port, boo
     return nullptr;
 }
 
+void PortPool::bringBackLocked(std::int64_t port, std::vector<std::shared_ptr<Waiter>>& woken) {
+    std::erase(aside_, port);
+    health_.at(port).returned();
+    // The next request to draw a port is the probe.
+    if (auto waiter = handOutLocked(port, true)) woken.push_back(std::move(waiter));
+}
+
 void PortPool::returnDueLocked(TimePoint now, std::vector<std::shared_ptr<Waiter>>& woken) {
     if (aside_.empty()) return;
     for (auto it = aside_.begin(); it != aside_.end();) {
@@ -124,7 +148,9 @@ void PortPool::returnDueLocked(TimePoint now, std::vector<std::shared_ptr<Waiter
 std::optional<PortPool::TimePoint> PortPool::earliestReturnLocked() const {
     std::optional<TimePoint> earliest;
     for (const auto port : aside_) {
-        const auto until = health_.at(port).asideUntil();
+        const auto& health = health_.at(port);
+        if (health.awaitsListener()) continue;  // back by the table, not by time
+        const auto until = health.asideUntil();
         if (until && (!earliest || *until < *earliest)) earliest = until;
     }
     return earliest;
@@ -192,11 +218,17 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
             free_.pop_front();
             co_return PortLease(*this, port);
         }
+        if (noLiveWorkerLocked()) {
+            // The ports still held are their dead workers' drains and exchanges: none
+            // would come back to serve this request.
+            co_return mode == TakeMode::first ? PortLease::noLiveWorker() : PortLease();
+        }
         if (allSetAsideLocked()) {
             // Every worker is set aside: waiting would only end in a 503, so the first try
             // goes at once to the one whose back-off ends first.
             if (mode == TakeMode::retry) co_return PortLease();
-            co_return PortLease(*this, takeEarlyProbeLocked());
+            if (const auto early = takeEarlyProbeLocked()) co_return PortLease(*this, *early);
+            co_return PortLease::noLiveWorker();
         }
         if (bound <= std::chrono::steady_clock::duration::zero()) co_return PortLease();
         const auto now = now_();
@@ -210,6 +242,7 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
     }
     WaitGuard guard{*this, waiter};
     std::optional<std::int64_t> port;
+    bool noneListens = false;
     for (;;) {
         boost::system::error_code ec;
         // Ends when the timer runs out or when giveBack cancels it; either way the outcome
@@ -224,23 +257,40 @@ asio::awaitable<PortLease> PortPool::take(std::chrono::steady_clock::duration bo
             port = guard.settleLocked();
             break;
         }
+        if (noLiveWorkerLocked()) {
+            guard.settleLocked();
+            noneListens = mode == TakeMode::first;
+            break;
+        }
         if (allSetAsideLocked()) {
             // Every port went aside while this request waited: as for one that finds them so.
             guard.settleLocked();
-            if (mode == TakeMode::first) port = takeEarlyProbeLocked();
+            if (mode == TakeMode::first) {
+                port = takeEarlyProbeLocked();
+                if (!port) noneListens = true;
+            }
             break;
         }
         armLocked(*waiter, now, deadline);
     }
     if (port) co_return PortLease(*this, *port);
+    if (noneListens) co_return PortLease::noLiveWorker();
     co_return PortLease();
 }
 
 PortLease PortPool::withdraw(std::int64_t port) {
     std::lock_guard lock(mutex_);
     const auto found = std::find(free_.begin(), free_.end(), port);
-    if (found == free_.end()) return PortLease();
-    free_.erase(found);
+    if (found != free_.end()) {
+        free_.erase(found);
+        return PortLease(*this, port);
+    }
+    // Set aside (nothing listening on it, say) is no reason to let it go unheld: an
+    // earlier payment may still be answered there once its worker listens again.
+    const auto aside = std::find(aside_.begin(), aside_.end(), port);
+    if (aside == aside_.end()) return PortLease();
+    aside_.erase(aside);
+    health_.at(port).returned();
     return PortLease(*this, port);
 }
 
@@ -248,9 +298,23 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
     std::shared_ptr<Waiter> served;
     std::vector<std::shared_ptr<Waiter>> toLookAgain;
     WorkerHealth::Verdict verdict;
+    bool awaitsListener = false;
     {
         std::lock_guard lock(mutex_);
-        verdict = health_[port].settle(outcome, now_());
+        auto& health = health_[port];
+        const bool wasWithoutListener = health.withoutListener();
+        verdict = health.settle(outcome, now_());
+        // A reply has shown a worker there since.
+        if (wasWithoutListener && !health.withoutListener()) --withoutListener_;
+        // Nothing listened there at the last read of the table, and no reply has shown a
+        // worker since: the port waits aside for a listener rather than draw a payment
+        // that could only fail, or wait out a back-off with nothing to probe.
+        awaitsListener = health.withoutListener() && health.awaitListener();
+        if (health.awaitsListener()) {
+            if (verdict.port == WorkerHealth::Verdict::Port::queued) {
+                verdict.port = WorkerHealth::Verdict::Port::setAside;
+            }
+        }
         switch (verdict.port) {
             case WorkerHealth::Verdict::Port::queued:
                 served = handOutLocked(port, false);
@@ -268,19 +332,82 @@ void PortPool::giveBack(std::int64_t port, Outcome outcome, const std::string& r
                 break;
             }
         }
-        // Requests waiting for a port now wait for nothing: they look again, and each
-        // tries one port at once or gives up.
-        if (allSetAsideLocked()) {
-            for (auto& waiter : waiters_) {
-                if (!waiter->gone) toLookAgain.push_back(waiter);
-            }
-        }
+        wakeWaitersIfNothingToWaitForLocked(toLookAgain);
     }
     if (verdict.change != WorkerHealth::Verdict::Change::none) {
         logLine(healthLine(port, verdict, outcome, reason));
     }
+    if (awaitsListener) logLine(listenerLine(port, false));
     wake(std::move(served));
     for (auto& waiter : toLookAgain) wake(std::move(waiter));
+}
+
+void PortPool::wakeWaitersIfNothingToWaitForLocked(
+    std::vector<std::shared_ptr<Waiter>>& toLookAgain) {
+    // Requests waiting for a port now wait for nothing: they look again, and each tries
+    // one port at once or gives up.
+    if (!allSetAsideLocked() && !noLiveWorkerLocked()) return;
+    for (auto& waiter : waiters_) {
+        if (!waiter->gone) toLookAgain.push_back(waiter);
+    }
+}
+
+void PortPool::heardLocked(std::int64_t port, bool listens) {
+    auto& health = health_.at(port);
+    if (health.withoutListener() == !listens) return;
+    health.heard(listens);
+    if (listens) {
+        --withoutListener_;
+    } else {
+        ++withoutListener_;
+    }
+}
+
+void PortPool::observeListeners(std::span<const std::uint16_t> listening) {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto port : ports_) {
+            const bool listens =
+                port >= 0 && port <= 65535 &&
+                std::binary_search(listening.begin(), listening.end(),
+                                   static_cast<std::uint16_t>(port));
+            auto& health = health_.at(port);
+            heardLocked(port, listens);
+            const auto queued = std::find(free_.begin(), free_.end(), port);
+            const bool aside = std::find(aside_.begin(), aside_.end(), port) != aside_.end();
+            if (listens) {
+                if (!health.awaitsListener()) continue;
+                // Only a port set aside waits for a listener, never one an exchange holds.
+                bringBackLocked(port, woken);
+                lines.push_back(listenerLine(port, true));
+                continue;
+            }
+            if (queued != free_.end()) {
+                free_.erase(queued);
+                aside_.push_back(port);
+            } else if (!aside) {
+                continue;  // held: what becomes of it is decided when it is given back
+            }
+            if (health.awaitListener()) lines.push_back(listenerLine(port, false));
+        }
+        wakeWaitersIfNothingToWaitForLocked(woken);
+    }
+    for (const auto& line : lines) logLine(line);
+    for (auto& waiter : woken) wake(std::move(waiter));
+}
+
+void PortPool::forgetListeners() {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto port : ports_) {
+            heardLocked(port, true);
+            if (health_.at(port).awaitsListener()) bringBackLocked(port, woken);
+        }
+    }
+    for (auto& waiter : woken) wake(std::move(waiter));
 }
 
 }  // namespace relay

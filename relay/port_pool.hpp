@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,13 +36,24 @@ public:
         : pool_(std::exchange(other.pool_, nullptr)),
           port_(other.port_),
           outcome_(other.outcome_),
-          reason_(std::move(other.reason_)) {}
+          reason_(std::move(other.reason_)),
+          noLiveWorker_(other.noLiveWorker_) {}
     PortLease& operator=(PortLease&& other) noexcept;
     PortLease(const PortLease&) = delete;
     PortLease& operator=(const PortLease&) = delete;
     ~PortLease() { release(); }
 
+    // No port, because no worker could take the payment: every port is set aside, and
+    // nothing listens on any of those a request could try.
+    static PortLease noLiveWorker() {
+        PortLease none;
+        none.noLiveWorker_ = true;
+        return none;
+    }
+
     explicit operator bool() const { return pool_ != nullptr; }
+    // Without a port: known before anything was sent that no worker can take it.
+    bool noWorkerListens() const { return noLiveWorker_; }
     std::int64_t port() const { return port_; }
     // Recorded when the lease ends; `reason` says why a connect failed.
     void setOutcome(Outcome outcome, std::string reason = {}) {
@@ -55,12 +67,15 @@ private:
     std::int64_t port_ = 0;
     Outcome outcome_ = Outcome::none;
     std::string reason_;
+    bool noLiveWorker_ = false;
 };
 
 // Whether a request that could not reach one worker may have another's port.
 enum class TakeMode {
     // A request's first try: when every port is set aside it takes, at once, the one whose
-    // back-off ends first, so that a fleet restarting together comes back at once.
+    // back-off ends first, so that a fleet restarting together comes back at once; none of
+    // those that nothing listens on. When nothing listens on any port, it takes nothing at
+    // once, without waiting for those still held (PortLease::noLiveWorker).
     first,
     // After a failed connect: when every port is set aside, nothing (the request has had
     // its probe).
@@ -85,8 +100,9 @@ public:
     boost::asio::awaitable<PortLease> take(std::chrono::steady_clock::duration bound,
                                            TakeMode mode = TakeMode::first);
 
-    // Takes `port` itself out of the queue, wherever it stands; no lease if it is not
-    // there. For start-up, to keep back a port that may still receive an old reply.
+    // Takes `port` itself out of the queue, wherever it stands, or out of those set aside;
+    // no lease if it is held. For start-up, to keep back a port that may still receive an
+    // old reply.
     PortLease withdraw(std::int64_t port);
 
     // Records `outcome` for `port`, then appends the port at the tail or hands it straight
@@ -94,18 +110,31 @@ public:
     void giveBack(std::int64_t port, Outcome outcome = Outcome::none,
                   const std::string& reason = {});
 
+    // What the kernel's table of listening sockets shows now: the ports that something
+    // listens on, sorted. A free port that nothing listens on is set aside until something
+    // does; one set aside so comes back (to the head of the queue, as a probe) once
+    // something does. A port an exchange or a drain holds is left where it is, whatever
+    // listens there: its worker may still answer. Never waits.
+    void observeListeners(std::span<const std::uint16_t> listening);
+    // The table can no longer be read: what it showed is forgotten, and the ports set
+    // aside for it come back, judged by their payments alone as before.
+    void forgetListeners();
+
     std::size_t capacity() const { return capacity_; }
     // Ports queued now, head first; for tests and diagnostics.
     std::vector<std::int64_t> snapshot() const;
     // Ports set aside now.
     std::vector<std::int64_t> setAside() const;
     // Where the ports stand, read at one instant: the three add up to the capacity. A
-    // port whose back-off has ended counts as free.
+    // port whose back-off has ended counts as free; one that nothing listens on, as set
+    // aside, whatever its back-off.
     struct Counts {
         std::size_t free = 0;
         std::size_t leased = 0;  // taken by a request or a drain
         std::size_t setAside = 0;
         std::size_t waiters = 0;  // requests waiting for a port
+        // Of the leased ones, those that nothing listened on at the last read of the table.
+        std::size_t leasedWithoutListener = 0;
     };
     Counts counts() const;
 
@@ -124,6 +153,8 @@ private:
 
     // Under the lock: queues `port`, or hands it to the longest waiter, returned to be woken.
     std::shared_ptr<Waiter> handOutLocked(std::int64_t port, bool atHead);
+    // Under the lock: takes `port` out of those set aside and queues it at the head.
+    void bringBackLocked(std::int64_t port, std::vector<std::shared_ptr<Waiter>>& woken);
     // Under the lock: queues at the head every port whose back-off has ended.
     void returnDueLocked(TimePoint now, std::vector<std::shared_ptr<Waiter>>& woken);
     std::optional<TimePoint> earliestReturnLocked() const;
@@ -131,18 +162,28 @@ private:
     // come back before it.
     void armLocked(Waiter& waiter, TimePoint now, TimePoint deadline) const;
     bool allSetAsideLocked() const { return capacity_ > 0 && aside_.size() == capacity_; }
+    // Under the lock: nothing listened on any port at the last read of the table, and no
+    // reply has shown a worker since; a port held then can only come back to be set aside.
+    bool noLiveWorkerLocked() const { return capacity_ > 0 && withoutListener_ == capacity_; }
     // Under the lock, with every port set aside: the one whose back-off ends first, taken
-    // for a probe before its time.
-    std::int64_t takeEarlyProbeLocked();
+    // for a probe before its time; none while nothing listens on any.
+    std::optional<std::int64_t> takeEarlyProbeLocked();
+    // Under the lock, once every port is set aside or without a live worker: the waiters,
+    // to look again, for there is nothing to wait for.
+    void wakeWaitersIfNothingToWaitForLocked(std::vector<std::shared_ptr<Waiter>>& toLookAgain);
+    // Under the lock: records what the table shows of `port`.
+    void heardLocked(std::int64_t port, bool listens);
     static void wake(std::shared_ptr<Waiter> waiter);
 
     std::size_t capacity_;
+    std::vector<std::int64_t> ports_;  // as configured, for the order of the log's lines
     std::function<TimePoint()> now_;
     mutable std::mutex mutex_;
     std::deque<std::int64_t> free_;
     std::vector<std::int64_t> aside_;
     std::unordered_map<std::int64_t, WorkerHealth> health_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::size_t withoutListener_ = 0;  // ports whose health says withoutListener()
     std::size_t goneWaiters_ = 0;  // departed waiters still queued in waiters_
 };
 

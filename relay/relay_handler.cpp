@@ -56,6 +56,9 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         PortLease lease = co_await settings.ports.take(portDeadline - waitStart, mode);
         notes.portWait += Clock::now() - waitStart;
         if (!lease) {
+            // Known before the send that no worker could take it: nothing was paid, so a
+            // balancer may give it to another host, as it may a request that found no port.
+            if (lease.noWorkerListens()) co_return endWith(notes, Ending::noLiveWorker);
             if (mode == TakeMode::retry && onlyHostFaults) co_return turnedAwayUnsent();
             co_return endWith(notes,
                               mode == TakeMode::retry ? Ending::connectFailed : Ending::noFreePort);

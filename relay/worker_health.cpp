@@ -99,4 +99,9 @@ std::string healthLine(std::int64_t port, const Verdict& verdict, Outcome outcom
                        std::chrono::duration<double>(verdict.backoff).count(), because);
 }
 
+std::string listenerLine(std::int64_t port, bool listens) {
+    if (listens) return fmt::format("kestrune port {} has a listener again: back in the pool", port);
+    return fmt::format("kestrune port {} set aside: nothing listens on it", port);
+}
+
 }  // namespace relay

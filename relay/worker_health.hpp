@@ -11,12 +11,15 @@
 // back-off ends, the port goes to the head of the queue, and the request that draws it
 // is the probe: its success brings the port back, its failure sets the port aside again.
 // The relay never probes with a connection of its own, since a worker takes any
-// connection for a payment.
+// connection for a payment; between payments it reads instead whether anything listens on
+// the port (the kernel's table of listeners), and a port that nothing listens on waits
+// aside for a listener, whatever its back-off.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace relay {
 
@@ -87,11 +90,29 @@ public:
 
     // Set aside now: until when.
     std::optional<TimePoint> asideUntil() const { return asideUntil_; }
-    // Whether a port set aside may come back at `now`; a port not set aside always may.
-    bool dueBy(TimePoint now) const { return !asideUntil_ || *asideUntil_ <= now; }
-    // Its back-off has ended and it is queued again: the next request to draw it is the
-    // probe.
-    void returned() { asideUntil_.reset(); }
+    // Whether a port set aside may come back at `now`; a port not set aside always may,
+    // and one that waits for a listener never does by time.
+    bool dueBy(TimePoint now) const {
+        return !awaitsListener_ && (!asideUntil_ || *asideUntil_ <= now);
+    }
+    // Its back-off has ended, or something listens on it again, and it is queued again:
+    // the next request to draw it is the probe.
+    void returned() {
+        asideUntil_.reset();
+        awaitsListener_ = false;
+    }
+
+    // What the kernel's table of listening sockets shows of the port: whether anything
+    // takes connections on it. A reply since says more, and clears it.
+    void heard(bool listens) { withoutListener_ = !listens; }
+    // The last table read showed nothing listening on the port.
+    bool withoutListener() const { return withoutListener_; }
+    // Out of the queue until something listens on the port: a payment sent there could
+    // only fail, and a worker that starts there is seen at the next read of the table,
+    // without a payment to find it. Only for a port that no exchange holds. False when it
+    // already waited so.
+    bool awaitListener() { return !std::exchange(awaitsListener_, true); }
+    bool awaitsListener() const { return awaitsListener_; }
     // Taken before its back-off ended, every port being set aside: a failure then tells
     // nothing new, and leaves the back-off as it was.
     void takenEarly() { earlyProbe_ = true; }
@@ -110,11 +131,17 @@ private:
     // worker's, which they leave as it was.
     unsigned hostAsideInARow_ = 0;
     Duration hostBackoff_{};
+    bool withoutListener_ = false;  // as the last table read showed
+    bool awaitsListener_ = false;   // set aside until something listens
 };
 
 // The log line for a verdict on `port`, empty when there is nothing new to say; `reason`
 // is what the caller gave for the outcome (such as "connection refused").
 std::string healthLine(std::int64_t port, const WorkerHealth::Verdict& verdict, Outcome outcome,
                        std::string_view reason);
+
+// The log line for a port set aside because nothing listens on it (`listens` false), or
+// back because something does again.
+std::string listenerLine(std::int64_t port, bool listens);
 
 }  // namespace relay

@@ -127,7 +127,11 @@ TEST_P(WorkerFailures, EndWith500AndTheirLogLine) {
     const auto p = freeWorkerPort();
     std::unique_ptr<FakeWorker> worker;
     if (c.behaviour) worker = std::make_unique<FakeWorker>(p, c.behaviour);
-    InProcessRelay relay({p}, shortReplyWaitLimits());
+    auto limits = shortReplyWaitLimits();
+    // With no worker from the start, the listener table would keep its port aside and the
+    // payment unsent (ListenerTable* cases): here, what a payment meets where it cannot.
+    if (!c.behaviour) limits.listenerCheckInterval = {};
+    InProcessRelay relay({p}, limits);
     for (int i = 1; i <= 2; ++i) {
         auto response = httpRequest(relay.httpPort(), "POST", "/", "payment");
         ASSERT_TRUE(response);
@@ -515,7 +519,12 @@ TEST(InProcessRelay, WorkerThatNeverRepliesHoldsItsPortUntilItIsGone) {
     EXPECT_EQ(countLines(relay.log(), "no late reply from kestrune port"), 0) << relay.log();
     worker->stop();
     ASSERT_TRUE(waitForLines(relay, "the worker that took its payment is gone", 1));
+    // Released with nothing listening: aside until the next worker listens.
+    ASSERT_TRUE(relay.waitForLog(fmt::format("kestrune port {} set aside: nothing listens on it", p)))
+        << relay.log();
     worker = std::make_unique<FakeWorker>(p);
+    ASSERT_TRUE(relay.waitForLog(fmt::format("kestrune port {} has a listener again", p)))
+        << relay.log();
     auto after = httpRequest(relay.httpPort(), "POST", "/", "z");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200) << relay.log();
@@ -735,11 +744,13 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
 // With every port set aside (its worker gone), /ready turns balancers away; it is ready
 // again once the back-off has ended, with no payment sent meanwhile: a balancer that
 // stopped sending must see the relay come back (the payment that follows is the probe).
+// So it is where the listener table cannot be read: the payments alone tell.
 TEST(InProcessRelay, ReadyTurnsAwayBalancersWhileEveryPortIsSetAside) {
     const auto p = freeWorkerPort();
     auto worker = std::make_unique<FakeWorker>(p);
     auto limits = shortReplyWaitLimits();
     limits.metrics = true;
+    limits.listenerCheckInterval = {};
     InProcessRelay relay({p}, limits);
     ASSERT_TRUE(relay.operatorsPort());
     const auto ready = [&] { return httpRequest(*relay.operatorsPort(), "GET", "/ready"); };
@@ -768,6 +779,47 @@ TEST(InProcessRelay, ReadyTurnsAwayBalancersWhileEveryPortIsSetAside) {
         20s))
         << relay.log();
     EXPECT_EQ(ready().value().status, 200);
+}
+
+// Between payments, the kernel's table of listeners tells: a relay whose only worker has
+// gone turns balancers away with no payment sent to find out, says so in its gauge, and
+// answers the payments that come anyway with 503 (nothing sent); it is ready again as soon
+// as a worker listens, before any payment.
+TEST(InProcessRelay, ReadyFollowsTheWorkersListeningWithoutAPayment) {
+    const auto p = freeWorkerPort();
+    auto worker = std::make_unique<FakeWorker>(p);
+    auto limits = shortReplyWaitLimits();
+    limits.metrics = true;
+    InProcessRelay relay({p}, limits);
+    ASSERT_TRUE(relay.operatorsPort());
+    const auto ready = [&] { return httpRequest(*relay.operatorsPort(), "GET", "/ready").value(); };
+    const auto gauge = [&](const char* state) {
+        return httpRequest(*relay.operatorsPort(), "GET", "/metrics")
+                   .value()
+                   .body.find(fmt::format("kestrune_relay_ports{{state=\"{}\"}} 1", state)) !=
+               std::string::npos;
+    };
+    EXPECT_EQ(ready().status, 200);
+    EXPECT_TRUE(gauge("free"));
+
+    worker->stop();
+    EXPECT_TRUE(waitUntil([&] { return ready().status == 503; }, 2s)) << relay.log();
+    EXPECT_EQ(ready().body, "every kestrune port is set aside\n");
+    EXPECT_TRUE(gauge("set_aside"));
+    const auto turnedAway = httpRequest(relay.httpPort(), "POST", "/pay", "x").value();
+    EXPECT_EQ(turnedAway.status, 503);
+    EXPECT_EQ(countLines(relay.log(), "failed to connect to kestrune"), 0) << relay.log();
+    // However long it lasts: no back-off ends it.
+    std::this_thread::sleep_for(3 * limits.longestBackoff);
+    EXPECT_EQ(ready().status, 503);
+    EXPECT_EQ(worker->requests().size(), 0u);
+
+    worker = std::make_unique<FakeWorker>(p);
+    EXPECT_TRUE(waitUntil([&] { return ready().status == 200; }, 2s)) << relay.log();
+    EXPECT_TRUE(gauge("free"));
+    const auto paid = httpRequest(relay.httpPort(), "POST", "/pay", "y").value();
+    EXPECT_EQ(paid.status, 200) << relay.log();
+    EXPECT_EQ(paid.body, "y");
 }
 
 // A port held for a late reply serves no one: with every port so held, every payment

@@ -76,6 +76,11 @@ TEST(OperatorsReadiness, ReadyOnlyWhileServingWithAPortInService) {
         {"draining or set aside", false, {0, 2, 1, 0}, 503, 2},
         {"one busy, the rest draining", false, {0, 3, 0, 0}, 200, 2},
         {"one free, the rest draining", false, {1, 2, 0, 0}, 200, 2},
+        // Busy with a payment whose worker has gone since: that port takes no other.
+        {"the one busy port's worker gone", false, {0, 1, 2, 0, 1}, 503},
+        {"one of two busy ports' workers gone", false, {0, 2, 1, 0, 1}, 200},
+        {"busy with a live worker, the gone one draining", false, {0, 3, 0, 0, 1}, 200, 1},
+        {"draining, and the one busy port's worker gone", false, {0, 2, 1, 0, 1}, 503, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +92,8 @@ TEST(OperatorsReadiness, ReadyOnlyWhileServingWithAPortInService) {
     }
     EXPECT_NE(readiness(true, {3, 0, 0, 0}).body.find("stopping"), std::string::npos);
     EXPECT_NE(readiness(false, {0, 0, 3, 0}).body.find("set aside"), std::string::npos);
+    EXPECT_NE(readiness(false, {0, 1, 2, 0, 1}).body.find("without a listener"),
+              std::string::npos);
 }
 
 TEST(OperatorsPortStates, AlwaysAddUpToThePorts) {

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 constexpr Ending allEndings[] = {
     Ending::reply,           Ending::replyOverBudget, Ending::replyFailed,   Ending::timedOut,
     Ending::sendFailed,      Ending::connectFailed,   Ending::hostExhausted, Ending::memoryExhausted,
-    Ending::listenerFailed,  Ending::noFreePort,      Ending::clientGone,    Ending::bodyTooLarge,
-    Ending::bodyMalformed,   Ending::trailerTooLarge, Ending::bodyFailed,    Ending::exchangeFailed,
+    Ending::listenerFailed,  Ending::noFreePort,      Ending::noLiveWorker,  Ending::clientGone,
+    Ending::bodyTooLarge,    Ending::bodyMalformed,   Ending::trailerTooLarge, Ending::bodyFailed,
+    Ending::exchangeFailed,
 };
 
 // What clients, the logs and the dashboards have always been given: a change of a word
@@ -48,6 +49,7 @@ TEST(Outcome, EachEndingAnswersAndIsNamedAsItAlwaysWas) {
         {Ending::memoryExhausted, 503, "memory_exhausted", "resources are exhausted", ""},
         {Ending::listenerFailed, 503, "listener_failed", "resources are exhausted", ""},
         {Ending::noFreePort, 503, "no_free_port", "resources are exhausted", ""},
+        {Ending::noLiveWorker, 503, "no_live_worker", "resources are exhausted", ""},
         {Ending::clientGone, 500, "client_gone", "", ""},
         {Ending::bodyTooLarge, 413, "body_too_large", "request body larger than the memory budget",
          ""},

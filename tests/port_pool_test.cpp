@@ -644,5 +644,195 @@ INSTANTIATE_TEST_SUITE_P(
                      "kestrune port 901 set aside for 1 seconds: 3 failed exchanges in a row"}),
     [](const testing::TestParamInfo<OutcomesCase>& info) { return info.param.name; });
 
+
+// What the kernel's table of listening sockets tells the pool between payments, on the
+// pool's clock and without a socket: a listener table as a list of ports goes in, the
+// ports set aside and back come out.
+class ListenerTable : public testing::Test {
+protected:
+    using Ports = std::vector<std::int64_t>;
+    void listening(std::vector<std::uint16_t> ports) { pool.observeListeners(ports); }
+    std::optional<std::int64_t> drawn(TakeMode mode = TakeMode::first) {
+        std::optional<std::int64_t> port;
+        runCoroutine([&]() -> asio::awaitable<void> {
+            auto lease = co_await pool.take(0s, mode);
+            if (lease) port = lease.port();
+            lease.setOutcome(Outcome::reply);
+        });
+        return port;
+    }
+
+    LogLines log;
+    TestClock clock;
+    PortPool pool{{901, 903, 905}, clock.source()};
+};
+
+TEST_F(ListenerTable, SetsAsideAFreePortNothingListensOnUntilSomethingDoes) {
+    listening({903, 905});
+    EXPECT_EQ(pool.setAside(), Ports{901});
+    EXPECT_EQ(pool.snapshot(), (Ports{903, 905}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 set aside: nothing listens on it"}));
+    // Counted aside at once, and however long it stays so: no back-off brings it back.
+    clock.advance(1h);
+    EXPECT_EQ(pool.counts().setAside, 1u);
+    EXPECT_EQ(pool.counts().free, 2u);
+    listening({903, 905});
+    EXPECT_TRUE(log.take().empty()) << "said once, not at every read";
+    EXPECT_EQ(drawn(), 903);
+    EXPECT_EQ(drawn(), 905);
+    // Something listens again: back at the head, with no payment sent to find it.
+    listening({901, 903, 905});
+    EXPECT_TRUE(pool.setAside().empty());
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 has a listener again: back in the pool"}));
+    EXPECT_EQ(drawn(), 901);
+}
+
+// A port an exchange or a drain holds may still be answered: whatever listens there, it is
+// never handed out before its holder gives it back. Given back while nothing listens, it
+// waits aside for a listener rather than go to the queue or to a back-off.
+TEST_F(ListenerTable, NeverHandsOutAHeldPortAndSetsItAsideWhenItComesBack) {
+    auto held = pool.withdraw(901);
+    ASSERT_TRUE(held);
+    listening({903, 905});
+    listening({901, 903, 905});
+    listening({903, 905});
+    EXPECT_TRUE(pool.setAside().empty());
+    EXPECT_EQ(pool.snapshot(), (Ports{903, 905}));
+    EXPECT_EQ(pool.counts().leasedWithoutListener, 1u);
+    EXPECT_TRUE(log.take().empty());
+    held.setOutcome(Outcome::failedAfterConnect);
+    held.release();
+    EXPECT_EQ(pool.setAside(), Ports{901});
+    EXPECT_EQ(pool.counts().leasedWithoutListener, 0u);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 set aside: nothing listens on it"}));
+    listening({901, 903, 905});
+    EXPECT_EQ(pool.snapshot(), (Ports{901, 903, 905}));
+}
+
+// A port kept back for an earlier process's payment is kept back wherever it stands, set
+// aside for want of a listener too, and a listener that appears then does not free it.
+TEST_F(ListenerTable, AWithdrawnPortIsHeldEvenWhenNothingListensOnIt) {
+    listening({903, 905});
+    auto held = pool.withdraw(901);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(pool.setAside().empty());
+    listening({901, 903, 905});
+    EXPECT_EQ(pool.snapshot(), (Ports{903, 905}));
+    held.release();
+    EXPECT_EQ(pool.snapshot(), (Ports{903, 905, 901}));
+}
+
+// A reply shows a worker where the last read saw none (it started since): the port goes
+// back to the queue as after any reply.
+TEST_F(ListenerTable, AReplySinceTheLastReadOutweighsIt) {
+    auto held = pool.withdraw(901);
+    listening({903, 905});
+    held.setOutcome(Outcome::reply);
+    held.release();
+    EXPECT_TRUE(pool.setAside().empty());
+    EXPECT_EQ(pool.snapshot(), (Ports{903, 905, 901}));
+}
+
+// A port set aside for its worker's failures while a worker listens keeps its back-off:
+// that something listens proves nothing of a worker that breaks its replies.
+TEST_F(ListenerTable, LeavesTheBackoffOfAPortWhoseWorkerListens) {
+    exchangeOn(pool, 901, Outcome::connectFailed, "connection refused");
+    log.take();
+    listening({901, 903, 905});
+    EXPECT_EQ(pool.setAside(), Ports{901});
+    clock.advance(1s);
+    EXPECT_EQ(pool.counts().free, 3u) << "its back-off has ended";
+    clock.advance(-1s);
+    // Nothing listens there after all: aside until something does, past its back-off.
+    listening({903, 905});
+    clock.advance(2s);
+    EXPECT_EQ(pool.counts().setAside, 1u) << "past its back-off";
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"kestrune port 901 set aside: nothing listens on it"}));
+    // And back as soon as it does, before its back-off would have ended: the next payment
+    // is its probe.
+    exchangeOn(pool, 903, Outcome::connectFailed, "connection refused");
+    listening({901, 905});
+    EXPECT_EQ(pool.setAside(), Ports{903});
+    EXPECT_EQ(drawn(), 901);
+}
+
+// With every port aside and nothing listening on any, a request takes nothing at once and
+// is told why: no worker could take it, and nothing was sent.
+TEST_F(ListenerTable, EveryPortAsideWithoutAListenerTakesNothingAtOnce) {
+    exchangeOn(pool, 905, Outcome::connectFailed, "connection refused");
+    listening({905});
+    runCoroutine([&]() -> asio::awaitable<void> {
+        // The one that listens is still tried early, as before.
+        auto early = co_await pool.take(5s);
+        EXPECT_EQ(early.port(), 905);
+        early.setOutcome(Outcome::connectFailed, "connection refused");
+        early.release();
+        listening({});
+        const auto start = std::chrono::steady_clock::now();
+        auto none = co_await pool.take(5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        EXPECT_FALSE(none);
+        EXPECT_TRUE(none.noWorkerListens());
+        // Nor is one that merely waited out its bound told so.
+        EXPECT_FALSE((co_await pool.take(0s, TakeMode::retry)).noWorkerListens());
+    });
+}
+
+// A request does not wait for ports held for workers that are gone: each can only come
+// back to be set aside. It waits, as before, for one whose worker still listens.
+TEST_F(ListenerTable, ARequestDoesNotWaitForAPortWhoseWorkerIsGone) {
+    auto held = pool.withdraw(901);
+    listening({});
+    runCoroutine([&]() -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto none = co_await pool.take(5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        EXPECT_TRUE(none.noWorkerListens());
+        listening({901});
+        auto waited = co_await pool.take(50ms);
+        EXPECT_FALSE(waited);
+        EXPECT_FALSE(waited.noWorkerListens()) << "its worker listens: the wait was worth it";
+    });
+}
+
+// A request waiting for the one busy port gives up at once when that port comes back to
+// find nothing listening: it would wait for nothing.
+TEST_F(ListenerTable, AWaiterGivesUpWhenTheLastPortComesBackWithoutAListener) {
+    PortPool one({901});
+    auto held = one.withdraw(901);
+    one.observeListeners(std::vector<std::uint16_t>{});
+    asio::io_context io(1);
+    std::optional<bool> told;
+    std::chrono::steady_clock::duration waited{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto start = std::chrono::steady_clock::now();
+            auto lease = co_await one.take(5s);
+            waited = std::chrono::steady_clock::now() - start;
+            told = !lease && lease.noWorkerListens();
+        },
+        asio::detached);
+    asio::steady_timer end(io, 20ms);
+    end.async_wait([&](auto) { held.release(); });
+    io.run();
+    EXPECT_EQ(told, true);
+    EXPECT_LT(waited, 1s);
+}
+
+// A table that can no longer be read: the ports it kept aside come back, and the payments
+// alone tell of their workers again.
+TEST_F(ListenerTable, ForgottenWhenItCanNoLongerBeRead) {
+    listening({});
+    EXPECT_EQ(pool.setAside().size(), 3u);
+    pool.forgetListeners();
+    EXPECT_TRUE(pool.setAside().empty());
+    EXPECT_EQ(pool.counts().free, 3u);
+    auto held = pool.withdraw(901);
+    held.setOutcome(Outcome::failedAfterConnect);
+    held.release();
+    EXPECT_TRUE(pool.setAside().empty());
+}
+
 }  // namespace
 }  // namespace relay

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace relay::net {
 namespace {
@@ -161,6 +164,95 @@ TEST_F(SocketTable, TellsAnotherUsersSocket) {
     close(ready[1]);
     ASSERT_EQ(found.status, Lookup::found);
     EXPECT_EQ(found.owner.uid, 65534u);
+}
+
+
+// A listener of each kind the relay may meet on a worker port: only those that take a
+// connection to 127.0.0.1, where the relay connects to its workers, count as a worker
+// listening; and a port counts until its listener closes.
+struct ListenerKind {
+    const char* name;
+    int family;
+    const char* address;
+    bool v6Only;
+    bool takesLoopback;
+};
+void PrintTo(const ListenerKind& c, std::ostream* out) { *out << c.name; }
+class ListenerTableReads : public SocketTable, public testing::WithParamInterface<ListenerKind> {};
+
+int listenerOf(const ListenerKind& kind) {
+    const int fd = ::socket(kind.family, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t size;
+    if (kind.family == AF_INET6) {
+        const int v6Only = kind.v6Only ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+        auto& six = reinterpret_cast<sockaddr_in6&>(address);
+        six.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, kind.address, &six.sin6_addr);
+        size = sizeof six;
+    } else {
+        auto& four = reinterpret_cast<sockaddr_in&>(address);
+        four.sin_family = AF_INET;
+        inet_pton(AF_INET, kind.address, &four.sin_addr);
+        size = sizeof four;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool listed(ListenerTable& table, std::uint16_t port) {
+    std::vector<std::uint16_t> ports;
+    EXPECT_TRUE(table.read(ports));
+    EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
+    return std::binary_search(ports.begin(), ports.end(), port);
+}
+
+TEST_P(ListenerTableReads, ListsAPortWhileSomethingTakesLoopbackConnectionsOnIt) {
+    const auto& kind = GetParam();
+    ListenerTable table;
+    std::optional<Fd> listener(std::in_place, listenerOf(kind));
+    ASSERT_GE(listener->fd, 0) << "cannot listen on " << kind.address;
+    const auto port = portOf(listener->fd);
+    EXPECT_EQ(listed(table, port), kind.takesLoopback);
+    // What the relay's own connect makes of it.
+    const int connected = connectTo("127.0.0.1", port);
+    EXPECT_EQ(connected >= 0, kind.takesLoopback);
+    if (connected >= 0) ::close(connected);
+    listener.reset();
+    EXPECT_FALSE(listed(table, port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketTable, ListenerTableReads,
+    testing::Values(ListenerKind{"Loopback", AF_INET, "127.0.0.1", false, true},
+                    ListenerKind{"AnyIPv4", AF_INET, "0.0.0.0", false, true},
+                    ListenerKind{"DualStack", AF_INET6, "::", false, true},
+                    ListenerKind{"MappedLoopback", AF_INET6, "::ffff:127.0.0.1", false, true},
+                    ListenerKind{"IPv6Only", AF_INET6, "::", true, false},
+                    ListenerKind{"IPv6Loopback", AF_INET6, "::1", false, false},
+                    ListenerKind{"AnotherLoopbackAddress", AF_INET, "127.0.0.2", false, false}),
+    [](const auto& info) { return info.param.name; });
+
+// Many listeners take several parts of the kernel's dump: every one of them is read.
+TEST_F(SocketTable, ListenerTableReadsEveryListenerOfALongTable) {
+    std::vector<std::unique_ptr<Fd>> listeners;
+    std::vector<std::uint16_t> expected;
+    for (int i = 0; i < 400; ++i) {
+        listeners.push_back(std::make_unique<Fd>(
+            listenerOf(ListenerKind{"", AF_INET, "127.0.0.1", false, true})));
+        ASSERT_GE(listeners.back()->fd, 0);
+        expected.push_back(portOf(listeners.back()->fd));
+    }
+    ListenerTable table;
+    std::vector<std::uint16_t> ports;
+    ASSERT_TRUE(table.read(ports));
+    for (const auto port : expected) {
+        EXPECT_TRUE(std::binary_search(ports.begin(), ports.end(), port)) << port;
+    }
 }
 
 }  // namespace

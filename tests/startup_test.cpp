@@ -176,6 +176,9 @@ TEST(Startup, ServesWithOnlyTheStartLinesLogged) {
         std::vector<std::string> expected{"using kestrune ports [901 903]"};
         expected.push_back(budgetLine);
         expected.push_back("starting server on port " + std::to_string(relay.httpPort()));
+        // Nothing listens on these ports: said once each, before the first payment.
+        expected.push_back("kestrune port 901 set aside: nothing listens on it");
+        expected.push_back("kestrune port 903 set aside: nothing listens on it");
         EXPECT_EQ(messages(relay.log()), expected) << relay.log();
     }
 }

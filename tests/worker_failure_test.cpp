@@ -48,6 +48,15 @@ InProcessLimits fleetLimits(Clock::duration first = firstBackoff) {
     limits.write = 10s;
     limits.firstBackoff = first;
     limits.longestBackoff = 30 * first;
+    // What the payments alone make of a worker that is down, as where the kernel's table
+    // of listeners cannot be read; watchedLimits() reads it.
+    limits.listenerCheckInterval = {};
+    return limits;
+}
+// As the binary runs: the table read between payments (at the in-process interval).
+InProcessLimits watchedLimits() {
+    auto limits = fleetLimits();
+    limits.listenerCheckInterval = InProcessLimits{}.listenerCheckInterval;
     return limits;
 }
 
@@ -410,6 +419,94 @@ void breaksEveryReply(Fleet& fleet) {
     EXPECT_EQ(t.wrongReplies, 0);
 }
 
+
+// With the kernel's table of listeners read between payments, as the binary runs.
+std::string nothingListens(std::int64_t p) {
+    return fmt::format("kestrune port {} set aside: nothing listens on it", p);
+}
+std::string listensAgain(std::int64_t p) {
+    return fmt::format("kestrune port {} has a listener again: back in the pool", p);
+}
+
+// Nothing listens on one port of four: it is set aside before the first payment, never
+// tried, and back, with no payment sent to find it, once a worker listens there.
+void oneDeadPortOfFourIsNeverTried(Fleet& fleet) {
+    const std::size_t dead = 0;  // at the head of the pool: the first request would meet it
+    for (std::size_t i = 1; i < Fleet::size; ++i) fleet.start(i);
+    auto& relay = fleet.startRelay(watchedLimits());
+    const auto t = tally(Load(relay.httpPort(), 4, 200).answers());
+    EXPECT_EQ(t.byStatus, (std::map<int, int>{{200, 200}})) << relay.log();
+    EXPECT_EQ(t.wrongReplies, 0);
+    auto log = relay.log();
+    EXPECT_EQ(countLines(log, nothingListens(fleet.port(dead))), 1) << log;
+    EXPECT_EQ(countLines(log, anySetAside), 0) << "a payment was sent to find it: " << log;
+    EXPECT_EQ(countLines(log, "failed to connect to kestrune"), 0) << log;
+
+    fleet.start(dead);
+    ASSERT_TRUE(relay.waitForLog(listensAgain(fleet.port(dead)), 2s)) << relay.log();
+    // Back at the head of the pool: the next payment goes to it.
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "after");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200) << relay.log();
+    EXPECT_EQ(fleet.worker(dead).requests(), std::vector<std::string>{"after"}) << relay.log();
+}
+
+// Nothing listens on any port: each request is turned away at once with 503, as one that
+// finds no free port is (nothing was sent: a balancer may try another host), no connect is
+// tried, and the first worker to listen again serves the next payment.
+void everyWorkerDownTurnsPaymentsAwayUnsent(Fleet& fleet) {
+    auto& relay = fleet.startRelay(watchedLimits());
+    for (int i = 0; i < 40; ++i) {
+        const auto sent = Clock::now();
+        auto response = httpRequest(relay.httpPort(), "POST", "/", fmt::format("payment {}", i));
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->status, 503) << i;
+        EXPECT_EQ(response->body, "") << i;
+        EXPECT_LT(Clock::now() - sent, 500ms) << i << ": it waited for a port";
+    }
+    auto log = relay.log();
+    EXPECT_EQ(countLines(log, "failed to connect to kestrune"), 0) << log;
+    EXPECT_EQ(countLines(log, "resources are exhausted"), 40) << log;
+    EXPECT_EQ(countLines(log, anySetAside), 0) << log;
+    for (std::size_t i = 0; i < Fleet::size; ++i) {
+        EXPECT_EQ(countLines(log, nothingListens(fleet.port(i))), 1) << log;
+    }
+    fleet.start(2);
+    ASSERT_TRUE(relay.waitForLog(listensAgain(fleet.port(2)), 2s)) << relay.log();
+    auto response = httpRequest(relay.httpPort(), "POST", "/", "after");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200) << relay.log();
+    EXPECT_EQ(response->body, "after");
+}
+
+// One worker of four dies under load: set aside once the table shows it gone, with no more
+// than the payment it held failing, and back within a read of the table once it listens
+// again, with no back-off to wait out.
+void killedUnderLoadIsBackOnceItListens(Fleet& fleet) {
+    const std::size_t victim = 1;
+    for (std::size_t i = 0; i < Fleet::size; ++i) fleet.start(i);
+    auto& relay = fleet.startRelay(watchedLimits());
+    const auto victimPort = fleet.port(victim);
+    Load load(relay.httpPort(), 4, 1'000'000);
+    ASSERT_TRUE(waitUntil([&] { return fleet.worker(victim).requests().size() >= 20; }, 10s));
+    fleet.stop(victim);
+    ASSERT_TRUE(relay.waitForLog(nothingListens(victimPort), 2s)) << relay.log();
+    // Long past any back-off a refused connect may have started meanwhile.
+    std::this_thread::sleep_for(3 * firstBackoff);
+    fleet.start(victim);
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return !fleet.worker(victim).requests().empty(); }, 10s))
+        << relay.log();
+    const auto reachedAfter = Clock::now() - restarted;
+    auto t = tally(load.stop());
+    const auto log = relay.log();
+    EXPECT_LE(t.byStatus[500], 1) << log;
+    EXPECT_EQ(t.other, 0) << log;
+    EXPECT_EQ(t.wrongReplies, 0);
+    EXPECT_EQ(countLines(log, listensAgain(victimPort)), 1) << log;
+    EXPECT_LT(reachedAfter, 1s) << log;
+}
+
 struct FailureCase {
     std::string name;
     void (*run)(Fleet&);
@@ -431,7 +528,13 @@ INSTANTIATE_TEST_SUITE_P(Relay, WorkerFailure,
                                          FailureCase{"KilledUnderLoadAndRestarted",
                                                      killedUnderLoadAndRestarted},
                                          FailureCase{"EveryWorkerDown", everyWorkerDown},
-                                         FailureCase{"BreaksEveryReply", breaksEveryReply}),
+                                         FailureCase{"BreaksEveryReply", breaksEveryReply},
+                                         FailureCase{"OneDeadPortOfFourIsNeverTried",
+                                                     oneDeadPortOfFourIsNeverTried},
+                                         FailureCase{"EveryWorkerDownTurnsPaymentsAwayUnsent",
+                                                     everyWorkerDownTurnsPaymentsAwayUnsent},
+                                         FailureCase{"KilledUnderLoadIsBackOnceItListens",
+                                                     killedUnderLoadIsBackOnceItListens}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

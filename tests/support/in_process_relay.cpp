@@ -37,6 +37,7 @@ relay::Config inProcessConfig(const std::vector<std::int64_t>& workerPorts,
     config.client.read = limits.read;
     config.client.write = limits.write;
     config.workerCheckInterval = limits.workerCheckInterval;
+    config.listenerCheckInterval = limits.listenerCheckInterval;
     config.backoffs = {limits.firstBackoff, limits.longestBackoff};
     config.operatorsLimits.firstRequest = limits.operatorsFirstRequest;
     config.outgoingPorts = relay::ephemeralRange().value_or(relay::linuxEphemeralRange);

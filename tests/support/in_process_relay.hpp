@@ -35,6 +35,9 @@ struct InProcessLimits {
     // A held port's worker is looked for this often, and a failed worker's port is set
     // aside for these back-offs (the first, doubling up to the longest).
     std::chrono::steady_clock::duration workerCheckInterval = scaled(50ms);
+    // The kernel's table of listening sockets is read this often; zero: never, so that
+    // a case sees what the payments alone make of a worker that is down.
+    std::chrono::steady_clock::duration listenerCheckInterval = scaled(20ms);
     std::chrono::steady_clock::duration firstBackoff = scaled(100ms);
     std::chrono::steady_clock::duration longestBackoff = scaled(500ms);
     // The operators' listener's limit from the accept to a scrape's or probe's request.

@@ -1,0 +1,319 @@
+// Two relays behind HAProxy, configured by the README's recipe as it stands (only its
+// addresses and ports put to loopback), under load from eight clients; then every worker
+// of one host is killed. What the clients see is counted second by second: after the
+// first second no payment may end in a 500, none may get another's reply, and the host
+// must come back into rotation once its workers are up again.
+//
+// KESTRUNE_FLEET_RELAY (a relay binary) and KESTRUNE_FLEET_README (a README whose HAProxy
+// recipe to use) measure another build or recipe the same way, such as an earlier one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string fromEnvironment(const char* name, const char* otherwise) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : otherwise;
+}
+
+// The README's HAProxy block, as an operator would copy it.
+std::string haproxyRecipe(const std::string& readme) {
+    std::ifstream in(readme);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto all = text.str();
+    const std::string fence = "```haproxy\n";
+    const auto start = all.find(fence);
+    if (start == std::string::npos) return {};
+    const auto end = all.find("```", start + fence.size());
+    if (end == std::string::npos) return {};
+    return all.substr(start + fence.size(), end - start - fence.size());
+}
+
+// Replaces `from` by `to` in `text` once; false when it is not there.
+bool replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    return true;
+}
+
+// One host: its relay, with its operators' listener, and one worker process on its ports.
+struct Host {
+    std::vector<std::int64_t> workerPorts;
+    std::int64_t httpPort = 0;
+    std::int64_t operatorsPort = 0;
+    std::unique_ptr<ChildProcess> relay;
+    std::unique_ptr<ChildProcess> workers;
+
+    void startWorkers() {
+        std::vector<std::string> args{"-delay", "3"};  // a payment takes a few milliseconds
+        for (const auto p : workerPorts) {
+            args.push_back("-port");
+            args.push_back(std::to_string(p));
+        }
+        workers = std::make_unique<ChildProcess>(SAMPLE_WORKER_BINARY, args);
+    }
+    void startRelay(const std::string& binary) {
+        httpPort = freePort();
+        operatorsPort = freePort();
+        ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
+                                  fmt::format("127.0.0.1:{}", operatorsPort));
+        std::vector<std::string> args{"-http", std::to_string(httpPort), "-timeout", "2"};
+        for (const auto p : workerPorts) {
+            args.push_back("-port");
+            args.push_back(std::to_string(p));
+        }
+        relay = std::make_unique<ChildProcess>(binary, args);
+    }
+    // Responses its relay has written, as its metrics count them.
+    std::optional<long> responses() const {
+        const auto scrape = httpRequest(operatorsPort, "GET", "/metrics");
+        if (!scrape || scrape->status != 200) return std::nullopt;
+        static const std::regex line(R"(kestrune_relay_http_responses_total\{[^}]*\} ([0-9.e+]+))");
+        long total = 0;
+        for (std::sregex_iterator it(scrape->body.begin(), scrape->body.end(), line), end;
+             it != end; ++it) {
+            total += static_cast<long>(std::stod((*it)[1]));
+        }
+        return total;
+    }
+};
+
+struct Answer {
+    Clock::time_point sent;
+    Clock::time_point at;
+    int status = 0;  // 0: no response
+    bool wrongReply = false;
+};
+
+// Eight clients paying through the balancer, each on a keep-alive connection, opened again
+// after any failure, until stopped.
+class Load {
+public:
+    explicit Load(std::int64_t port) {
+        for (int c = 0; c < 8; ++c) clients_.emplace_back([this, port, c] { run(port, c); });
+    }
+    ~Load() { stop(); }
+    std::vector<Answer> stop() {
+        stop_ = true;
+        for (auto& client : clients_) {
+            if (client.joinable()) client.join();
+        }
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+
+private:
+    void run(std::int64_t port, int client) {
+        std::unique_ptr<HttpConnection> connection;
+        // Bounded: a few minutes of payments at most, however the run goes.
+        for (int n = 0; !stop_ && n < 2'000'000; ++n) {
+            if (!connection) connection = std::make_unique<HttpConnection>(port);
+            const auto payment = fmt::format("payment {} {}", client, n);
+            Answer answer;
+            answer.sent = Clock::now();
+            std::optional<HttpResponse> response;
+            if (connection->send(requestText("POST", "/pay", payment))) {
+                response = connection->readResponse(10s);
+            }
+            answer.at = Clock::now();
+            if (response) {
+                answer.status = response->status;
+                answer.wrongReply = response->status == 200 && response->body != payment;
+                const auto close = response->header("Connection");
+                if (close && *close == "close") connection.reset();
+            } else {
+                connection.reset();
+            }
+            std::lock_guard lock(mutex_);
+            answers_.push_back(answer);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Answer> answers_;
+    std::vector<std::thread> clients_;
+};
+
+// When a host's relay last wrote a response, polled from its metrics.
+class Watch {
+public:
+    explicit Watch(const Host& host) : thread_([this, &host] { run(host); }) {}
+    ~Watch() {
+        stop_ = true;
+        thread_.join();
+    }
+    Clock::time_point lastChange() const {
+        std::lock_guard lock(mutex_);
+        return lastChange_;
+    }
+    std::optional<Clock::time_point> firstNotReady() const {
+        std::lock_guard lock(mutex_);
+        return firstNotReady_;
+    }
+
+private:
+    void run(const Host& host) {
+        std::optional<long> last;
+        while (!stop_) {
+            const auto now = Clock::now();
+            const auto count = host.responses();
+            const auto ready = httpRequest(host.operatorsPort, "GET", "/ready");
+            {
+                std::lock_guard lock(mutex_);
+                if (count && count != last) {
+                    last = count;
+                    lastChange_ = now;
+                }
+                if (ready && ready->status != 200 && !firstNotReady_) firstNotReady_ = now;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    Clock::time_point lastChange_ = Clock::now();
+    std::optional<Clock::time_point> firstNotReady_;
+    std::thread thread_;
+};
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
+    const std::string haproxy = HAPROXY_BINARY;
+    if (haproxy.empty() || access(haproxy.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "haproxy is not installed (scripts/install-deps installs it for CI)";
+    }
+    const auto relayBinary = fromEnvironment("KESTRUNE_FLEET_RELAY", RELAY_BINARY);
+    auto recipe = haproxyRecipe(fromEnvironment("KESTRUNE_FLEET_README", FLEET_README));
+    ASSERT_FALSE(recipe.empty()) << "no ```haproxy block in the README";
+
+    const auto ports = freeWorkerPorts(8);
+    Host a, b;
+    a.workerPorts.assign(ports.begin(), ports.begin() + 4);
+    b.workerPorts.assign(ports.begin() + 4, ports.end());
+    for (auto* host : {&a, &b}) {
+        host->startWorkers();
+        host->startRelay(relayBinary);
+    }
+    for (auto* host : {&a, &b}) {
+        ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(host->httpPort) &&
+                                           host->responses().has_value(); }))
+            << host->relay->stderrText();
+    }
+
+    // The recipe, with its addresses on loopback and nothing else changed.
+    const auto front = freePort();
+    ASSERT_TRUE(replaceOnce(recipe, "bind :80", fmt::format("bind 127.0.0.1:{}", front))) << recipe;
+    ASSERT_TRUE(replaceOnce(recipe, "10.0.0.11:8080 check port 9464",
+                            fmt::format("127.0.0.1:{} check port {}", a.httpPort, a.operatorsPort)))
+        << recipe;
+    ASSERT_TRUE(replaceOnce(recipe, "10.0.0.12:8080 check port 9464",
+                            fmt::format("127.0.0.1:{} check port {}", b.httpPort, b.operatorsPort)))
+        << recipe;
+    const auto directory = std::filesystem::temp_directory_path() /
+                           fmt::format("kestrune-fleet-{}-{}", getpid(), front);
+    std::filesystem::create_directories(directory);
+    const auto config = (directory / "haproxy.cfg").string();
+    std::ofstream(config) << recipe;
+    ChildProcess check(haproxy, {"-c", "-f", config});
+    ASSERT_EQ(check.waitExit(), 0) << check.stderrText() << recipe;
+    ChildProcess balancer(haproxy, {"-db", "-f", config});
+    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(front); }))
+        << balancer.stderrText();
+    // Both relays in rotation before anything fails.
+    const auto servedBefore = [](const Host& host) { return host.responses().value_or(0); };
+    Load load(front);
+    ASSERT_TRUE(waitUntil([&] { return servedBefore(a) > 50 && servedBefore(b) > 50; }, 20s))
+        << balancer.stderrText();
+    std::this_thread::sleep_for(1s);
+
+    Watch watchA(a);
+    a.workers->kill();
+    const auto killed = Clock::now();
+    std::this_thread::sleep_for(8s);
+    const auto lastServedDead = watchA.lastChange();
+    const auto notReady = watchA.firstNotReady();
+    a.startWorkers();
+    const auto restarted = Clock::now();
+    const auto beforeBack = servedBefore(a);
+    // Back once its relay serves payments again: the balancer's checks found it ready.
+    const bool back = waitUntil([&] { return servedBefore(a) > beforeBack + 20; }, 20s, 50ms);
+    const auto backAfter = secondsBetween(restarted, Clock::now());
+    std::this_thread::sleep_for(1s);
+    const auto answers = load.stop();
+
+    // Second by second from the kill, by when the payment was sent: what the clients got.
+    // A payment sent a second after the kill was not at a worker when it died.
+    std::map<long, std::map<int, int>> bySecond;
+    int wrong = 0, failedLate = 0, errorsLate = 0, late = 0;
+    std::map<int, int> total;
+    for (const auto& answer : answers) {
+        if (answer.wrongReply) ++wrong;
+        ++total[answer.status];
+        if (answer.sent < killed) continue;
+        const auto second = static_cast<long>(secondsBetween(killed, answer.sent));
+        ++bySecond[second][answer.status];
+        if (answer.sent < killed + 1s) continue;
+        ++late;
+        if (answer.status == 500) ++failedLate;
+        if (answer.status != 200) ++errorsLate;
+    }
+    std::string table = "payments sent in each second after the kill, by status (0: no response)\n";
+    for (const auto& [second, statuses] : bySecond) {
+        table += fmt::format("  {:>3}:", second);
+        for (const auto& [status, count] : statuses) table += fmt::format(" {}={}", status, count);
+        table += "\n";
+    }
+    std::string totals;
+    for (const auto& [status, count] : total) totals += fmt::format(" {}={}", status, count);
+    std::printf("%s", table.c_str());
+    std::printf("payments: %zu (%s); sent after the first second: %d, of them %d answered 500, "
+                "%d not 200\n",
+                answers.size(), totals.c_str(), late, failedLate, errorsLate);
+    std::printf("dead host: last payment it answered %.1f s after the kill; /ready 503 %s; "
+                "back in rotation %.1f s after its workers restarted\n",
+                secondsBetween(killed, lastServedDead),
+                notReady ? fmt::format("{:.2f} s after the kill", secondsBetween(killed, *notReady)).c_str()
+                         : "never",
+                backAfter);
+
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failedLate, 0) << table;
+    // Whatever the cause: the balancer's retries hide a host that turns payments away.
+    EXPECT_LE(errorsLate, late / 200) << table;
+    EXPECT_TRUE(back) << "the host did not come back into rotation\n" << a.relay->stderrText();
+    balancer.kill();
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace
