@@ -32,9 +32,12 @@ struct Options {
 };
 
 // Parsing stopped: `message` is the error line to print before the usage listing,
-// empty when help was asked for. Either way the process exits with status 2.
+// empty when help was asked for. Either way the process exits with status 2. With
+// `version`, the command line was whole and asked for the version: it is printed and
+// the process exits with status 0.
 struct CommandLineStop {
     std::string message;
+    bool version = false;
 };
 
 using CommandLineResult = std::variant<Options, CommandLineStop>;

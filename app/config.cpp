@@ -68,6 +68,10 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
     ConfigRead read;
     auto parsed = parseCommandLine(args);
     if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+        if (stop->version) {
+            read.version = true;
+            return read;
+        }
         if (!stop->message.empty()) read.usage = stop->message + "\n";
         read.usage += usageText(programName);
         read.status = 2;

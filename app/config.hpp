@@ -115,6 +115,8 @@ struct ConfigRead {
     std::vector<std::string> lines;
     int status = 0;
     std::string usage;  // with status 2
+    // Without a configuration and with status 0: the command line asked for the version.
+    bool version = false;
 };
 
 // `args` excludes the program name.

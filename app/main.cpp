@@ -26,6 +26,7 @@
 #include "app/service_notify.hpp"
 #include "base/log.hpp"
 #include "base/memory_budget.hpp"
+#include "relay_version.hpp"
 
 namespace {
 
@@ -47,7 +48,8 @@ void raiseDescriptorLimit() {
 
 // The configuration, from the command line and the environment, with the lines start-up
 // logs on the way. When it stops the start: for the command line (-help, or a mistake)
-// the usage text on standard error and status 2; else the reason in the log and status 1.
+// the usage text on standard error and status 2; -version, the version on standard
+// output and status 0; else the reason in the log and status 1.
 relay::Config configOrExit(int argc, char** argv) {
     using namespace relay;
     const std::string programName = argc > 0 ? argv[0] : "kestrune-relay";
@@ -56,6 +58,10 @@ relay::Config configOrExit(int argc, char** argv) {
     if (read.status == 2) {
         std::fputs(read.usage.c_str(), stderr);
         std::exit(2);
+    }
+    if (read.version) {
+        std::fputs("kestrune-relay " RELAY_VERSION "\n", stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     }
     if (!read.config) {
         const std::string reason = std::move(read.lines.back());

@@ -8,6 +8,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "relay_version.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -34,7 +39,9 @@ const std::string usage = std::string("Usage of ") + RELAY_BINARY +
                           "    \tkestrune ports to send payment requests\n"
                           "  -timeout int\n"
                           "    \tseconds to wait before timing out request to kestrune (default "
-                          "20)\n";
+                          "20)\n"
+                          "  -version\n"
+                          "    \tprint the version and exit\n";
 
 // Every log line: local date and time, a space, the message; no level, no prefix.
 const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
@@ -73,6 +80,38 @@ INSTANTIATE_TEST_SUITE_P(
                                     "decimal integer: invalid syntax"},
                     CommandLineCase{{"---http=1"}, "bad flag syntax: ---http=1"},
                     CommandLineCase{{"-h"}, ""}, CommandLineCase{{"--help"}, ""}));
+
+// What a shell sees of the binary's output and its status, standard error apart.
+struct Printed {
+    std::string standardOutput;
+    int status = -1;
+};
+Printed runForOutput(const std::string& arguments) {
+    Printed printed;
+    const std::string command = std::string(RELAY_BINARY) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return printed;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        printed.standardOutput.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) printed.status = WEXITSTATUS(status);
+    return printed;
+}
+
+TEST(Startup, VersionPrintsTheVersionAndExits0) {
+    for (const std::string arguments : {"-version", "--version", "-port 9001 --version=true"}) {
+        SCOPED_TRACE(arguments);
+        const auto printed = runForOutput(arguments);
+        EXPECT_EQ(printed.status, 0);
+        EXPECT_EQ(printed.standardOutput, "kestrune-relay " RELAY_VERSION "\n");
+    }
+    // A mistake anywhere on the line is still one: no version, the usage and status 2.
+    ChildProcess relay(RELAY_BINARY, {"--version", "-x"});
+    EXPECT_EQ(relay.waitExit(), 2);
+    EXPECT_EQ(relay.stderrText(), "flag provided but not defined: -x\n" + usage);
+}
 
 // The tests set the body memory budget so that its start-up line is the same everywhere.
 const std::string budgetLine =
