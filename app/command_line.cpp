@@ -226,6 +226,7 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
             auto converted = parseIntAnyBase(*value);
             if (auto* number = std::get_if<std::int64_t>(&converted)) {
                 (name == "http" ? options.httpPort : options.timeout) = *number;
+                if (name == "http") options.httpGiven = true;
             } else {
                 error = std::get<std::string>(converted);
             }

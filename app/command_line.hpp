@@ -29,6 +29,7 @@ struct Options {
     std::int64_t httpPort = 8080;
     std::int64_t timeout = 20;
     intSlice kestrunePorts;
+    bool httpGiven = false;  // -http was on the command line
 };
 
 // Parsing stopped: `message` is the error line to print before the usage listing,

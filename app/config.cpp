@@ -81,6 +81,7 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
     Reading reading(read);
     Config& config = read.config.emplace();
     config.httpPort = options.httpPort;
+    config.httpPortGiven = options.httpGiven;
     config.kestrunePorts = options.kestrunePorts.values();
 
     // Options that could never serve end the process before anything is opened.

@@ -55,6 +55,7 @@ struct OperatorsLimits {
 struct Config {
     // From the command line.
     std::int64_t httpPort = 8080;  // 0: the kernel chooses
+    bool httpPortGiven = false;    // by -http, rather than the default
     std::vector<std::int64_t> kestrunePorts;
     // The relay's bounds on an exchange: the reply wait from -timeout, the send bound and
     // the wait for a free port as the relay sets them for it.

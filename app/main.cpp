@@ -1,5 +1,6 @@
 // kestrune-relay: an HTTP front for kestrune payment workers on this host.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -44,6 +45,12 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Whether start-up took the socket a service manager passed in (it refuses to start on
+// one it cannot take): its variables named this process and at least one descriptor.
+bool servesPassedSocket(const relay::net::PassedVariables& passed) {
+    return passed.pid == std::to_string(getpid()) && !passed.fds.empty() && passed.fds != "0";
 }
 
 // The configuration, from the command line and the environment, with the lines start-up
@@ -130,6 +137,13 @@ int main(int argc, char** argv) {
         relay = buildRelay(config);
     } catch (const std::exception& e) {
         logFatal(e.what());
+    }
+    // A socket passed in wins over -http, which is then never bound: an operator who set
+    // it (in the service's options, say) would otherwise look for the relay on a port
+    // where nothing listens.
+    if (config.httpPortGiven && servesPassedSocket(config.passedSocket)) {
+        logf("-http {} is not used: serving the socket passed in, on port {}", config.httpPort,
+             relay->httpPort());
     }
     std::optional<int> exitStatus;
     std::chrono::steady_clock::time_point flushedBy;
