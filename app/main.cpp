@@ -27,6 +27,7 @@
 #include "app/service_notify.hpp"
 #include "base/log.hpp"
 #include "base/memory_budget.hpp"
+#include "ops/journal_fields.hpp"
 #include "relay_version.hpp"
 
 namespace {
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
     // A file size limit reached (a record's room taken under `ulimit -f`) must be an error
     // to report, not the end of the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Under systemd the journal is told each line's priority and what it names.
+    relay::setJournalClassifier(relay::ops::journalFields);
     const Config config = configOrExit(argc, argv);
     relay::keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
