@@ -112,6 +112,15 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
         }
         config.accessLog = *on;
     }
+    if (const char* text = environment(ops::trustedProxiesVariable); text && *text) {
+        auto trusted = ops::parseTrustedProxies(text);
+        if (!trusted) {
+            return reading.refuse(fmt::format(
+                "invalid {} {:?}: want IP addresses separated by commas, such as 10.0.0.5,10.0.0.6",
+                ops::trustedProxiesVariable, text));
+        }
+        config.trustedProxies = std::move(*trusted);
+    }
 
     // Outgoing connections take their local ports from this range: one may hold a reply
     // port for a moment, or, with no worker listening, connect to itself.

@@ -15,6 +15,7 @@
 #include "app/command_line.hpp"
 #include "http/server.hpp"
 #include "net/listen_socket.hpp"
+#include "ops/access_log.hpp"
 #include "ops/operators.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
@@ -69,6 +70,8 @@ struct Config {
     std::optional<ops::ListenAddress> operators;
     // One line per request on standard error.
     bool accessLog = false;
+    // The balancers whose X-Forwarded-For the access log names beside the peer.
+    ops::TrustedProxies trustedProxies;
     // Where the port records live.
     StateDirectory stateDirectory;
     // A socket passed in by a service manager, as its variables said at start-up.

@@ -38,6 +38,9 @@ void RequestTrace::end(const RequestReader& reader, const Response& response, De
     const bool parsed = reader.headParsed();
     record.requestId = id_;
     record.client = client_;
+    if (parsed && observer->wantsClient()) {
+        record.forwardedFor = reader.field("X-Forwarded-For").value_or(std::string_view{});
+    }
     record.method = parsed ? reader.method() : std::string_view{};
     record.target = parsed ? reader.target() : std::string_view{};
     record.status = response.status;
