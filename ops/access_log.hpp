@@ -1,6 +1,6 @@
 #pragma once
-// The access log: one line per request, so that every payment can be matched against
-// the client's and the worker's own records (by the request id the HTTP server gives).
+// The access log: one line per request, so that every payment can be matched against the
+// client's own records (by the request id the HTTP server gives; the worker never sees it).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
