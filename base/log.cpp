@@ -30,7 +30,8 @@ std::string droppedLinesMessage(std::uint64_t count) {
 LogQueue::LogQueue(std::size_t lineLimit, std::size_t byteLimit)
     : lineLimit_(lineLimit), byteLimit_(byteLimit) {}
 
-bool LogQueue::push(Time at, std::string text, bool force, LineKind kind) {
+bool LogQueue::push(Time at, std::string text, bool force, LineKind kind,
+                    std::string_view requestId) {
     if (!force && (lines_ >= lineLimit_ || bytes_ + text.size() > byteLimit_)) {
         ++dropped_;
         ++pendingDrops_;
@@ -39,13 +40,13 @@ bool LogQueue::push(Time at, std::string text, bool force, LineKind kind) {
     }
     if (pendingDrops_ > 0) {
         entries_.push_back(
-            {lastDropAt_, droppedLinesMessage(pendingDrops_), pendingDrops_, LineKind::drops});
+            {lastDropAt_, droppedLinesMessage(pendingDrops_), pendingDrops_, LineKind::drops, {}});
         pendingDrops_ = 0;
     }
     bytes_ += text.size();
     ++lines_;
     ++queued_;
-    entries_.push_back({at, std::move(text), 0, kind});
+    entries_.push_back({at, std::move(text), 0, kind, std::string(requestId)});
     return true;
 }
 
@@ -66,7 +67,7 @@ std::vector<LogQueue::Entry> LogQueue::take(std::size_t byteBudget) {
     }
     if (entries_.empty() && pendingDrops_ > 0) {
         taken.push_back(
-            {lastDropAt_, droppedLinesMessage(pendingDrops_), pendingDrops_, LineKind::drops});
+            {lastDropAt_, droppedLinesMessage(pendingDrops_), pendingDrops_, LineKind::drops, {}});
         pendingDrops_ = 0;
     }
     return taken;
@@ -154,7 +155,8 @@ bool standardErrorIsJournal() {
 // Sends one line to the journal; false if the journal did not take it.
 bool sendToJournal(const LogQueue::Entry& entry) {
     const auto classify = journalClassifier.load(std::memory_order_acquire);
-    const auto fields = classify ? classify(entry.text, entry.kind) : kindFields(entry.kind);
+    auto fields = classify ? classify(entry.text, entry.kind) : kindFields(entry.kind);
+    if (!entry.requestId.empty()) fields.requestId = entry.requestId;
     const auto record = journalRecord(entry.text, fields, program_invocation_short_name);
     std::vector<iovec> parts;
     parts.reserve(record.size());
@@ -168,14 +170,15 @@ class Writer {
 public:
     Writer() : toJournal_(standardErrorIsJournal()) { std::thread([this] { run(); }).detach(); }
 
-    void push(std::string text, LineKind kind, bool force = false) {
+    void push(std::string text, LineKind kind, bool force = false, std::string_view requestId = {}) {
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             // Stamped in the queue's order, so that the log's times never go back.
             const auto at = std::chrono::system_clock::now();
             const bool wasEmpty = queue_.empty();
-            if (!queue_.push(at, std::move(text), force, kind) && kind == LineKind::access) {
+            if (!queue_.push(at, std::move(text), force, kind, requestId) &&
+                kind == LineKind::access) {
                 ++accessDropped_;
             }
             wake = wasEmpty && !queue_.empty();
@@ -255,6 +258,11 @@ void tellObserver(std::string_view message) {
 
 void logLine(std::string_view message) {
     writer().push(std::string(message), LineKind::plain);
+    tellObserver(message);
+}
+
+void logLine(std::string_view message, std::string_view requestId) {
+    writer().push(std::string(message), LineKind::plain, false, requestId);
     tellObserver(message);
 }
 

@@ -26,6 +26,10 @@
 namespace relay {
 
 void logLine(std::string_view message);
+// A line about one request: the journal is told its id (REQUEST_ID), so that the line can be
+// matched with the request's access line and the client's records; standard error's text
+// stays the message alone.
+void logLine(std::string_view message, std::string_view requestId);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -115,6 +119,7 @@ public:
         // that was logged.
         std::uint64_t droppedBefore = 0;
         LineKind kind = LineKind::plain;
+        std::string requestId;  // the request the line is about; empty: none
     };
 
     LogQueue(std::size_t lineLimit, std::size_t byteLimit);
@@ -122,7 +127,8 @@ public:
     // Queues a line, unless it would take the waiting lines past either bound: then it
     // is dropped and counted (false). A forced line (the last before a fatal exit) is
     // queued whatever the bounds.
-    bool push(Time at, std::string text, bool force = false, LineKind kind = LineKind::plain);
+    bool push(Time at, std::string text, bool force = false, LineKind kind = LineKind::plain,
+              std::string_view requestId = {});
     // Takes lines from the front, up to `byteBudget` bytes of text and at least one line,
     // each behind the count of lines dropped just before it; when it takes the last
     // line waiting, the count of those dropped since follows it.

@@ -9,6 +9,7 @@ RequestTrace::RequestTrace(Connection& c, const RequestReader& reader,
     : settings_(settings), control_(control) {
     if (settings.requestIds) {
         id_ = requestIdFor(reader.headParsed() ? reader.field("X-Request-Id") : std::nullopt);
+        notes_.requestId = id_;
     }
     if (settings.observer && settings.observer->wantsClient()) {
         boost::system::error_code ec;

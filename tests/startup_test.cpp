@@ -178,7 +178,11 @@ TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
                 asked = true;
                 // A payment to the dead worker: its failure is an error, its port's set-aside
                 // a warning naming the port.
-                std::thread([httpPort] { httpRequest(httpPort, "POST", "/", "x", 5s); }).detach();
+                std::thread([httpPort] {
+                    HttpConnection connection(httpPort);
+                    connection.send(requestText("POST", "/", "x", "X-Request-Id: journal-1\r\n"));
+                    connection.readResponse(5s);
+                }).detach();
             }
             if (record.find("MESSAGE=failed to connect to kestrune") != std::string::npos) break;
         }
@@ -208,7 +212,9 @@ TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
                        "\tKESTRUNE_PORT=" + std::to_string(dead) + "\n"),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find("MESSAGE=failed to connect to kestrune\tPRIORITY=3" + identifier + "\n"),
+    // The payment's failure names its request, as its access line and its client do.
+    EXPECT_NE(all.find("MESSAGE=failed to connect to kestrune\tPRIORITY=3" + identifier +
+                       "\tREQUEST_ID=journal-1\n"),
               std::string::npos)
         << all;
     // The journal stamps its records itself: none carries the log's own time stamp, and
