@@ -229,7 +229,8 @@ Relay::Relay(const Config& config)
     serverSettings_.handlerTimeout = longestHandling(config_.relay) + config_.client.handlerMargin;
     serverSettings_.budget = &budget_;
     if (metrics_ || config_.accessLog) {
-        httpObserver_.emplace(metrics_ ? &*metrics_ : nullptr, config_.accessLog);
+        httpObserver_.emplace(metrics_ ? &*metrics_ : nullptr, config_.accessLog,
+                              config_.trustedProxies);
         serverSettings_.observer = &*httpObserver_;
     }
     serverSettings_.requestIds = config_.requestIds;

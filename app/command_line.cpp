@@ -153,11 +153,30 @@ std::string usageText(std::string_view programName) {
     text += fmt::format(
         "  -timeout int\n    \tseconds to wait before timing out request to kestrune (default {})\n",
         defaults.timeout);
+    text += "  -version\n    \tprint the version and exit\n";
     return text;
 }
 
+namespace {
+
+// A switch's value when one is written (-version=false), in the forms a script may use.
+std::optional<bool> parseSwitch(std::string_view text) {
+    for (std::string_view on : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (text == on) return true;
+    }
+    for (std::string_view off : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (text == off) return false;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
     Options options;
+    // Asked for, the version is printed only once the whole command line has been read:
+    // a mistake after it is still a mistake.
+    bool version = false;
     for (std::size_t next = 0; next < args.size();) {
         const std::string& arg = args[next];
         if (arg.size() < 2 || arg[0] != '-') break;  // first non-option, or a lone "-"
@@ -176,6 +195,16 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
         if (const auto eq = name.find('='); eq != std::string_view::npos) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
+        }
+        if (name == "version") {
+            // A switch: it takes no next argument, only a value of its own after "=".
+            const auto on = value ? parseSwitch(*value) : std::optional<bool>(true);
+            if (!on) {
+                return CommandLineStop{fmt::format(
+                    "invalid value {} for flag -{}: parse error", quote(*value), name)};
+            }
+            version = *on;
+            continue;
         }
         const bool known = name == "http" || name == "timeout" || name == "port";
         if (!known) {
@@ -197,6 +226,7 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
             auto converted = parseIntAnyBase(*value);
             if (auto* number = std::get_if<std::int64_t>(&converted)) {
                 (name == "http" ? options.httpPort : options.timeout) = *number;
+                if (name == "http") options.httpGiven = true;
             } else {
                 error = std::get<std::string>(converted);
             }
@@ -206,6 +236,7 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
                 fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, *error)};
         }
     }
+    if (version) return CommandLineStop{{}, true};
     return options;
 }
 

@@ -29,12 +29,16 @@ struct Options {
     std::int64_t httpPort = 8080;
     std::int64_t timeout = 20;
     intSlice kestrunePorts;
+    bool httpGiven = false;  // -http was on the command line
 };
 
 // Parsing stopped: `message` is the error line to print before the usage listing,
-// empty when help was asked for. Either way the process exits with status 2.
+// empty when help was asked for. Either way the process exits with status 2. With
+// `version`, the command line was whole and asked for the version: it is printed and
+// the process exits with status 0.
 struct CommandLineStop {
     std::string message;
+    bool version = false;
 };
 
 using CommandLineResult = std::variant<Options, CommandLineStop>;

@@ -121,6 +121,10 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
     ConfigRead read;
     auto parsed = parseCommandLine(args);
     if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+        if (stop->version) {
+            read.version = true;
+            return read;
+        }
         if (!stop->message.empty()) read.usage = stop->message + "\n";
         read.usage += usageText(programName);
         read.status = 2;
@@ -130,6 +134,7 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
     Reading reading(read);
     Config& config = read.config.emplace();
     config.httpPort = options.httpPort;
+    config.httpPortGiven = options.httpGiven;
     config.kestrunePorts = options.kestrunePorts.values();
 
     // Options that could never serve end the process before anything is opened.
@@ -159,6 +164,15 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
                                               ops::accessLogVariable, orEmpty(text)));
         }
         config.accessLog = *on;
+    }
+    if (const char* text = environment(ops::trustedProxiesVariable); text && *text) {
+        auto trusted = ops::parseTrustedProxies(text);
+        if (!trusted) {
+            return reading.refuse(fmt::format(
+                "invalid {} {:?}: want IP addresses separated by commas, such as 10.0.0.5,10.0.0.6",
+                ops::trustedProxiesVariable, text));
+        }
+        config.trustedProxies = std::move(*trusted);
     }
 
     // Outgoing connections take their local ports from this range: one may hold a reply

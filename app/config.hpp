@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "http/server.hpp"
 #include "net/listen_socket.hpp"
+#include "ops/access_log.hpp"
 #include "ops/operators.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
@@ -56,6 +57,7 @@ struct OperatorsLimits {
 struct Config {
     // From the command line.
     std::int64_t httpPort = 8080;  // 0: the kernel chooses
+    bool httpPortGiven = false;    // by -http, rather than the default
     std::vector<std::int64_t> kestrunePorts;
     // The relay's bounds on an exchange: the reply wait from -timeout, the send bound and
     // the wait for a free port as the relay sets them for it.
@@ -69,6 +71,8 @@ struct Config {
     std::optional<ops::ListenAddress> operators;
     // One line per request on standard error.
     bool accessLog = false;
+    // The balancers whose X-Forwarded-For the access log names beside the peer.
+    ops::TrustedProxies trustedProxies;
     // Where the port records live.
     StateDirectory stateDirectory;
     // A socket passed in by a service manager, as its variables said at start-up.
@@ -134,6 +138,8 @@ struct ConfigRead {
     std::vector<std::string> lines;
     int status = 0;
     std::string usage;  // with status 2
+    // Without a configuration and with status 0: the command line asked for the version.
+    bool version = false;
 };
 
 // `args` excludes the program name.

@@ -1,5 +1,6 @@
 // kestrune-relay: an HTTP front for kestrune payment workers on this host.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,8 @@
 #include "app/service_notify.hpp"
 #include "base/log.hpp"
 #include "base/memory_budget.hpp"
+#include "ops/journal_fields.hpp"
+#include "relay_version.hpp"
 
 namespace {
 
@@ -45,9 +48,16 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Whether start-up took the socket a service manager passed in (it refuses to start on
+// one it cannot take): its variables named this process and at least one descriptor.
+bool servesPassedSocket(const relay::net::PassedVariables& passed) {
+    return passed.pid == std::to_string(getpid()) && !passed.fds.empty() && passed.fds != "0";
+}
+
 // The configuration, from the command line and the environment, with the lines start-up
 // logs on the way. When it stops the start: for the command line (-help, or a mistake)
-// the usage text on standard error and status 2; else the reason in the log and status 1.
+// the usage text on standard error and status 2; -version, the version on standard
+// output and status 0; else the reason in the log and status 1.
 relay::Config configOrExit(int argc, char** argv) {
     using namespace relay;
     const std::string programName = argc > 0 ? argv[0] : "kestrune-relay";
@@ -56,6 +66,10 @@ relay::Config configOrExit(int argc, char** argv) {
     if (read.status == 2) {
         std::fputs(read.usage.c_str(), stderr);
         std::exit(2);
+    }
+    if (read.version) {
+        std::fputs("kestrune-relay " RELAY_VERSION "\n", stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     }
     if (!read.config) {
         const std::string reason = std::move(read.lines.back());
@@ -116,6 +130,8 @@ int main(int argc, char** argv) {
     // A file size limit reached (a record's room taken under `ulimit -f`) must be an error
     // to report, not the end of the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Under systemd the journal is told each line's priority and what it names.
+    relay::setJournalClassifier(relay::ops::journalFields);
     const Config config = configOrExit(argc, argv);
     relay::keepLargeBodiesOutOfTheHeap();
     raiseDescriptorLimit();
@@ -124,6 +140,13 @@ int main(int argc, char** argv) {
         relay = buildRelay(config);
     } catch (const std::exception& e) {
         logFatal(e.what());
+    }
+    // A socket passed in wins over -http, which is then never bound: an operator who set
+    // it (in the service's options, say) would otherwise look for the relay on a port
+    // where nothing listens.
+    if (config.httpPortGiven && servesPassedSocket(config.passedSocket)) {
+        logf("-http {} is not used: serving the socket passed in, on port {}", config.httpPort,
+             relay->httpPort());
     }
     std::optional<int> exitStatus;
     std::chrono::steady_clock::time_point flushedBy;

@@ -5,6 +5,12 @@
 // standard error that has stalled (a log shipper stuck, a pipe nobody drains): a line
 // that finds the queue full is dropped and counted, and once the writer gets through
 // again the log says how many were dropped there.
+//
+// When standard error is the journal's stream (a systemd unit's), the writer sends each
+// line to the journal itself instead, with its priority and the fields it names (the
+// worker port, the request id), since the stream would give every line the same priority
+// and a time stamp of its own: the message is the same text, without the time stamp.
+// Elsewhere the format stays as it is.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -20,6 +26,10 @@
 namespace relay {
 
 void logLine(std::string_view message);
+// A line about one request: the journal is told its id (REQUEST_ID), so that the line can be
+// matched with the request's access line and the client's records; standard error's text
+// stays the message alone.
+void logLine(std::string_view message, std::string_view requestId);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -33,6 +43,33 @@ void logAccessLine(std::string message);
 // the thread that logs it: a test that runs the server in its own process reads the log
 // this way.
 void observeLog(std::function<void(std::string_view)> observer);
+
+// What kind of line an entry is: its priority in the journal starts from it.
+enum class LineKind : std::uint8_t { plain, access, fatal, drops };
+
+// What the journal is told of a line beside its message: syslog's priority (2 critical,
+// 3 error, 4 warning, 5 notice, 6 informational), the worker port it names and the
+// request it belongs to (0 and empty: none).
+struct JournalFields {
+    int priority = 5;
+    std::int64_t kestrunePort = 0;
+    std::string_view requestId;  // a view into the message
+};
+// A line's fields, from its text and kind: the program's own table of its lines. Called on
+// the writer thread alone, and only while standard error is the journal.
+using JournalClassifier = JournalFields (*)(std::string_view message, LineKind kind);
+void setJournalClassifier(JournalClassifier classifier);
+// What a line gets with no table: its kind's priority alone.
+JournalFields kindFields(LineKind kind);
+
+// Whether standard error is the journal's stream: systemd sets JOURNAL_STREAM to the
+// "DEVICE:INODE" of the stream it gives a unit, which standard error is while it has
+// not been sent elsewhere (a pipe, a file) on the way.
+bool isJournalStream(const char* journalStream, std::uint64_t device, std::uint64_t inode);
+// The journal record of a line: "NAME=value" fields, MESSAGE first. `identifier` is the
+// SYSLOG_IDENTIFIER, which journalctl -t selects by.
+std::vector<std::string> journalRecord(std::string_view message, const JournalFields& fields,
+                                       std::string_view identifier);
 
 // What may wait for standard error: a stall of a few seconds at thousands of lines a
 // second, and no more memory than that whatever the lines hold.
@@ -88,6 +125,8 @@ public:
         // the next line (stamped with the time of the last of them); 0 for a line
         // that was logged.
         std::uint64_t droppedBefore = 0;
+        LineKind kind = LineKind::plain;
+        std::string requestId;  // the request the line is about; empty: none
     };
 
     LogQueue(std::size_t lineLimit, std::size_t byteLimit);
@@ -95,7 +134,8 @@ public:
     // Queues a line, unless it would take the waiting lines past either bound: then it
     // is dropped and counted (false). A forced line (the last before a fatal exit) is
     // queued whatever the bounds.
-    bool push(Time at, std::string text, bool force = false);
+    bool push(Time at, std::string text, bool force = false, LineKind kind = LineKind::plain,
+              std::string_view requestId = {});
     // Takes lines from the front, up to `byteBudget` bytes of text and at least one line,
     // each behind the count of lines dropped just before it; when it takes the last
     // line waiting, the count of those dropped since follows it.

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "http/clock.hpp"
@@ -54,6 +56,11 @@ public:
 
     // The read limit of the body has passed: no more of it is read.
     bool readsStopped() const { return readsStopped_; }
+
+    // Every byte the server has written to the client so far: what the client's host
+    // must have acknowledged for the last response to have got out whole.
+    void wrote(std::size_t bytes) { bytesWritten_ += bytes; }
+    std::uint64_t bytesWritten() const { return bytesWritten_; }
 
     // Acts on the connection's deadline until the connection is finished. A handler rather
     // than a coroutine: an idle connection's deadline then costs one pending wait, not the
@@ -106,6 +113,7 @@ private:
     OnExpiry onExpiry_ = OnExpiry::close;
     bool readsStopped_ = false;
     bool finished_ = false;
+    std::uint64_t bytesWritten_ = 0;
 
     // Kept by its loop's ConnectionSet: waiting between requests (a stop may close it),
     // and in the list of those that wait for a request with nothing of it read (the

@@ -54,6 +54,8 @@ struct HandlerNotes {
     std::size_t bytesIn = 0;  // of the request body
     // What ended the request, a fixed name such as "reply"; empty: the handler did not say.
     std::string_view outcome;
+    // The request's id (X-Request-Id), for the handler's own lines; empty: none.
+    std::string_view requestId;
 };
 
 // Valid only while the handler runs.

@@ -479,6 +479,7 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(s.c.socket(), asio::buffer(continueLine),
                                                   asio::as_tuple(asio::use_awaitable));
+        s.c.wrote(n);
         if (ec) co_return fail(BodyFailure::broken);
     }
     parser.eager(true);

@@ -9,6 +9,7 @@ RequestTrace::RequestTrace(Connection& c, const RequestReader& reader,
     : settings_(settings), control_(control) {
     if (settings.requestIds) {
         id_ = requestIdFor(reader.headParsed() ? reader.field("X-Request-Id") : std::nullopt);
+        notes_.requestId = id_;
     }
     if (settings.observer && settings.observer->wantsClient()) {
         boost::system::error_code ec;
@@ -38,6 +39,9 @@ void RequestTrace::end(const RequestReader& reader, const Response& response, De
     const bool parsed = reader.headParsed();
     record.requestId = id_;
     record.client = client_;
+    if (parsed && observer->wantsClient()) {
+        record.forwardedFor = reader.field("X-Forwarded-For").value_or(std::string_view{});
+    }
     record.method = parsed ? reader.method() : std::string_view{};
     record.target = parsed ? reader.target() : std::string_view{};
     record.status = response.status;

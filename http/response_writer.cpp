@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <array>
 #include <string>
 #include <tuple>
@@ -29,6 +31,29 @@ namespace {
 constexpr auto firstAcknowledgementCheck = std::chrono::milliseconds(1);
 constexpr auto longestAcknowledgementCheck = std::chrono::milliseconds(200);
 
+// tcp_info as Linux fills it, up to the count of acknowledged bytes (Linux 4.1 on), which
+// glibc's struct leaves out.
+struct TcpInfoWithAcknowledged {
+    tcp_info base;
+    std::uint64_t pacingRate;
+    std::uint64_t maxPacingRate;
+    std::uint64_t bytesAcknowledged;
+};
+
+// What the kernel tells of the bytes sent on `fd`; nothing when it tells nothing.
+std::optional<SendQueue> sendQueueOf(int fd) {
+    TcpInfoWithAcknowledged info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    SendQueue queue;
+    queue.closed = info.base.tcpi_state == TCP_CLOSE;
+    if (length >= sizeof info) queue.acknowledged = info.bytesAcknowledged;
+    int unacknowledged = 0;
+    if (!queue.closed && ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return std::nullopt;
+    queue.unacknowledged = static_cast<std::uint64_t>(std::max(unacknowledged, 0));
+    return queue;
+}
+
 // After the client ended its stream, a written response may still find it gone: its host
 // answers the bytes with a reset instead of acknowledging them. Waits, within
 // `deadline`, for one or the other; true once the client's host has acknowledged all.
@@ -39,13 +64,10 @@ asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
     for (;;) {
         // The deadline closes the socket: its number may by then be another connection's.
         if (!socket.is_open()) co_return false;
-        const int fd = socket.native_handle();
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
-        if (info.tcpi_state == TCP_CLOSE) co_return false;
-        int unacknowledged = 0;
-        if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) co_return true;
+        const auto queue = sendQueueOf(socket.native_handle());
+        if (!queue) co_return false;
+        const auto receipt = receiptOf(*queue, c.bytesWritten());
+        if (receipt != Receipt::pending) co_return receipt == Receipt::whole;
         if (Clock::now() >= deadline) co_return false;
         pause.expires_at(std::min(deadline, Clock::now() + interval));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -61,6 +83,14 @@ bool endedSince(Connection& c) {
 }
 
 }  // namespace
+
+Receipt receiptOf(const SendQueue& queue, std::uint64_t written) {
+    // The count of acknowledged bytes outlives a reset; the queue does not.
+    if (queue.acknowledged && *queue.acknowledged >= written) return Receipt::whole;
+    if (queue.closed) return Receipt::lost;
+    if (queue.acknowledged) return Receipt::pending;
+    return queue.unacknowledged == 0 ? Receipt::whole : Receipt::pending;
+}
 
 asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
                                     const ResponseFraming& framing,
@@ -81,6 +111,7 @@ asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
         boost::system::error_code ec;
         std::tie(ec, sent) =
             co_await asio::async_write(c.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+        c.wrote(sent);
         if (sentBytes) *sentBytes = sent;
         const bool mayBeGone =
             c.clientEnd() == ClientEnd::ended || (c.clientSentMore() && endedSince(c));

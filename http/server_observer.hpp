@@ -25,6 +25,9 @@ struct RequestRecord {
     // The client's address and port, when the observer asks for it and the socket could
     // still tell.
     std::optional<boost::asio::ip::tcp::endpoint> client;
+    // Its X-Forwarded-For field as it came (the first, if several), when the observer asks
+    // for the client; for the observer to trust or not, by who `client` is.
+    std::string_view forwardedFor;
     std::string_view method;  // these two empty: the head could not be parsed
     std::string_view target;
     int status = 0;

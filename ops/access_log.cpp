@@ -77,11 +77,76 @@ std::optional<bool> parseAccessLogSwitch(std::string_view value) {
     return std::nullopt;
 }
 
+namespace {
+
+bool isTrusted(const boost::asio::ip::address& address, const TrustedProxies& trusted) {
+    const auto plain = net::unmapped(address);
+    for (const auto& proxy : trusted) {
+        if (net::unmapped(proxy) == plain) return true;
+    }
+    return false;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<boost::asio::ip::address> addressOf(std::string_view text) {
+    // IPv6 may come in brackets, as some proxies write it.
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
+}  // namespace
+
+std::optional<TrustedProxies> parseTrustedProxies(std::string_view text) {
+    TrustedProxies proxies;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const auto end = text.find_first_of(", ", at);
+        const auto part = text.substr(at, end == std::string_view::npos ? std::string_view::npos
+                                                                         : end - at);
+        if (!part.empty()) {
+            const auto address = addressOf(part);
+            if (!address) return std::nullopt;
+            proxies.push_back(*address);
+        }
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return proxies;
+}
+
+std::optional<boost::asio::ip::address> forwardedClient(const boost::asio::ip::address& peer,
+                                                        std::string_view forwardedFor,
+                                                        const TrustedProxies& trusted) {
+    if (forwardedFor.empty() || !isTrusted(peer, trusted)) return std::nullopt;
+    std::optional<boost::asio::ip::address> client;
+    // From the right: the proxies the request passed through, then the client.
+    for (std::size_t end = forwardedFor.size();;) {
+        const auto comma = end == 0 ? std::string_view::npos : forwardedFor.rfind(',', end - 1);
+        const auto start = comma == std::string_view::npos ? 0 : comma + 1;
+        const auto address = addressOf(trimmed(forwardedFor.substr(start, end - start)));
+        if (!address) return client;  // what the client wrote, past the last good one
+        client = address;
+        if (!isTrusted(*address, trusted) || start == 0) return client;
+        end = comma;
+    }
+}
+
 std::string accessLine(const AccessRecord& r) {
     std::string line;
     line.reserve(256);
     append(line, "request_id", r.requestId);
     append(line, "client", r.client);
+    if (!r.forwardedFor.empty()) append(line, "forwarded_for", r.forwardedFor);
     append(line, "method", r.method);
     append(line, "path", r.path);
     append(line, "status", std::to_string(r.status));
@@ -95,11 +160,19 @@ std::string accessLine(const AccessRecord& r) {
     return line;
 }
 
-std::string accessLine(const http::RequestRecord& request) {
+std::string accessLine(const http::RequestRecord& request, const TrustedProxies& trusted) {
     const std::string client = request.client ? clientName(*request.client) : std::string();
+    std::string forwarded;
+    if (request.client && !request.forwardedFor.empty()) {
+        if (const auto address = forwardedClient(request.client->address(), request.forwardedFor,
+                                                 trusted)) {
+            forwarded = net::unmapped(*address).to_string();
+        }
+    }
     AccessRecord record;
     record.requestId = request.requestId;
     record.client = client;
+    record.forwardedFor = forwarded;
     record.method = request.method;
     record.path = request.target;
     record.status = request.status;

@@ -21,7 +21,7 @@ void HttpObserver::requestEnded(const http::RequestRecord& record) {
             metrics->replyUndelivered(Undelivered::headRequest);
         }
     }
-    if (accessLog_) logAccessLine(accessLine(record));
+    if (accessLog_) logAccessLine(accessLine(record, trusted_));
 }
 
 }  // namespace relay::ops

@@ -86,9 +86,9 @@ Ending endingOf(http::BodyFailure failure) {
     return Ending::bodyFailed;
 }
 
-void logEnding(Ending ending) {
+void logEnding(Ending ending, std::string_view requestId) {
     const auto line = traitsOf(ending).line;
-    if (!line.empty()) logLine(line);
+    if (!line.empty()) logLine(line, requestId);
 }
 
 std::span<const std::string_view> exchangeLabels() { return exchangeLabelList; }

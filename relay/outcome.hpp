@@ -60,8 +60,9 @@ const EndingTraits& traitsOf(Ending ending);
 // gives the failure.
 Ending endingOf(http::BodyFailure failure);
 
-// Logs the ending's fixed line; one with none is logged where it ends.
-void logEnding(Ending ending);
+// Logs the ending's fixed line, about the request `requestId` names (none: empty); one with
+// none is logged where it ends.
+void logEnding(Ending ending, std::string_view requestId = {});
 
 // How the drain of a late reply ended.
 enum class LateReply { discarded, notReceived };

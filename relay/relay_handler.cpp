@@ -16,7 +16,7 @@ namespace {
 
 // Ends the request as `ending` says, with its fixed line where it has one.
 http::Response endWith(http::HandlerNotes& notes, Ending ending) {
-    logEnding(ending);
+    logEnding(ending, notes.requestId);
     notes.outcome = traitsOf(ending).accessName;
     return http::statusOnly(traitsOf(ending).status);
 }
@@ -93,7 +93,7 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
             if (!report->connectTimedOut && Clock::now() < portDeadline) continue;
             if (onlyHostFaults) co_return turnedAwayUnsent();
             // Told as a connect that failed; the access log keeps how the last try ended.
-            logEnding(Ending::connectFailed);
+            logEnding(Ending::connectFailed, notes.requestId);
             co_return http::statusOnly(traitsOf(Ending::connectFailed).status);
         }
         if (report->ending != Ending::reply) co_return http::statusOnly(ended.status);

@@ -156,8 +156,49 @@ TEST(Usage, ListsTheOptionsInOrder) {
               "  -port value\n"
               "    \tkestrune ports to send payment requests\n"
               "  -timeout int\n"
-              "    \tseconds to wait before timing out request to kestrune (default 20)\n");
+              "    \tseconds to wait before timing out request to kestrune (default 20)\n"
+              "  -version\n"
+              "    \tprint the version and exit\n");
 }
+
+// -version is a switch: it takes no next argument, and is honoured only once the whole
+// command line has been read.
+struct VersionCase {
+    std::vector<std::string> args;
+    bool version;         // the version asked for
+    std::string message;  // else, the error line; empty: parsed as options
+};
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    for (const auto& arg : c.args) *out << "[" << arg << "]";
+}
+
+class VersionSwitch : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionSwitch, AsksForTheVersionOnlyWhenTheLineIsWhole) {
+    const auto& c = GetParam();
+    auto result = parseCommandLine(c.args);
+    if (!c.version && c.message.empty()) {
+        ASSERT_TRUE(std::holds_alternative<Options>(result));
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<CommandLineStop>(result));
+    EXPECT_EQ(std::get<CommandLineStop>(result).version, c.version);
+    EXPECT_EQ(std::get<CommandLineStop>(result).message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, VersionSwitch,
+    testing::Values(
+        VersionCase{{"-version"}, true, ""}, VersionCase{{"--version"}, true, ""},
+        VersionCase{{"-version=true"}, true, ""}, VersionCase{{"--version=1"}, true, ""},
+        VersionCase{{"-version=false", "-port", "1"}, false, ""},
+        VersionCase{{"-version", "-port", "1"}, true, ""},
+        VersionCase{{"-port", "1", "-version"}, true, ""},
+        VersionCase{{"-version", "extra", "-x"}, true, ""},
+        VersionCase{{"-version", "-x"}, false, "flag provided but not defined: -x"},
+        VersionCase{{"-version", "-port"}, false, "flag needs an argument: -port"},
+        VersionCase{{"-version=yes"}, false,
+                    "invalid value \"yes\" for flag -version: parse error"}));
 
 }  // namespace
 }  // namespace relay

@@ -389,6 +389,34 @@ TEST(Operators, ReadyTurnsAwayBalancersAtTheStop) {
     EXPECT_EQ(observed.relay.process().waitExit(20s), 0);
 }
 
+// The access log names the client a trusted balancer passes on in X-Forwarded-For beside
+// the peer, and believes no one else: here the balancer is 127.0.0.1, and a client on
+// ::1 writing the field itself is logged as the peer it is.
+TEST(Operators, AccessLogNamesTheClientATrustedProxyPassesOn) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const ScopedEnvironment accessLog("KESTRUNE_RELAY_ACCESS_LOG", "1");
+    const ScopedEnvironment trusted("KESTRUNE_RELAY_TRUSTED_PROXIES", "127.0.0.1");
+    RelayProcess relay({p});
+    for (const bool ipv6 : {false, true}) {
+        HttpConnection connection(relay.httpPort(), ipv6);
+        ASSERT_TRUE(connection.send(requestText(
+            "POST", "/", "x",
+            std::string("X-Request-Id: ") + (ipv6 ? "direct" : "proxied") +
+                "\r\nX-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n")));
+        const auto response = connection.readResponse(10s);
+        ASSERT_TRUE(response && response->status == 200) << relay.log();
+    }
+    ASSERT_TRUE(waitForLines(relay, "request_id=", 2)) << relay.log();
+    std::map<std::string, std::map<std::string, std::string>> byId;
+    for (const auto& fields : accessLines(relay.log())) byId[fields.at("request_id")] = fields;
+    ASSERT_EQ(byId.size(), 2u) << relay.log();
+    EXPECT_EQ(byId["proxied"]["forwarded_for"], "203.0.113.7") << relay.log();
+    EXPECT_EQ(byId["proxied"]["client"].rfind("127.0.0.1:", 0), 0u) << relay.log();
+    EXPECT_EQ(byId["direct"].count("forwarded_for"), 0u) << relay.log();
+    EXPECT_EQ(byId["direct"]["client"].rfind("[::1]:", 0), 0u) << relay.log();
+}
+
 // With the access log on, a reader of standard error that stalls (a log shipper stuck, a
 // pipe nobody drains) holds up no payment and no readiness check.
 TEST(Operators, AStalledLogReaderHoldsUpNoPayment) {
@@ -479,6 +507,8 @@ TEST(Operators, BadSettingsEndTheStart) {
         {"KESTRUNE_RELAY_METRICS", "127.0.0.1:" + std::to_string(workerPort + 1),
          "is the reply port of kestrune port " + workerPortText},
         {"KESTRUNE_RELAY_ACCESS_LOG", "yes", "invalid KESTRUNE_RELAY_ACCESS_LOG \"yes\""},
+        {"KESTRUNE_RELAY_TRUSTED_PROXIES", "balancer.example",
+         "invalid KESTRUNE_RELAY_TRUSTED_PROXIES \"balancer.example\": want IP addresses"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

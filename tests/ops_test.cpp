@@ -180,5 +180,59 @@ TEST(AccessLine, EveryFieldAsLogfmtWhateverThePathHolds) {
     EXPECT_EQ(parseLogfmt(accessLine(record)).at("worker_port"), "");
 }
 
+// Whom the access log names beside the peer: only what a trusted proxy passed on, the
+// last address it and the proxies before it did not add themselves.
+TEST(ForwardedFor, IsBelievedFromTrustedProxiesOnly) {
+    const auto trusted = parseTrustedProxies("10.0.0.5, 10.0.0.6,::1");
+    ASSERT_TRUE(trusted);
+    ASSERT_EQ(trusted->size(), 3u);
+    const auto at = [](const char* text) { return boost::asio::ip::make_address(text); };
+    struct Case {
+        const char* peer;
+        const char* forwardedFor;
+        const char* client;  // nothing: none named
+    };
+    const Case cases[] = {
+        {"10.0.0.5", "203.0.113.7", "203.0.113.7"},
+        // What the client wrote itself comes first: the proxy's own entry wins.
+        {"10.0.0.5", "1.2.3.4, 203.0.113.7", "203.0.113.7"},
+        // Through two trusted proxies: the address before both.
+        {"10.0.0.5", "1.2.3.4, 203.0.113.7, 10.0.0.6", "203.0.113.7"},
+        {"::ffff:10.0.0.5", "203.0.113.7", "203.0.113.7"},  // the dual-stack socket's form
+        {"::1", "[2001:db8::1]", "2001:db8::1"},
+        // Anyone else's claim is ignored, and so is a field that names no address.
+        {"192.0.2.9", "203.0.113.7", nullptr},
+        {"10.0.0.5", "unknown", nullptr},
+        {"10.0.0.5", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " " + c.forwardedFor);
+        const auto client = forwardedClient(at(c.peer), c.forwardedFor, *trusted);
+        if (!c.client) {
+            EXPECT_FALSE(client);
+        } else {
+            ASSERT_TRUE(client);
+            EXPECT_EQ(*client, at(c.client));
+        }
+    }
+    EXPECT_FALSE(forwardedClient(at("10.0.0.5"), "203.0.113.7", TrustedProxies{}));
+    for (const char* bad : {"10.0.0.5,proxy.example", "10.0.0.0/8", "10.0.0.5:80"}) {
+        EXPECT_FALSE(parseTrustedProxies(bad)) << bad;
+    }
+}
+
+TEST(AccessLine, NamesTheForwardedClientBesideThePeer) {
+    AccessRecord record;
+    record.requestId = "r1";
+    record.client = "10.0.0.5:41000";
+    record.forwardedFor = "203.0.113.7";
+    record.status = 200;
+    const auto fields = parseLogfmt(accessLine(record));
+    EXPECT_EQ(fields.at("client"), "10.0.0.5:41000");
+    EXPECT_EQ(fields.at("forwarded_for"), "203.0.113.7");
+    record.forwardedFor = {};
+    EXPECT_EQ(parseLogfmt(accessLine(record)).count("forwarded_for"), 0u);
+}
+
 }  // namespace
 }  // namespace relay::ops

@@ -2,10 +2,14 @@
 // Those that take waiting out a limit of the relay run in process, with short limits, in
 // in_process_relay_test.cpp; what stays here checks the binary's own limits and parts.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 #include <future>
+#include <atomic>
+#include <thread>
 #include <random>
 #include <regex>
 
@@ -292,6 +296,44 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       false, "the client had closed its connection"}),
     [](const auto& info) { return info.param.name; });
+
+// A client that closes with its response unread once it has arrived, as a load tool does
+// at the end of its run: its host has acknowledged every byte, and its close then resets
+// the connection. The response got out whole and is not logged as cut off, however soon
+// after the write the reset comes (52 such lines in a wrk run were whole responses).
+TEST(Relay, AResponseUnreadByAClientThatClosesIsNotCutOff) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const ScopedEnvironment accessLog("KESTRUNE_RELAY_ACCESS_LOG", "1");
+    RelayProcess relay({p});
+    // Whether the reset comes before the relay looks is a race the relay mostly wins:
+    // rounds of clients all at once give it a busy loop to lose it in.
+    constexpr int rounds = 5;
+    constexpr int clients = 200;
+    std::atomic<int> arrived{0};
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                const int fd = openConnection(relay.httpPort());
+                if (fd < 0) return;
+                if (sendAll(fd, requestText("POST", "/", "payment " + std::to_string(i)))) {
+                    // Its end of stream first, so that the relay looks for its host's
+                    // receipt.
+                    shutdown(fd, SHUT_WR);
+                    pollfd readable{fd, POLLIN, 0};
+                    if (poll(&readable, 1, 10000) == 1) ++arrived;
+                }
+                close(fd);  // the response unread: a reset
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    EXPECT_EQ(arrived.load(), rounds * clients);
+    // Each request's access line follows its response's end, and its cut-off line.
+    ASSERT_TRUE(waitForLines(relay, "status=200", arrived.load())) << relay.log();
+    EXPECT_EQ(countLines(relay.log(), "cut off"), 0);
+}
 
 // Requests sent together and then the client's end of stream: each is answered, and then
 // the connection closes.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/request_id.hpp"
+#include "http/response_writer.hpp"
 
 namespace relay::http {
 namespace {
@@ -95,6 +96,29 @@ TEST(RequestId, TakesTheClientsWhenFitElseAFreshOne) {
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     }
     EXPECT_NE(freshRequestId(), freshRequestId());
+}
+
+// Whether a written response reached its client's host whole, from what the kernel tells
+// of the connection: 1,000 bytes written over the connection's life.
+struct ReceiptCase {
+    const char* name;
+    SendQueue queue;
+    Receipt receipt;
+};
+
+TEST(ResponseReceipt, IsTheClientHostsAcknowledgementNotTheConnectionsState) {
+    const ReceiptCase cases[] = {
+        {"all acknowledged, then reset (closed with it unread)", {true, 0, 1000}, Receipt::whole},
+        {"reset with some unacknowledged", {true, 0, 999}, Receipt::lost},
+        {"reset where the kernel counts nothing", {true, 0, std::nullopt}, Receipt::lost},
+        {"open, all acknowledged", {false, 0, 1000}, Receipt::whole},
+        {"open, some still in flight", {false, 10, 990}, Receipt::pending},
+        {"open, uncounted, queue empty", {false, 0, std::nullopt}, Receipt::whole},
+        {"open, uncounted, queue not empty", {false, 10, std::nullopt}, Receipt::pending},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(receiptOf(c.queue, 1000), c.receipt) << c.name;
+    }
 }
 
 }  // namespace

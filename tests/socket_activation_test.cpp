@@ -111,7 +111,27 @@ TEST_P(PassedSocket, IsServedInsteadOfTheHttpPort) {
               (std::vector<std::string>{"using kestrune ports [" + std::to_string(p) + "]",
                                         "memory budget for bodies: 67108864 bytes (from "
                                         "KESTRUNE_RELAY_MEMORY_BUDGET)",
-                                        "starting server on port " + std::to_string(passedPort)}));
+                                        "starting server on port " + std::to_string(passedPort),
+                                        "-http " + std::to_string(occupiedPort) +
+                                            " is not used: serving the socket passed in, on port " +
+                                            std::to_string(passedPort)}));
+}
+
+// Without -http there is nothing to say of it: the start lines alone.
+TEST(SocketActivation, WithoutHttpNothingIsSaidOfIt) {
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    Descriptors sockets{{boundSocket("127.0.0.1", freePort())}};
+    ASSERT_GE(sockets.fds[0], 0);
+    const auto passedPort = localPort(sockets.fds[0]);
+    const ScopedEnvironment budget("KESTRUNE_RELAY_MEMORY_BUDGET", "64M");
+    ChildProcess relay(RELAY_BINARY, {"-port", std::to_string(p)}, std::nullopt,
+                       PassedSockets{{sockets.fds[0]}, std::nullopt});
+    ASSERT_TRUE(relay.waitForStderr("starting server on port " + std::to_string(passedPort) + "\n"))
+        << relay.stderrText();
+    auto response = httpRequest(passedPort, "POST", "/", "x", 10s);
+    ASSERT_TRUE(response) << relay.stderrText();
+    EXPECT_EQ(countLines(relay.stderrText(), ""), 3) << relay.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketActivation, PassedSocket, testing::Values("127.0.0.1", "::1"),

@@ -8,6 +8,17 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/un.h>
+
+#include <algorithm>
+
+#include <cstdio>
+
+#include "relay_version.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -35,7 +46,9 @@ const std::string usage = std::string("Usage of ") + RELAY_BINARY +
                           "    \tkestrune ports to send payment requests\n"
                           "  -timeout int\n"
                           "    \tseconds to wait before timing out request to kestrune (default "
-                          "20)\n";
+                          "20)\n"
+                          "  -version\n"
+                          "    \tprint the version and exit\n";
 
 // Every log line: local date and time, a space, the message; no level, no prefix.
 const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
@@ -74,6 +87,142 @@ INSTANTIATE_TEST_SUITE_P(
                                     "decimal integer: invalid syntax"},
                     CommandLineCase{{"---http=1"}, "bad flag syntax: ---http=1"},
                     CommandLineCase{{"-h"}, ""}, CommandLineCase{{"--help"}, ""}));
+
+// What a shell sees of the binary's output and its status, standard error apart.
+struct Printed {
+    std::string standardOutput;
+    int status = -1;
+};
+Printed runForOutput(const std::string& arguments) {
+    Printed printed;
+    const std::string command = std::string(RELAY_BINARY) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return printed;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        printed.standardOutput.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) printed.status = WEXITSTATUS(status);
+    return printed;
+}
+
+TEST(Startup, VersionPrintsTheVersionAndExits0) {
+    for (const std::string arguments : {"-version", "--version", "-port 9001 --version=true"}) {
+        SCOPED_TRACE(arguments);
+        const auto printed = runForOutput(arguments);
+        EXPECT_EQ(printed.status, 0);
+        EXPECT_EQ(printed.standardOutput, "kestrune-relay " RELAY_VERSION "\n");
+    }
+    // A mistake anywhere on the line is still one: no version, the usage and status 2.
+    ChildProcess relay(RELAY_BINARY, {"--version", "-x"});
+    EXPECT_EQ(relay.waitExit(), 2);
+    EXPECT_EQ(relay.stderrText(), "flag provided but not defined: -x\n" + usage);
+}
+
+// Under systemd, with standard error the journal's stream ($JOURNAL_STREAM names it), each
+// line goes to the journal itself with its priority and fields, and nothing to standard
+// error. The journal is faked: a socket at its path in a mount namespace of the test's
+// own, where the relay runs.
+TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    const auto dead = freeWorkerPort();  // nothing listens: its failure is logged
+    const auto httpPort = freePort();
+    int records[2];
+    ASSERT_EQ(pipe(records), 0);
+    const auto stderrPath = std::filesystem::temp_directory_path() /
+                            ("journal-stderr-" + std::to_string(getpid()));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(records[0]);
+        // Everything here is this namespace's: the host's /run and journal are untouched.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("journal", "/run", "tmpfs", 0, "mode=0755") != 0) {
+            _exit(3);
+        }
+        std::filesystem::create_directories("/run/systemd/journal");
+        const int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{AF_UNIX, "/run/systemd/journal/socket"};
+        if (bind(journal, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
+        const int err = open(stderrPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        struct stat status {};
+        fstat(err, &status);
+        const std::string stream = fmt::format("{}:{}", status.st_dev, status.st_ino);
+        const pid_t relay = fork();
+        if (relay == 0) {
+            dup2(err, STDERR_FILENO);
+            setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "64M", 1);
+            const std::string port = std::to_string(dead);
+            const std::string http = std::to_string(httpPort);
+            execl(RELAY_BINARY, RELAY_BINARY, "-http", http.c_str(), "-port", port.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(5);
+        }
+        // Each record to the test, one a line (fields joined by tabs), until the payment's
+        // failure has been told, within a bound.
+        bool asked = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{journal, POLLIN, 0};
+            if (poll(&readable, 1, 100) != 1) continue;
+            char buffer[8192];
+            const auto n = recv(journal, buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            std::string record(buffer, static_cast<std::size_t>(n));
+            while (!record.empty() && record.back() == '\n') record.pop_back();
+            std::replace(record.begin(), record.end(), '\n', '\t');
+            record += '\n';
+            if (write(records[1], record.data(), record.size()) < 0) break;
+            if (!asked && record.find("MESSAGE=starting server") != std::string::npos) {
+                asked = true;
+                // A payment to the dead worker: its failure is an error, its port's set-aside
+                // a warning naming the port.
+                std::thread([httpPort] {
+                    HttpConnection connection(httpPort);
+                    connection.send(requestText("POST", "/", "x", "X-Request-Id: journal-1\r\n"));
+                    connection.readResponse(5s);
+                }).detach();
+            }
+            if (record.find("MESSAGE=failed to connect to kestrune") != std::string::npos) break;
+        }
+        kill(relay, SIGKILL);
+        waitpid(relay, nullptr, 0);
+        _exit(0);
+    }
+    close(records[1]);
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = read(records[0], buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+    close(records[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream err(stderrPath);
+    const std::string standardError((std::istreambuf_iterator<char>(err)), {});
+    std::filesystem::remove(stderrPath);
+
+    const std::string identifier = "\tSYSLOG_IDENTIFIER=kestrune-relay";
+    EXPECT_NE(all.find("MESSAGE=starting server on port " + std::to_string(httpPort) +
+                       "\tPRIORITY=6" + identifier + "\n"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("MESSAGE=kestrune port " + std::to_string(dead) +
+                       " set aside for 1 seconds: connection refused\tPRIORITY=4" + identifier +
+                       "\tKESTRUNE_PORT=" + std::to_string(dead) + "\n"),
+              std::string::npos)
+        << all;
+    // The payment's failure names its request, as its access line and its client do.
+    EXPECT_NE(all.find("MESSAGE=failed to connect to kestrune\tPRIORITY=3" + identifier +
+                       "\tREQUEST_ID=journal-1\n"),
+              std::string::npos)
+        << all;
+    // The journal stamps its records itself: none carries the log's own time stamp, and
+    // nothing went to standard error.
+    EXPECT_EQ(all.find("MESSAGE=20"), std::string::npos) << all;
+    EXPECT_EQ(standardError, "");
+}
 
 // The tests set the body memory budget so that its start-up line is the same everywhere.
 const std::string budgetLine =
