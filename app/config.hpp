@@ -15,6 +15,7 @@
 #include "app/command_line.hpp"
 #include "http/server.hpp"
 #include "net/listen_socket.hpp"
+#include "net/tls.hpp"
 #include "ops/operators.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
@@ -66,6 +67,9 @@ struct Config {
     std::size_t memoryBudget = 256 << 20;
     // Where the operators' listener listens; nothing: it is off (and so are the metrics).
     std::optional<ops::ListenAddress> operators;
+    // TLS on the HTTP port, and on the operators' listener; nothing: plain HTTP there.
+    std::optional<net::TlsFiles> tls;
+    std::optional<net::TlsFiles> operatorsTls;
     // One line per request on standard error.
     bool accessLog = false;
     // Where the port records live.
@@ -120,6 +124,11 @@ struct ConfigRead {
 // `args` excludes the program name.
 ConfigRead readConfig(std::string_view programName, const std::vector<std::string>& args,
                       const ConfigSources& sources);
+
+// The variables that set TLS on a listener: `prefix` followed by CERTIFICATE, KEY and
+// CLIENT_CA.
+inline constexpr const char* tlsPrefix = "KESTRUNE_RELAY_TLS_";
+inline constexpr const char* operatorsTlsPrefix = "KESTRUNE_RELAY_OPERATORS_TLS_";
 
 // Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
 // runtime directory (RUNTIME_DIRECTORY), else /run/kestrune-relay for root, else the

@@ -79,8 +79,14 @@ asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head), framing.headOnly ? asio::const_buffer() : asio::buffer(response.body)};
         boost::system::error_code ec;
-        std::tie(ec, sent) =
-            co_await asio::async_write(c.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+        // (Not a conditional expression: GCC 12 runs both arms of one with co_await in each.)
+        if (c.tls()) {
+            std::tie(ec, sent) =
+                co_await net::tlsWrite(c.tls(), c.socket(), buffers.data(), buffers.size());
+        } else {
+            std::tie(ec, sent) =
+                co_await asio::async_write(c.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+        }
         if (sentBytes) *sentBytes = sent;
         const bool mayBeGone =
             c.clientEnd() == ClientEnd::ended || (c.clientSentMore() && endedSince(c));
