@@ -138,6 +138,7 @@ asio::awaitable<bool> handshake(Connection& c, const ServerContext& server) {
     c.setTls(std::move(session));
     auto result = co_await net::tlsAccept(c.tls(), c.socket());
     if (result.ok) co_return true;
+    if (result.silent) co_return false;
     if (!c.socket().is_open()) {
         // Closed by its deadline, or by a stop or a listener at its cap (the client's
         // place given to another: nothing to tell of).

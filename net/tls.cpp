@@ -205,12 +205,17 @@ std::string_view handshakeFailureLabel(HandshakeFailure why) {
 asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket) {
     for (;;) {
         // A socket closed by its deadline or a stop: its number may be another's by now.
-        if (!socket.is_open()) co_return HandshakeResult{false, HandshakeFailure::closed, "closed"};
+        if (!socket.is_open()) co_return HandshakeResult{false, false, HandshakeFailure::closed, "closed"};
         ERR_clear_error();
         const int done = SSL_do_handshake(ssl);
-        if (done == 1) co_return HandshakeResult{true, {}, {}};
+        if (done == 1) co_return HandshakeResult{true, false, {}, {}};
         const int error = SSL_get_error(ssl, done);
         tcp::socket::wait_type wait;
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE &&
+            BIO_number_read(SSL_get_rbio(ssl)) == 0) {
+            ERR_clear_error();
+            co_return HandshakeResult{false, true, HandshakeFailure::closed, "nothing sent"};
+        }
         if (error == SSL_ERROR_WANT_READ) {
             wait = tcp::socket::wait_read;
         } else if (error == SSL_ERROR_WANT_WRITE) {
@@ -219,7 +224,7 @@ asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket) {
             const auto code = ERR_peek_last_error();
             if (code == 0) {
                 ERR_clear_error();
-                co_return HandshakeResult{false, HandshakeFailure::closed,
+                co_return HandshakeResult{false, false, HandshakeFailure::closed,
                                           error == SSL_ERROR_SYSCALL && errno != 0
                                               ? std::string(std::strerror(errno))
                                               : std::string("the client closed the connection")};
@@ -229,10 +234,10 @@ asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket) {
             if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
                 detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
             }
-            co_return HandshakeResult{false, why, std::move(detail)};
+            co_return HandshakeResult{false, false, why, std::move(detail)};
         }
         auto [ec] = co_await socket.async_wait(wait, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return HandshakeResult{false, HandshakeFailure::closed, ec.message()};
+        if (ec) co_return HandshakeResult{false, false, HandshakeFailure::closed, ec.message()};
     }
 }
 

@@ -88,6 +88,9 @@ std::string_view handshakeFailureLabel(HandshakeFailure why);
 
 struct HandshakeResult {
     bool ok = false;
+    // The client sent nothing at all before it went: a probe of the port (a balancer's TCP
+    // check), not a failed handshake.
+    bool silent = false;
     HandshakeFailure why = HandshakeFailure::other;
     std::string detail;  // OpenSSL's words, for the log
 };

@@ -1,0 +1,372 @@
+// TLS on the HTTP port and the operators' listener, with the binary and real clients
+// (curl, OpenSSL's s_client, Python's ssl); certificates made for each case with the
+// openssl command. The handshake's read limit is waited out in process
+// (in_process_tls_test.cpp).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/fake_worker.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs a shell command line made by the test (its paths are the test's own), within 30 s.
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen failed");
+    std::array<char, 4096> chunk;
+    while (const auto n = fread(chunk.data(), 1, chunk.size(), pipe)) result.output.append(chunk.data(), n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// A CA, a server certificate for 127.0.0.1 signed by it, and clients: one it signed, one
+// another CA signed, one it signed that has expired. In a directory removed at the end.
+class Certificates {
+public:
+    Certificates() {
+        char dirTemplate[] = "/tmp/relay-tls-XXXXXX";
+        if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
+        dir_ = dirTemplate;
+        makeCa("ca");
+        makeCa("other-ca");
+        makeServer("server", "first");
+        sign("client", "ca", "balancer", 30);
+        sign("stranger", "other-ca", "balancer", 30);
+        sign("expired", "ca", "balancer", -1);
+    }
+    Certificates(const Certificates&) = delete;
+    Certificates& operator=(const Certificates&) = delete;
+    ~Certificates() { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string cert(const std::string& name) const { return path(name + ".pem"); }
+    std::string key(const std::string& name) const { return path(name + "-key.pem"); }
+
+    // A server certificate named `commonName`, its files at `name`.pem and -key.pem.
+    void makeServer(const std::string& name, const std::string& commonName) {
+        std::ofstream(path("san.ext")) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+        sign(name, "ca", commonName, 30, "-extfile " + path("san.ext"));
+    }
+
+private:
+    void check(const std::string& command) {
+        const auto result = run(command);
+        if (result.status != 0) throw std::runtime_error(command + ": " + result.output);
+    }
+    void makeCa(const std::string& name) {
+        check(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                          "-keyout {} -out {} -days 30 -subj /CN={}",
+                          key(name), cert(name), name));
+    }
+    void sign(const std::string& name, const std::string& ca, const std::string& commonName,
+              int days, const std::string& extra = {}) {
+        check(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                          "-keyout {} -out {} -subj /CN={}",
+                          key(name), path(name + ".csr"), commonName));
+        check(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} "
+                          "-days {} {}",
+                          path(name + ".csr"), cert(ca), key(ca), cert(name), days, extra));
+    }
+
+    fs::path dir_;
+};
+
+// The relay with TLS and client certificates on its HTTP port, metrics on the operators'
+// listener (plain, unless a case sets its TLS too).
+class Tls : public testing::Test {
+protected:
+    Certificates certs;
+    std::int64_t workerPort = freeWorkerPort();
+    FakeWorker worker{workerPort};
+    std::int64_t operatorsPort = freePort();
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment;
+
+    void set(const std::string& name, const std::string& value) {
+        environment.push_back(std::make_unique<ScopedEnvironment>(name, value));
+    }
+    std::unique_ptr<RelayProcess> start() {
+        set("KESTRUNE_RELAY_TLS_CERTIFICATE", certs.cert("server"));
+        set("KESTRUNE_RELAY_TLS_KEY", certs.key("server"));
+        set("KESTRUNE_RELAY_TLS_CLIENT_CA", certs.cert("ca"));
+        set("KESTRUNE_RELAY_METRICS", fmt::format("127.0.0.1:{}", operatorsPort));
+        return std::make_unique<RelayProcess>(std::vector<std::int64_t>{workerPort});
+    }
+    // curl to the relay's port, with the CA and whatever `options` add.
+    CommandResult curl(std::int64_t port, const std::string& options) {
+        return run(fmt::format("curl -q -sS --noproxy '*' --max-time 20 --cacert {} {} "
+                               "https://127.0.0.1:{}/pay",
+                               certs.cert("ca"), options, port));
+    }
+    CommandResult pay(std::int64_t port, const std::string& body) {
+        return curl(port, fmt::format("--cert {} --key {} --data-binary '{}'", certs.cert("client"),
+                                      certs.key("client"), body));
+    }
+    std::string scrape(const std::string& scheme = "http", const std::string& options = {}) {
+        return run(fmt::format("curl -q -sS --noproxy '*' --max-time 20 --cacert {} {} "
+                               "{}://127.0.0.1:{}/metrics",
+                               certs.cert("ca"), options, scheme, operatorsPort))
+            .output;
+    }
+    // The subject of the certificate the relay shows a new handshake.
+    std::string servedSubject(std::int64_t port) {
+        return run(fmt::format("openssl s_client -connect 127.0.0.1:{} -cert {} -key {} -CAfile {} "
+                               "</dev/null | openssl x509 -noout -subject",
+                               port, certs.cert("client"), certs.key("client"), certs.cert("ca")))
+            .output;
+    }
+};
+
+double metricValue(const std::string& scrape, const std::string& series) {
+    const auto at = scrape.find("\n" + series + " ");
+    if (at == std::string::npos) return 0;
+    return std::stod(scrape.substr(at + series.size() + 2));
+}
+
+TEST_F(Tls, PaymentsGoThroughWithAClientCertificateOnEveryClient) {
+    auto relay = start();
+    const auto paid = pay(relay->httpPort(), "amount=12.50");
+    ASSERT_EQ(paid.status, 0) << paid.output << relay->log();
+    EXPECT_EQ(paid.output, "amount=12.50");
+
+    // Python's ssl: several payments on one kept-alive connection, TLS 1.3, ALPN http/1.1.
+    const auto script = fmt::format(
+        "import ssl, http.client\n"
+        "ctx = ssl.create_default_context(cafile='{}')\n"
+        "ctx.load_cert_chain('{}', '{}')\n"
+        "ctx.set_alpn_protocols(['http/1.1'])\n"
+        "c = http.client.HTTPSConnection('127.0.0.1', {}, context=ctx)\n"
+        "for i in range(5):\n"
+        "    c.request('POST', '/', body=b'payment %d' % i)\n"
+        "    r = c.getresponse()\n"
+        "    print(r.status, r.read().decode())\n"
+        "print(c.sock.version(), c.sock.selected_alpn_protocol())\n",
+        certs.cert("ca"), certs.cert("client"), certs.key("client"), relay->httpPort());
+    std::ofstream(certs.path("client.py")) << script;
+    const auto python = run("python3 " + certs.path("client.py"));
+    ASSERT_EQ(python.status, 0) << python.output;
+    EXPECT_EQ(python.output,
+              "200 payment 0\n200 payment 1\n200 payment 2\n200 payment 3\n200 payment 4\n"
+              "TLSv1.3 http/1.1\n");
+
+    // TLS 1.2 still serves, with a suite of forward secrecy and an AEAD.
+    const auto tls12 = run(fmt::format(
+        "openssl s_client -tls1_2 -connect 127.0.0.1:{} -cert {} -key {} -CAfile {} </dev/null",
+        relay->httpPort(), certs.cert("client"), certs.key("client"), certs.cert("ca")));
+    EXPECT_NE(tls12.output.find("Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos)
+        << tls12.output;
+
+    // A resumed session: the second of two connections that share a session.
+    const auto resumed = run(fmt::format(
+        "openssl s_client -tls1_2 -reconnect -connect 127.0.0.1:{} -cert {} -key {} -CAfile {} "
+        "</dev/null",
+        relay->httpPort(), certs.cert("client"), certs.key("client"), certs.cert("ca")));
+    EXPECT_NE(resumed.output.find("Reused, TLSv1.2"), std::string::npos) << resumed.output;
+
+    const auto expiry = metricValue(
+        scrape(), "kestrune_relay_tls_certificate_expiry_timestamp_seconds{listener=\"http\"}");
+    const auto now = static_cast<double>(std::time(nullptr));
+    EXPECT_GT(expiry, now + 29 * 86400.0);
+    EXPECT_LT(expiry, now + 31 * 86400.0);
+    EXPECT_TRUE(relay->waitForLog("TLS on the HTTP port: certificate /CN=first, expires "));
+}
+
+// Each client the port must turn away, how, and the reason it is counted under. After
+// each, the connection has ended and a good client is still served.
+struct Refused {
+    const char* name;
+    const char* reason;  // the metric's label
+};
+
+class TlsRefused : public Tls, public testing::WithParamInterface<Refused> {
+protected:
+    CommandResult attempt(std::int64_t port) {
+        const std::string name = GetParam().name;
+        const auto client = fmt::format("--cert {} --key {}", certs.cert("client"), certs.key("client"));
+        if (name == "noClientCertificate") return curl(port, "-d x");
+        if (name == "anotherCasClient") {
+            return curl(port, fmt::format("--cert {} --key {} -d x", certs.cert("stranger"),
+                                          certs.key("stranger")));
+        }
+        if (name == "expiredClient") {
+            return curl(port, fmt::format("--cert {} --key {} -d x", certs.cert("expired"),
+                                          certs.key("expired")));
+        }
+        if (name == "tls11") return curl(port, client + " --tlsv1.1 --tls-max 1.1 -d x");
+        if (name == "cbcWithRsaKeyExchange") {
+            return curl(port, client + " --tls-max 1.2 --ciphers AES128-SHA -d x");
+        }
+        if (name == "h2Only") {
+            return run(fmt::format("openssl s_client -alpn h2 -connect 127.0.0.1:{} -cert {} -key {} "
+                                   "</dev/null",
+                                   port, certs.cert("client"), certs.key("client")));
+        }
+        if (name == "plainHttp") {
+            return run(fmt::format("curl -q -sS --max-time 20 -d x http://127.0.0.1:{}/", port));
+        }
+        // Garbage: bytes that are no TLS record, then the wait for the relay's end.
+        const int fd = openConnection(port);
+        sendAll(fd, std::string(64, '\x16') + std::string(512, 'z'));
+        timeval bound{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char sink[256];
+        ssize_t n = 0;
+        while ((n = recv(fd, sink, sizeof sink, 0)) > 0) {
+        }
+        close(fd);
+        return CommandResult{n == 0 || errno == ECONNRESET ? 1 : 0, "garbage"};
+    }
+};
+
+TEST_P(TlsRefused, EndsTheConnectionAndServesTheNext) {
+    auto relay = start();
+    const auto before = worker.calls();
+    const auto refused = attempt(relay->httpPort());
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_EQ(worker.calls(), before) << "a refused client's request reached the worker";
+    const auto series =
+        fmt::format("kestrune_relay_tls_handshake_failures_total{{reason=\"{}\"}}", GetParam().reason);
+    EXPECT_TRUE(waitUntil([&] { return metricValue(scrape(), series) >= 1; }, 10s, 50ms))
+        << scrape() << relay->log();
+    EXPECT_TRUE(relay->waitForLog("http: TLS handshake with ")) << relay->log();
+    const auto paid = pay(relay->httpPort(), "after");
+    EXPECT_EQ(paid.output, "after") << relay->log();
+    EXPECT_FALSE(relay->process().waitExit(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, TlsRefused,
+    testing::Values(Refused{"noClientCertificate", "client_certificate"},
+                    Refused{"anotherCasClient", "client_certificate"},
+                    Refused{"expiredClient", "client_certificate"},
+                    Refused{"tls11", "protocol"}, Refused{"cbcWithRsaKeyExchange", "protocol"},
+                    Refused{"h2Only", "protocol"}, Refused{"plainHttp", "protocol"},
+                    Refused{"garbage", "protocol"}),
+    [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+// A renewed certificate is taken on SIGHUP while payments go on: none fails, the next
+// handshake shows it; a file that does not load then leaves it in place.
+TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
+    auto relay = start();
+    ASSERT_NE(servedSubject(relay->httpPort()).find("CN = first"), std::string::npos);
+
+    // Payments on kept-alive and on new connections until the stop file appears.
+    const auto script = fmt::format(
+        "import ssl, http.client, os\n"
+        "ctx = ssl.create_default_context(cafile='{}')\n"
+        "ctx.load_cert_chain('{}', '{}')\n"
+        "ok = failed = 0\n"
+        "while not os.path.exists('{}') and ok + failed < 20000:\n"
+        "    c = http.client.HTTPSConnection('127.0.0.1', {}, context=ctx, timeout=20)\n"
+        "    for i in range(5):\n"
+        "        try:\n"
+        "            c.request('POST', '/', body=b'p%d' % i)\n"
+        "            r = c.getresponse()\n"
+        "            ok += r.status == 200 and r.read() == b'p%d' % i\n"
+        "        except Exception as e:\n"
+        "            failed += 1\n"
+        "            print(e)\n"
+        "            break\n"
+        "    c.close()\n"
+        "print('ok', ok, 'failed', failed)\n",
+        certs.cert("ca"), certs.cert("client"), certs.key("client"), certs.path("stop"),
+        relay->httpPort());
+    std::ofstream(certs.path("load.py")) << script;
+    CommandResult load;
+    std::thread client([&] { load = run("python3 " + certs.path("load.py")); });
+    // Each step of the reload while payments are under way.
+    const auto paying = [&] {
+        const auto from = worker.calls();
+        return waitUntil([&] { return worker.calls() >= from + 20; }, 20s);
+    };
+    EXPECT_TRUE(paying());
+
+    certs.makeServer("renewed", "second");
+    fs::rename(certs.cert("renewed"), certs.cert("server"));
+    fs::rename(certs.key("renewed"), certs.key("server"));
+    kill(relay->process().pid(), SIGHUP);
+    EXPECT_TRUE(relay->waitForLog("TLS on the HTTP port: reloaded: certificate /CN=second"))
+        << relay->log();
+    EXPECT_NE(servedSubject(relay->httpPort()).find("CN = second"), std::string::npos);
+    EXPECT_TRUE(paying());
+
+    std::ofstream(certs.cert("server"), std::ios::trunc) << "not a certificate\n";
+    kill(relay->process().pid(), SIGHUP);
+    EXPECT_TRUE(relay->waitForLog(
+        "TLS on the HTTP port: reload failed, keeping the current certificate: TLS certificate"))
+        << relay->log();
+    EXPECT_NE(servedSubject(relay->httpPort()).find("CN = second"), std::string::npos);
+
+    EXPECT_TRUE(paying());
+    std::ofstream(certs.path("stop")) << "";
+    client.join();
+    const std::regex counts("ok ([0-9]+) failed 0\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(load.output, found, counts)) << load.output << relay->log();
+    EXPECT_GT(std::stoi(found[1]), 0);
+    EXPECT_FALSE(relay->process().waitExit(0ms));
+}
+
+TEST_F(Tls, OperatorsListenerServesScrapesOverTlsWithClientCertificates) {
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", certs.cert("server"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_KEY", certs.key("server"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CLIENT_CA", certs.cert("ca"));
+    auto relay = start();
+    const auto client = fmt::format("--cert {} --key {}", certs.cert("client"), certs.key("client"));
+    const auto metrics = scrape("https", client);
+    EXPECT_NE(metrics.find(
+                  "kestrune_relay_tls_certificate_expiry_timestamp_seconds{listener=\"operators\"}"),
+              std::string::npos)
+        << metrics;
+    EXPECT_EQ(scrape("https").find("kestrune_relay"), std::string::npos) << "served without a certificate";
+    EXPECT_EQ(scrape("http").find("kestrune_relay"), std::string::npos) << "served in clear";
+}
+
+// A file that does not load ends the start with its name and what is wrong with it.
+TEST_F(Tls, StartStopsOnAFileThatDoesNotLoad) {
+    struct Case {
+        const char* variable;
+        std::string value;
+        std::string line;
+    } cases[] = {
+        {"KESTRUNE_RELAY_TLS_KEY", certs.path("missing.pem"),
+         fmt::format("the HTTP port: TLS key \"{}\" does not load", certs.path("missing.pem"))},
+        {"KESTRUNE_RELAY_TLS_KEY", certs.key("client"), "does not load: key values mismatch"},
+        {"KESTRUNE_RELAY_TLS_CLIENT_CA", certs.path("missing.pem"), "TLS client CA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScopedEnvironment cert("KESTRUNE_RELAY_TLS_CERTIFICATE", certs.cert("server"));
+        ScopedEnvironment key("KESTRUNE_RELAY_TLS_KEY", certs.key("server"));
+        ScopedEnvironment wrong(c.variable, c.value);
+        ChildProcess relay(RELAY_BINARY, {"-http", std::to_string(freePort()), "-port",
+                                          std::to_string(workerPort)});
+        EXPECT_EQ(relay.waitExit(10s), 1);
+        EXPECT_NE(relay.stderrText().find(c.line), std::string::npos) << relay.stderrText();
+    }
+}
+
+}  // namespace
