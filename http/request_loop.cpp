@@ -133,6 +133,10 @@ constexpr auto handshakeLineInterval = std::chrono::seconds(5);
 // the connection ends, told and counted unless a stop closed it.
 asio::awaitable<bool> handshake(Connection& c, const ServerContext& server) {
     const auto& settings = server.settings;
+    // OpenSSL reads and writes the descriptor itself: it must never block the loop.
+    boost::system::error_code ec;
+    c.socket().non_blocking(true, ec);
+    if (ec) co_return false;
     auto session = settings.tls->newSession(c.socket().native_handle());
     if (!session) co_return false;  // no memory for it: this host's shortage, not the client's
     c.setTls(std::move(session));
@@ -151,7 +155,6 @@ asio::awaitable<bool> handshake(Connection& c, const ServerContext& server) {
     }
     static LineRate lines(handshakeLineInterval);
     if (const auto held = lines.admit(Clock::now())) {
-        boost::system::error_code ec;
         const auto peer = c.socket().is_open() ? c.socket().remote_endpoint(ec) : tcp::endpoint{};
         logf("http: TLS handshake{} failed: {}{}",
              ec || peer.port() == 0 ? std::string() : fmt::format(" with {}", fmt::streamed(peer)),

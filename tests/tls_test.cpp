@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -20,80 +21,12 @@
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/tls_certificates.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-// Runs a shell command line made by the test (its paths are the test's own), within 30 s.
-CommandResult run(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed");
-    std::array<char, 4096> chunk;
-    while (const auto n = fread(chunk.data(), 1, chunk.size(), pipe)) result.output.append(chunk.data(), n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-// A CA, a server certificate for 127.0.0.1 signed by it, and clients: one it signed, one
-// another CA signed, one it signed that has expired. In a directory removed at the end.
-class Certificates {
-public:
-    Certificates() {
-        char dirTemplate[] = "/tmp/relay-tls-XXXXXX";
-        if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
-        dir_ = dirTemplate;
-        makeCa("ca");
-        makeCa("other-ca");
-        makeServer("server", "first");
-        sign("client", "ca", "balancer", 30);
-        sign("stranger", "other-ca", "balancer", 30);
-        sign("expired", "ca", "balancer", -1);
-    }
-    Certificates(const Certificates&) = delete;
-    Certificates& operator=(const Certificates&) = delete;
-    ~Certificates() { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::string cert(const std::string& name) const { return path(name + ".pem"); }
-    std::string key(const std::string& name) const { return path(name + "-key.pem"); }
-
-    // A server certificate named `commonName`, its files at `name`.pem and -key.pem.
-    void makeServer(const std::string& name, const std::string& commonName) {
-        std::ofstream(path("san.ext")) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-        sign(name, "ca", commonName, 30, "-extfile " + path("san.ext"));
-    }
-
-private:
-    void check(const std::string& command) {
-        const auto result = run(command);
-        if (result.status != 0) throw std::runtime_error(command + ": " + result.output);
-    }
-    void makeCa(const std::string& name) {
-        check(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                          "-keyout {} -out {} -days 30 -subj /CN={}",
-                          key(name), cert(name), name));
-    }
-    void sign(const std::string& name, const std::string& ca, const std::string& commonName,
-              int days, const std::string& extra = {}) {
-        check(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                          "-keyout {} -out {} -subj /CN={}",
-                          key(name), path(name + ".csr"), commonName));
-        check(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} "
-                          "-days {} {}",
-                          path(name + ".csr"), cert(ca), key(ca), cert(name), days, extra));
-    }
-
-    fs::path dir_;
-};
 
 // The relay with TLS and client certificates on its HTTP port, metrics on the operators'
 // listener (plain, unless a case sets its TLS too).
@@ -327,6 +260,7 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
     std::smatch found;
     ASSERT_TRUE(std::regex_search(load.output, found, counts)) << load.output << relay->log();
     EXPECT_GT(std::stoi(found[1]), 0);
+    std::cerr << load.output;
     EXPECT_FALSE(relay->process().waitExit(0ms));
 }
 
