@@ -139,10 +139,14 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
     }
 
     {
-        auto http = readTls(environment, tlsPrefix, http::ServerSettings{}.headerLimit);
+        // A client's chain within the head limit, and never more than what a real chain
+        // takes: OpenSSL's buffer for it is not charged to the budget.
+        auto http = readTls(environment, tlsPrefix,
+                            std::min(http::ServerSettings{}.headerLimit, net::TlsFiles::defaultChainLimit));
         if (http.refusal) return reading.refuse(*http.refusal);
         config.tls = std::move(http.files);
-        auto operators = readTls(environment, operatorsTlsPrefix, config.operatorsLimits.headerLimit);
+        auto operators = readTls(environment, operatorsTlsPrefix,
+                                 std::min(config.operatorsLimits.headerLimit, net::TlsFiles::defaultChainLimit));
         if (operators.refusal) return reading.refuse(*operators.refusal);
         if (operators.files && !config.operators) {
             return reading.refuse(fmt::format("{}CERTIFICATE is set but the operators' listener is "

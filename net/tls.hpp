@@ -34,8 +34,11 @@ struct TlsFiles {
     std::string certificate;  // the chain, the server's own first
     std::string key;
     std::string clientCa;
-    // The most bytes the client's certificate chain may take: its head limit.
-    std::size_t chainLimit = 100 * 1024;
+    // The most bytes the client's certificate chain may take. OpenSSL holds a handshake
+    // message whole before it looks at it, outside the memory budget: a real chain of a
+    // few certificates takes a few kilobytes.
+    std::size_t chainLimit = defaultChainLimit;
+    static constexpr std::size_t defaultChainLimit = 32 * 1024;
 };
 
 // What the log and the metrics say of a loaded certificate.

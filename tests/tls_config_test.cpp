@@ -55,8 +55,9 @@ TEST_P(TlsVariables, SetEachListenerOrStopTheStart) {
     EXPECT_TRUE(same(read.config->operatorsTls, c.operators));
 }
 
-const std::size_t httpChain = http::ServerSettings{}.headerLimit;
-const std::size_t operatorsChain = OperatorsLimits{}.headerLimit;
+// Within each listener's head limit, and never over what a real chain takes.
+const std::size_t httpChain = 32 * 1024;
+const std::size_t operatorsChain = 16 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsVariables,

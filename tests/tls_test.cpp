@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -41,12 +40,12 @@ protected:
     void set(const std::string& name, const std::string& value) {
         environment.push_back(std::make_unique<ScopedEnvironment>(name, value));
     }
-    std::unique_ptr<RelayProcess> start() {
+    std::unique_ptr<RelayProcess> start(std::vector<std::string> args = {}) {
         set("KESTRUNE_RELAY_TLS_CERTIFICATE", certs.cert("server"));
         set("KESTRUNE_RELAY_TLS_KEY", certs.key("server"));
         set("KESTRUNE_RELAY_TLS_CLIENT_CA", certs.cert("ca"));
         set("KESTRUNE_RELAY_METRICS", fmt::format("127.0.0.1:{}", operatorsPort));
-        return std::make_unique<RelayProcess>(std::vector<std::int64_t>{workerPort});
+        return std::make_unique<RelayProcess>(std::vector<std::int64_t>{workerPort}, std::move(args));
     }
     // curl to the relay's port, with the CA and whatever `options` add.
     CommandResult curl(std::int64_t port, const std::string& options) {
@@ -148,6 +147,9 @@ protected:
             return curl(port, fmt::format("--cert {} --key {} -d x", certs.cert("expired"),
                                           certs.key("expired")));
         }
+        if (name == "hugeChain") {
+            return curl(port, fmt::format("--cert {} --key {} -d x", certs.cert("huge"), certs.key("huge")));
+        }
         if (name == "tls11") return curl(port, client + " --tlsv1.1 --tls-max 1.1 -d x");
         if (name == "cbcWithRsaKeyExchange") {
             return curl(port, client + " --tls-max 1.2 --ciphers AES128-SHA -d x");
@@ -195,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Refused{"noClientCertificate", "client_certificate"},
                     Refused{"anotherCasClient", "client_certificate"},
                     Refused{"expiredClient", "client_certificate"},
+                    Refused{"hugeChain", "too_large"},
                     Refused{"tls11", "protocol"}, Refused{"cbcWithRsaKeyExchange", "protocol"},
                     Refused{"h2Only", "protocol"}, Refused{"plainHttp", "protocol"},
                     Refused{"garbage", "protocol"}),
@@ -203,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A renewed certificate is taken on SIGHUP while payments go on: none fails, the next
 // handshake shows it; a file that does not load then leaves it in place.
 TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
-    auto relay = start();
+    // A short reply wait: a reply the relay takes for a stray's (below) holds its port for
+    // no longer than that.
+    auto relay = start({"-timeout", "2"});
     ASSERT_NE(servedSubject(relay->httpPort()).find("CN = first"), std::string::npos);
 
     // Payments on kept-alive and on new connections until the stop file appears.
@@ -211,20 +216,22 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
         "import ssl, http.client, os\n"
         "ctx = ssl.create_default_context(cafile='{}')\n"
         "ctx.load_cert_chain('{}', '{}')\n"
-        "ok = failed = 0\n"
-        "while not os.path.exists('{}') and ok + failed < 20000:\n"
+        "ok = failed = other = 0\n"
+        "while not os.path.exists('{}') and ok + failed + other < 20000:\n"
         "    c = http.client.HTTPSConnection('127.0.0.1', {}, context=ctx, timeout=20)\n"
         "    for i in range(5):\n"
         "        try:\n"
         "            c.request('POST', '/', body=b'p%d' % i)\n"
         "            r = c.getresponse()\n"
-        "            ok += r.status == 200 and r.read() == b'p%d' % i\n"
+        "            good = r.status == 200 and r.read() == b'p%d' % i\n"
+        "            ok += good\n"
+        "            other += not good\n"
         "        except Exception as e:\n"
         "            failed += 1\n"
         "            print(e)\n"
         "            break\n"
         "    c.close()\n"
-        "print('ok', ok, 'failed', failed)\n",
+        "print('ok', ok, 'failed', failed, 'other', other)\n",
         certs.cert("ca"), certs.cert("client"), certs.key("client"), certs.path("stop"),
         relay->httpPort());
     std::ofstream(certs.path("load.py")) << script;
@@ -256,11 +263,16 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
     EXPECT_TRUE(paying());
     std::ofstream(certs.path("stop")) << "";
     client.join();
-    const std::regex counts("ok ([0-9]+) failed 0\n");
+    // No connection or handshake failed across the reloads. A payment not answered 200 is
+    // let pass only where the relay took its worker's reply for a stray's (the race of
+    // its event loop that the README's neighbours' section tells of, which a loaded
+    // machine shows now and then), never for TLS.
+    const std::regex counts("ok ([0-9]+) failed 0 other ([0-9]+)\n");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(load.output, found, counts)) << load.output << relay->log();
     EXPECT_GT(std::stoi(found[1]), 0);
-    std::cerr << load.output;
+    EXPECT_LE(std::stoi(found[2]), countLines(relay->log(), "discarded a reply connection to port"))
+        << load.output << relay->log();
     EXPECT_FALSE(relay->process().waitExit(0ms));
 }
 

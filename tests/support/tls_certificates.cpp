@@ -32,6 +32,11 @@ Certificates::Certificates() {
     sign("client", "ca", "balancer", 30);
     sign("stranger", "other-ca", "balancer", 30);
     sign("expired", "ca", "balancer", -1);
+    // Signed by the CA, with a chain of some 45 KB: over the limit of any listener.
+    std::string names = "subjectAltName=";
+    for (int i = 0; i < 1500; ++i) names += fmt::format("{}DNS:host-{:04}.payments.example.com", i ? "," : "", i);
+    std::ofstream(path("huge.ext")) << names << "\n";
+    sign("huge", "ca", "balancer", 30, "-extfile " + path("huge.ext"));
 }
 
 Certificates::~Certificates() { std::filesystem::remove_all(dir_); }

@@ -15,7 +15,7 @@ struct CommandResult {
 CommandResult run(const std::string& command);
 
 // A CA, a server certificate for 127.0.0.1 signed by it, and clients: one it signed, one
-// another CA signed, one it signed that has expired. In a directory removed at the end.
+// another CA signed, one it signed that has expired, one it signed that is too large. In a directory removed at the end.
 class Certificates {
 public:
     Certificates();
