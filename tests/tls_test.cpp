@@ -276,6 +276,39 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
     EXPECT_FALSE(relay->process().waitExit(0ms));
 }
 
+// HAProxy as the README's balancer: mutual TLS to the relay, its certificate checked by
+// name. A client of HAProxy's plain port pays through it.
+TEST_F(Tls, HaproxyPaysThroughTheRecipesMutualTls) {
+    auto relay = start();
+    const auto haproxyPort = freePort();
+    run(fmt::format("cat {} {} > {}", certs.cert("client"), certs.key("client"), certs.path("haproxy.pem")));
+    std::ofstream(certs.path("haproxy.cfg"))
+        << fmt::format("global\n"
+                       "    log stderr format raw local0 err\n"
+                       "defaults\n"
+                       "    mode http\n"
+                       "    timeout connect 5s\n"
+                       "    timeout client 30s\n"
+                       "    timeout server 30s\n"
+                       "frontend kestrune\n"
+                       "    bind 127.0.0.1:{}\n"
+                       "    default_backend kestrune_relay\n"
+                       "backend kestrune_relay\n"
+                       "    option http-server-close\n"
+                       "    default-server ssl verify required ca-file {} crt {} verifyhost localhost\n"
+                       "    server relay1 127.0.0.1:{}\n",
+                       haproxyPort, certs.cert("ca"), certs.path("haproxy.pem"), relay->httpPort());
+    ChildProcess haproxy("/usr/sbin/haproxy", {"-db", "-f", certs.path("haproxy.cfg")});
+    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(haproxyPort); }, 10s))
+        << haproxy.stderrText();
+    for (int i = 0; i < 3; ++i) {
+        const auto paid = run(fmt::format("curl -q -sS --noproxy '*' --max-time 20 --data-binary "
+                                          "'payment {}' http://127.0.0.1:{}/pay",
+                                          i, haproxyPort));
+        EXPECT_EQ(paid.output, fmt::format("payment {}", i)) << haproxy.stderrText() << relay->log();
+    }
+}
+
 TEST_F(Tls, OperatorsListenerServesScrapesOverTlsWithClientCertificates) {
     set("KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", certs.cert("server"));
     set("KESTRUNE_RELAY_OPERATORS_TLS_KEY", certs.key("server"));
