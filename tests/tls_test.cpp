@@ -111,6 +111,14 @@ TEST_F(Tls, PaymentsGoThroughWithAClientCertificateOnEveryClient) {
     EXPECT_NE(tls12.output.find("Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos)
         << tls12.output;
 
+    // A client's renegotiation is refused with an alert.
+    const auto renegotiation = run(fmt::format(
+        "sh -c '(echo R; sleep 1) | openssl s_client -tls1_2 -connect 127.0.0.1:{} -cert {} -key {} "
+        "-CAfile {}'",
+        relay->httpPort(), certs.cert("client"), certs.key("client"), certs.cert("ca")));
+    EXPECT_NE(renegotiation.output.find("RENEGOTIATING"), std::string::npos) << renegotiation.output;
+    EXPECT_NE(renegotiation.output.find(":no renegotiation:"), std::string::npos) << renegotiation.output;
+
     // A resumed session: the second of two connections that share a session.
     const auto resumed = run(fmt::format(
         "openssl s_client -tls1_2 -reconnect -connect 127.0.0.1:{} -cert {} -key {} -CAfile {} "
