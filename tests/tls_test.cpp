@@ -332,6 +332,37 @@ TEST_F(Tls, OperatorsListenerServesScrapesOverTlsWithClientCertificates) {
     EXPECT_EQ(scrape("http").find("kestrune_relay"), std::string::npos) << "served in clear";
 }
 
+// Prometheus scrapes the operators' listener over mutual TLS.
+TEST_F(Tls, PrometheusScrapesTheOperatorsListenerOverMutualTls) {
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", certs.cert("server"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_KEY", certs.key("server"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CLIENT_CA", certs.cert("ca"));
+    auto relay = start();
+    std::ofstream(certs.path("prometheus.yml")) << fmt::format(
+        "global:\n  scrape_interval: 1s\n"
+        "scrape_configs:\n  - job_name: kestrune-relay\n    scheme: https\n"
+        "    tls_config:\n      ca_file: {}\n      cert_file: {}\n      key_file: {}\n"
+        "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+        certs.cert("ca"), certs.cert("client"), certs.key("client"), operatorsPort);
+    const auto prometheusPort = freePort();
+    ChildProcess prometheus(PROMETHEUS_BINARY,
+                            {"--config.file=" + certs.path("prometheus.yml"),
+                             "--storage.tsdb.path=" + certs.path("prometheus-data"),
+                             "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)});
+    // The expiry the relay serves, as Prometheus stored it from its scrape.
+    const auto scraped = [&] {
+        try {
+            const auto response = httpRequest(
+                prometheusPort, "GET",
+                "/api/v1/query?query=kestrune_relay_tls_certificate_expiry_timestamp_seconds", {}, 5s);
+            return response && response->body.find("\"listener\":\"operators\"") != std::string::npos;
+        } catch (const std::exception&) {
+            return false;  // not listening yet
+        }
+    };
+    EXPECT_TRUE(waitUntil(scraped, 60s, 200ms)) << prometheus.stderrText() << relay->log();
+}
+
 // A file that does not load ends the start with its name and what is wrong with it.
 TEST_F(Tls, StartStopsOnAFileThatDoesNotLoad) {
     struct Case {
