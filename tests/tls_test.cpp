@@ -306,7 +306,7 @@ TEST_F(Tls, HaproxyPaysThroughTheRecipesMutualTls) {
                        "    default-server ssl verify required ca-file {} crt {} verifyhost localhost\n"
                        "    server relay1 127.0.0.1:{}\n",
                        haproxyPort, certs.cert("ca"), certs.path("haproxy.pem"), relay->httpPort());
-    ChildProcess haproxy("/usr/sbin/haproxy", {"-db", "-f", certs.path("haproxy.cfg")});
+    ChildProcess haproxy(HAPROXY_BINARY, {"-db", "-f", certs.path("haproxy.cfg")});
     ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(haproxyPort); }, 10s))
         << haproxy.stderrText();
     for (int i = 0; i < 3; ++i) {
