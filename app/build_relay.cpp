@@ -1,5 +1,7 @@
 #include "app/build_relay.hpp"
 
+#include <fmt/chrono.h>
+
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -129,7 +131,58 @@ void endOnFailure(std::exception_ptr failure) {
     }
 }
 
+// A listener's TLS context from its files: a file that does not load ends the start.
+std::unique_ptr<net::TlsContext> loadTls(const net::TlsFiles& files, std::string_view listener) {
+    try {
+        return std::make_unique<net::TlsContext>(files);
+    } catch (const std::exception& e) {
+        refuse(fmt::format("{}: {}", listener, e.what()));
+    }
+    return nullptr;
+}
+
+std::string describeCertificate(const net::CertificateFacts& facts) {
+    const auto days = std::chrono::floor<std::chrono::days>(
+        std::chrono::system_clock::from_time_t(facts.notAfter) - std::chrono::system_clock::now());
+    return fmt::format("certificate {}, expires {:%Y-%m-%d %H:%M:%S} UTC ({} days from now){}",
+                       facts.subject, fmt::gmtime(facts.notAfter), days.count(),
+                       days.count() < 0 ? ": EXPIRED" : "");
+}
+
+void logTls(const net::TlsContext& tls, std::string_view listener) {
+    logf("TLS on {}: {}{}", listener, describeCertificate(tls.certificate()),
+         tls.files().clientCa.empty()
+             ? std::string("; any client may connect")
+             : fmt::format("; client certificates signed by {} required", tls.files().clientCa));
+}
+
 }  // namespace
+
+bool Relay::reloadTls() {
+    bool any = false;
+    const auto reload = [&](net::TlsContext* tls, std::string_view listener) {
+        if (!tls) return;
+        any = true;
+        if (auto failure = tls->reload()) {
+            logf("TLS on {}: reload failed, keeping the current certificate: {}", listener,
+                 *failure);
+            return;
+        }
+        logf("TLS on {}: reloaded: {}", listener, describeCertificate(tls->certificate()));
+    };
+    reload(tls_.get(), "the HTTP port");
+    reload(operatorsTls_.get(), "the operators' listener");
+    if (metrics_) publishCertificates();
+    return any;
+}
+
+void Relay::publishCertificates() {
+    if (tls_) metrics_->certificateExpires("http", static_cast<double>(tls_->certificate().notAfter));
+    if (operatorsTls_) {
+        metrics_->certificateExpires("operators",
+                                     static_cast<double>(operatorsTls_->certificate().notAfter));
+    }
+}
 
 Relay::Relay(const Config& config)
     : config_(config),
@@ -158,6 +211,10 @@ Relay::Relay(const Config& config)
     // -http 0 lets the kernel choose: name the port clients can reach.
     httpPort_ = acceptor_->local_endpoint().port();
     logf("starting server on port {}", httpPort_);
+    if (config_.tls) {
+        tls_ = loadTls(*config_.tls, "the HTTP port");
+        logTls(*tls_, "the HTTP port");
+    }
     if (auto refused = refusedAgainstHttpPort(kestrunePorts, httpPort_)) refuse(*refused);
     try {
         portState_->lockServedPort(httpPort_);
@@ -187,11 +244,16 @@ Relay::Relay(const Config& config)
         if (address->port == 0) checkPort(bound.port);
         operatorsPort_ = bound.port;
         logf("serving metrics and readiness on {}", ops::describe(bound));
+        if (config_.operatorsTls) {
+            operatorsTls_ = loadTls(*config_.operatorsTls, "the operators' listener");
+            logTls(*operatorsTls_, "the operators' listener");
+        }
         metrics_.emplace(kestrunePorts, RELAY_VERSION,
                          ops::LiveSources{[this] { return operatorsCounts(ports_); },
                                           [this] { return control_.connections(); }, &budget_},
                          relayMetricLabels());
         relayMetrics_.emplace(*metrics_);
+        publishCertificates();
     }
     // Where the kernel's socket table cannot be read (no netlink in a sandbox, say), the
     // relay still works, with less to go on: say so once.
@@ -238,6 +300,7 @@ Relay::Relay(const Config& config)
     serverSettings_.connectionLimit = descriptors.clientConnections;
     // Besides client connections: what is kept back, and the operators' share.
     serverSettings_.descriptorsElsewhere = descriptors.reserved + descriptors.operatorsConnections;
+    serverSettings_.tls = tls_.get();
     asio::co_spawn(loops_->first(),
                    http::serve(*acceptor_, *loops_, makeRelayHandler(*relaySettings_),
                                serverSettings_, control_),
@@ -250,6 +313,7 @@ Relay::Relay(const Config& config)
         operatorsSettings.handlerTimeout = config_.operatorsLimits.handler;
         operatorsSettings.firstRequestTimeout = config_.operatorsLimits.firstRequest;
         operatorsSettings.connectionLimit = descriptors.operatorsConnections;
+        operatorsSettings.tls = operatorsTls_.get();
         auto operatorsHandler = ops::makeOperatorsHandler(
             ops::OperatorsSources{metrics_ ? &*metrics_ : nullptr,
                                   [this] { return control_.stopping(); },

@@ -65,6 +65,13 @@ public:
     // outlived the last.
     Clock::duration stopBound() const;
 
+    // Loads the TLS files of each listener that has TLS again (a renewed certificate):
+    // new handshakes use them, connections already made keep what they began with, and a
+    // file that does not load is logged and the current certificate kept. False: neither
+    // listener has TLS, there is nothing to reload. From any thread; it reads files.
+    bool reloadTls();
+    bool hasTls() const { return tls_ || operatorsTls_; }
+
     std::int64_t httpPort() const { return httpPort_; }
     // The port the operators' listener listens on; nothing while it is off.
     std::optional<std::int64_t> operatorsPort() const { return operatorsPort_; }
@@ -79,6 +86,9 @@ public:
     const ops::Metrics* metrics() const { return metrics_ ? &*metrics_ : nullptr; }
 
 private:
+    // The certificates' expiry, in the metrics.
+    void publishCertificates();
+
     Config config_;
     MemoryBudget budget_;
     std::optional<PortState> portState_;  // an optional: a PortState cannot be moved
@@ -95,6 +105,9 @@ private:
     std::optional<ops::HttpObserver> httpObserver_;
     std::unique_ptr<RelaySettings> relaySettings_;
     http::ServerSettings serverSettings_;
+    // Each listener's TLS context, if it has TLS.
+    std::unique_ptr<net::TlsContext> tls_;
+    std::unique_ptr<net::TlsContext> operatorsTls_;
     std::int64_t httpPort_ = 0;
     std::optional<std::int64_t> operatorsPort_;
     // Stopped and closed first, in ~Relay, with every coroutine still holding what is

@@ -88,6 +88,36 @@ bool applyTestLimits(std::string_view text, Config& config) {
     return true;
 }
 
+// A listener's TLS files from the variables under `prefix`: nothing while none is set, or
+// why they cannot serve. A bare file name is one of the service manager's credentials
+// (LoadCredential=), in $CREDENTIALS_DIRECTORY, so that a key readable by root alone
+// reaches a relay that runs as a user of its own.
+struct TlsRead {
+    std::optional<net::TlsFiles> files;
+    std::optional<std::string> refusal;
+};
+TlsRead readTls(const std::function<const char*(const char*)>& environment,
+                const std::string& prefix, std::size_t chainLimit) {
+    const auto variable = [&](const char* name) { return prefix + name; };
+    const auto value = [&](const char* name) { return std::string(orEmpty(environment(variable(name).c_str()))); };
+    const char* credentials = environment("CREDENTIALS_DIRECTORY");
+    const auto resolve = [credentials](std::string path) {
+        if (!path.empty() && path.find('/') == std::string::npos && credentials && *credentials) {
+            return (std::filesystem::path(credentials) / path).string();
+        }
+        return path;
+    };
+    net::TlsFiles files{resolve(value("CERTIFICATE")), resolve(value("KEY")),
+                        resolve(value("CLIENT_CA")), chainLimit};
+    if (files.certificate.empty() && files.key.empty() && files.clientCa.empty()) return {};
+    if (files.certificate.empty() || files.key.empty()) {
+        return {std::nullopt,
+                fmt::format("{} and {} go together: set both, or neither for plain HTTP",
+                            variable("CERTIFICATE"), variable("KEY"))};
+    }
+    return {std::move(files), std::nullopt};
+}
+
 }  // namespace
 
 ConfigSources processSources() {
@@ -173,6 +203,24 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
                 ops::trustedProxiesVariable, text));
         }
         config.trustedProxies = std::move(*trusted);
+    }
+
+    {
+        // A client's chain within the head limit, and never more than what a real chain
+        // takes: OpenSSL's buffer for it is not charged to the budget.
+        auto http = readTls(environment, tlsPrefix,
+                            std::min(http::ServerSettings{}.headerLimit, net::TlsFiles::defaultChainLimit));
+        if (http.refusal) return reading.refuse(*http.refusal);
+        config.tls = std::move(http.files);
+        auto operators = readTls(environment, operatorsTlsPrefix,
+                                 std::min(config.operatorsLimits.headerLimit, net::TlsFiles::defaultChainLimit));
+        if (operators.refusal) return reading.refuse(*operators.refusal);
+        if (operators.files && !config.operators) {
+            return reading.refuse(fmt::format("{}CERTIFICATE is set but the operators' listener is "
+                                              "off: set {} too",
+                                              operatorsTlsPrefix, ops::metricsVariable));
+        }
+        config.operatorsTls = std::move(operators.files);
     }
 
     // Outgoing connections take their local ports from this range: one may hold a reply

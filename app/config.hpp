@@ -17,6 +17,7 @@
 #include "http/server.hpp"
 #include "net/listen_socket.hpp"
 #include "ops/access_log.hpp"
+#include "net/tls.hpp"
 #include "ops/operators.hpp"
 #include "relay/port_rules.hpp"
 #include "relay/port_state.hpp"
@@ -69,6 +70,9 @@ struct Config {
     std::size_t memoryBudget = 256 << 20;
     // Where the operators' listener listens; nothing: it is off (and so are the metrics).
     std::optional<ops::ListenAddress> operators;
+    // TLS on the HTTP port, and on the operators' listener; nothing: plain HTTP there.
+    std::optional<net::TlsFiles> tls;
+    std::optional<net::TlsFiles> operatorsTls;
     // One line per request on standard error.
     bool accessLog = false;
     // The balancers whose X-Forwarded-For the access log names beside the peer.
@@ -145,6 +149,11 @@ struct ConfigRead {
 // `args` excludes the program name.
 ConfigRead readConfig(std::string_view programName, const std::vector<std::string>& args,
                       const ConfigSources& sources);
+
+// The variables that set TLS on a listener: `prefix` followed by CERTIFICATE, KEY and
+// CLIENT_CA.
+inline constexpr const char* tlsPrefix = "KESTRUNE_RELAY_TLS_";
+inline constexpr const char* operatorsTlsPrefix = "KESTRUNE_RELAY_OPERATORS_TLS_";
 
 // Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
 // runtime directory (RUNTIME_DIRECTORY), else /run/kestrune-relay for root, else the

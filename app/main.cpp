@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -159,15 +160,22 @@ int main(int argc, char** argv) {
                                   stopOnSignal(signal, *relay, signals, exitStatus, flushedBy),
                                   boost::asio::detached);
         });
-        // Operators and their tools send these out of habit (a reload, a log rotation):
-        // there is nothing to reload, and their default action would end the process with
-        // payments at the workers.
+        // Operators and their tools send these out of habit (a reload, a log rotation), and
+        // their default action would end the process with payments at the workers. SIGHUP
+        // reloads the TLS certificates, where there are any: a renewal needs no restart.
         boost::asio::signal_set habits(loop, SIGHUP, SIGUSR1, SIGUSR2);
         std::function<void(const boost::system::error_code&, int)> ignoreHabit =
             [&](const boost::system::error_code& ec, int signal) {
                 if (ec) return;
-                logf("ignored signal {} ({}): there is nothing to reload", signal,
-                     sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
+                if (signal == SIGHUP && relay->hasTls()) {
+                    // Read from disk: on a thread of its own, so that no loop waits on a
+                    // file. The relay outlives it: the process ends by _Exit, never by
+                    // destroying the relay.
+                    std::thread([&relay] { relay->reloadTls(); }).detach();
+                } else {
+                    logf("ignored signal {} ({}): there is nothing to reload", signal,
+                         sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
+                }
                 habits.async_wait(ignoreHabit);
             };
         habits.async_wait(ignoreHabit);

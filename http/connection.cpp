@@ -123,8 +123,16 @@ bool Connection::clientReset() {
     return clientEnd_ == ClientEnd::reset;
 }
 
+ssize_t Connection::receiveNow(void* data, std::size_t size) {
+    if (tls_) return net::tlsReceiveNow(tls_.get(), data, size, tlsWantsWrite_);
+    return ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+}
+
 asio::awaitable<void> Connection::lingerClose() {
     boost::system::error_code ignored;
+    // The client learns that the response is whole from its framing; close_notify tells it
+    // the close is ours and not an attacker's.
+    if (tls_ && socket_.is_open()) net::tlsCloseNotify(tls_.get());
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     limit(Clock::now() + lingerTime, OnExpiry::close);
     for (std::size_t dropped = 0; dropped < lingerBytes;) {

@@ -7,11 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "http/clock.hpp"
+#include "net/tls.hpp"
 
 namespace relay::http {
 
@@ -30,6 +33,21 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // The connection's TLS session, if its listener has TLS: then every byte of a request
+    // and a response goes through it. Null on a plain connection.
+    ssl_st* tls() const { return tls_.get(); }
+    void setTls(net::TlsSession session) { tls_ = std::move(session); }
+    // What has arrived, taken without waiting, as recv(MSG_DONTWAIT) does.
+    ssize_t receiveNow(void* data, std::size_t size);
+    // Whether bytes are there that a wait for the socket would not be woken for (TLS reads
+    // ahead, and decrypts whole records).
+    bool receivedAhead() const { return tls_ && net::tlsPending(tls_.get()); }
+    // What the next receive waits for: a TLS session may have to write before it can read.
+    boost::asio::ip::tcp::socket::wait_type receiveWait() const {
+        return tlsWantsWrite_ ? boost::asio::ip::tcp::socket::wait_write
+                              : boost::asio::ip::tcp::socket::wait_read;
+    }
 
     // Waiting for a request, and reading its head, until `deadline`: then the connection
     // closes, as nothing of the request can be answered yet.
@@ -53,6 +71,9 @@ public:
     // 503. So this direction ends first, and the rest of the request is read and dropped
     // for a moment, within bounds, before the close.
     boost::asio::awaitable<void> lingerClose();
+
+    // The connection's current deadline.
+    Clock::time_point deadline() const { return deadline_; }
 
     // The read limit of the body has passed: no more of it is read.
     bool readsStopped() const { return readsStopped_; }
@@ -108,6 +129,8 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
+    net::TlsSession tls_;
+    bool tlsWantsWrite_ = false;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
     OnExpiry onExpiry_ = OnExpiry::close;

@@ -4,6 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/ostream.h>
+
+#include "base/line_rate.hpp"
+#include "base/log.hpp"
 #include "http/connection.hpp"
 #include "http/request_reader.hpp"
 #include "http/request_trace.hpp"
@@ -121,6 +125,45 @@ asio::awaitable<bool> serveRequest(Connection& c, RequestReader& reader,
     co_return keepAlive;
 }
 
+// TLS handshake failures can come thousands of times a second (a scan, a flood, a
+// balancer with the wrong certificate): one line per interval, with a count held back.
+constexpr auto handshakeLineInterval = std::chrono::seconds(5);
+
+// The TLS handshake of a new connection, within its first request's read limit. False:
+// the connection ends, told and counted unless a stop closed it.
+asio::awaitable<bool> handshake(Connection& c, const ServerContext& server) {
+    const auto& settings = server.settings;
+    // OpenSSL reads and writes the descriptor itself: it must never block the loop.
+    boost::system::error_code ec;
+    c.socket().non_blocking(true, ec);
+    if (ec) co_return false;
+    auto session = settings.tls->newSession(c.socket().native_handle());
+    if (!session) co_return false;  // no memory for it: this host's shortage, not the client's
+    c.setTls(std::move(session));
+    auto result = co_await net::tlsAccept(c.tls(), c.socket());
+    if (result.ok) co_return true;
+    if (result.silent) co_return false;
+    if (!c.socket().is_open()) {
+        // Closed by its deadline, or by a stop or a listener at its cap (the client's
+        // place given to another: nothing to tell of).
+        if (Clock::now() < c.deadline()) co_return false;
+        result.why = net::HandshakeFailure::timeout;
+        result.detail = "the read limit passed";
+    }
+    if (auto* observer = settings.observer) {
+        observer->tlsHandshakeFailed(net::handshakeFailureLabel(result.why));
+    }
+    static LineRate lines(handshakeLineInterval);
+    if (const auto held = lines.admit(Clock::now())) {
+        const auto peer = c.socket().is_open() ? c.socket().remote_endpoint(ec) : tcp::endpoint{};
+        logf("http: TLS handshake{} failed: {}{}",
+             ec || peer.port() == 0 ? std::string() : fmt::format(" with {}", fmt::streamed(peer)),
+             result.detail,
+             *held == 0 ? std::string() : fmt::format(" ({} more since the last such line)", *held));
+    }
+    co_return false;
+}
+
 }  // namespace
 
 // Idle connections are the common case under load, so a connection waiting for a
@@ -154,6 +197,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ServerContext server) 
         const auto now = Clock::now();
         c.startReading(firstRequest ? readDeadline : now + settings.readTimeout);
         server.connections.startedWaiting(c, now, !firstRequest);
+        if (firstRequest && settings.tls && !co_await handshake(c, server)) {
+            ConnectionSet::stoppedWaiting(c);
+            co_return;
+        }
         const bool arrived = co_await reader.awaitRequest();
         ConnectionSet::stoppedWaiting(c);
         if (!arrived) co_return;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <tuple>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -231,7 +232,7 @@ struct RequestReader::State {
         if (!c.socket().is_open()) return Read::ended;
         std::array<char, readChunk> landing;  // a typical request arrives whole
         for (;;) {
-            const auto n = ::recv(c.socket().native_handle(), landing.data(), landing.size(), MSG_DONTWAIT);
+            const auto n = c.receiveNow(landing.data(), landing.size());
             if (n > 0) {
                 const auto size = static_cast<std::size_t>(n);
                 const auto length = buffer.size();
@@ -266,9 +267,11 @@ struct RequestReader::State {
             co_return refusal(result);
         }
         for (;;) {
-            auto [ec] = co_await c.socket().async_wait(tcp::socket::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return Read::ended;
+            if (!c.receivedAhead()) {
+                auto [ec] = co_await c.socket().async_wait(c.receiveWait(),
+                                                         asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return Read::ended;
+            }
             if (const auto read = takeArrived(true); read != Read::none) co_return read;
         }
     }
@@ -285,10 +288,27 @@ struct RequestReader::State {
         }
         auto room = buffer.prepare(readChunk);
         settleCharge();
+        if (c.tls()) co_return co_await readMoreTls(room);
         auto [ec, n] = co_await c.socket().async_read_some(room, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Read::ended;
         buffer.commit(n);
         co_return Read::more;
+    }
+
+    // As the plain read, through the TLS session: a wakeup may bring part of a record only.
+    asio::awaitable<Read> readMoreTls(asio::mutable_buffer room) {
+        for (;;) {
+            if (!c.socket().is_open()) co_return Read::ended;
+            const auto n = c.receiveNow(room.data(), room.size());
+            if (n > 0) {
+                buffer.commit(static_cast<std::size_t>(n));
+                co_return Read::more;
+            }
+            if (n == 0 || errno != EAGAIN) co_return Read::ended;
+            auto [ec] = co_await c.socket().async_wait(c.receiveWait(),
+                                                     asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return Read::ended;
+        }
     }
 };
 
@@ -310,9 +330,11 @@ asio::awaitable<bool> RequestReader::awaitRequest() {
     // The wait holds no buffer either: the first bytes are read once they are there. (Asio
     // re-arms the socket's event for such a wait, so bytes already there end it at once.)
     for (;;) {
-        auto [ec] = co_await s.c.socket().async_wait(tcp::socket::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+        if (!s.c.receivedAhead()) {
+            auto [ec] = co_await s.c.socket().async_wait(s.c.receiveWait(),
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+        }
         // Whether these bytes hold a whole head is not known yet: they are charged as a
         // body's, and readHead charges them anew before it waits for more.
         switch (s.takeArrived(false)) {
@@ -477,8 +499,15 @@ asio::awaitable<BodyResult> RequestReader::readBody() {
         s.expectContinue = false;
         // The client holds its body back until told to go on.
         static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(s.c.socket(), asio::buffer(continueLine),
-                                                  asio::as_tuple(asio::use_awaitable));
+        const auto line = asio::buffer(continueLine);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (s.c.tls()) {
+            std::tie(ec, n) = co_await net::tlsWrite(s.c.tls(), s.c.socket(), &line, 1);
+        } else {
+            std::tie(ec, n) =
+                co_await asio::async_write(s.c.socket(), line, asio::as_tuple(asio::use_awaitable));
+        }
         s.c.wrote(n);
         if (ec) co_return fail(BodyFailure::broken);
     }

@@ -64,8 +64,11 @@ asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
     for (;;) {
         // The deadline closes the socket: its number may by then be another connection's.
         if (!socket.is_open()) co_return false;
-        const auto queue = sendQueueOf(socket.native_handle());
+        auto queue = sendQueueOf(socket.native_handle());
         if (!queue) co_return false;
+        // Over TLS the kernel counts the records, handshake and all, not the bytes written:
+        // only an empty queue tells.
+        if (c.tls()) queue->acknowledged.reset();
         const auto receipt = receiptOf(*queue, c.bytesWritten());
         if (receipt != Receipt::pending) co_return receipt == Receipt::whole;
         if (Clock::now() >= deadline) co_return false;
@@ -109,8 +112,14 @@ asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head), framing.headOnly ? asio::const_buffer() : asio::buffer(response.body)};
         boost::system::error_code ec;
-        std::tie(ec, sent) =
-            co_await asio::async_write(c.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+        // (Not a conditional expression: GCC 12 runs both arms of one with co_await in each.)
+        if (c.tls()) {
+            std::tie(ec, sent) =
+                co_await net::tlsWrite(c.tls(), c.socket(), buffers.data(), buffers.size());
+        } else {
+            std::tie(ec, sent) =
+                co_await asio::async_write(c.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+        }
         c.wrote(sent);
         if (sentBytes) *sentBytes = sent;
         const bool mayBeGone =

@@ -9,6 +9,7 @@
 
 #include "base/memory_budget.hpp"
 #include "net/event_loops.hpp"
+#include "net/tls.hpp"
 #include "http/clock.hpp"
 #include "http/handler.hpp"
 #include "http/server_control.hpp"
@@ -45,6 +46,10 @@ struct ServerSettings {
     // nothing of it read, the longest idle first. Those with a request under way are never
     // closed for it; while all are, new connections wait in the queue until one closes.
     std::size_t connectionLimit = 0;
+    // Every connection speaks TLS on the context current at its accept; none: plain HTTP.
+    // The handshake runs within the first request's read limit, and the connection counts
+    // as idle while it has not ended (a stop, or a listener at its cap, may close it).
+    const net::TlsContext* tls = nullptr;
 };
 
 // Accepts connections until the stop, each served on the next event loop, up to

@@ -51,6 +51,10 @@ public:
     // left to write it to.
     virtual void requestEnded(const RequestRecord& record) = 0;
 
+    // A TLS handshake failed, for a reason of the small fixed set `net::HandshakeFailure`
+    // labels (its connection then ends).
+    virtual void tlsHandshakeFailed(std::string_view reason) { (void)reason; }
+
     // Whether the records should name the client: that costs a system call a request.
     bool wantsClient() const { return wantsClient_; }
 

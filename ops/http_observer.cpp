@@ -5,6 +5,10 @@
 
 namespace relay::ops {
 
+void HttpObserver::tlsHandshakeFailed(std::string_view reason) {
+    if (metrics_) metrics_->tlsHandshakeFailed(reason);
+}
+
 void HttpObserver::clientConnected() {
     if (metrics_) metrics_->clientConnected();
 }

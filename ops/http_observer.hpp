@@ -22,6 +22,7 @@ public:
 
     void clientConnected() override;
     void requestEnded(const http::RequestRecord& record) override;
+    void tlsHandshakeFailed(std::string_view reason) override;
 
 private:
     Metrics* const metrics_;

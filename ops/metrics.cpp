@@ -186,7 +186,16 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
                                   .Name("kestrune_relay_client_connections_total")
                                   .Help("Client connections accepted.")
                                   .Register(*registry_)
-                                  .Add({})) {
+                                  .Add({})),
+      tlsHandshakeFailures_(prometheus::BuildCounter()
+                                .Name("kestrune_relay_tls_handshake_failures_total")
+                                .Help("TLS handshakes on the HTTP port that failed, by reason.")
+                                .Register(*registry_)),
+      certificateExpiry_(prometheus::BuildGauge()
+                             .Name("kestrune_relay_tls_certificate_expiry_timestamp_seconds")
+                             .Help("When the certificate a TLS listener serves expires, in Unix "
+                                   "time.")
+                             .Register(*registry_)) {
     auto& exchanges = prometheus::BuildCounter()
                           .Name("kestrune_relay_worker_exchanges_total")
                           .Help("Exchanges with workers, by worker port and how they ended.")
@@ -222,6 +231,15 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
         .Add({{"version", version}})
         .Set(1);
     startTime_ = processStartTime();
+}
+
+// Rare (a failure, a reload): the family's own lookup is cheap enough there.
+void Metrics::tlsHandshakeFailed(std::string_view reason) {
+    tlsHandshakeFailures_.Add({{"reason", std::string(reason)}}).Increment();
+}
+
+void Metrics::certificateExpires(std::string_view listener, double unixSeconds) {
+    certificateExpiry_.Add({{"listener", std::string(listener)}}).Set(unixSeconds);
 }
 
 void Metrics::responseWritten(int status) {

@@ -4,6 +4,7 @@
 // Metrics that is null when the metrics listener is off, so that it then pays nothing.
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
@@ -89,6 +90,11 @@ public:
     void clientConnected();
     void replyConnectionRefused(std::size_t reason);  // by the index of `labels.refusedReplies`
 
+    // A TLS handshake on the HTTP port failed, by a reason of a small fixed set.
+    void tlsHandshakeFailed(std::string_view reason);
+    // When the certificate a TLS listener ("http", "operators") serves expires.
+    void certificateExpires(std::string_view listener, double unixSeconds);
+
     // A port held for the drain of a late reply counts as draining from the first call
     // to the second.
     void drainStarted() { draining_.fetch_add(1, std::memory_order_relaxed); }
@@ -119,6 +125,8 @@ private:
     std::array<prometheus::Counter*, 4> undelivered_{};
     Counters refusedReplies_;
     prometheus::Counter& clientConnectionsTotal_;
+    prometheus::Family<prometheus::Counter>& tlsHandshakeFailures_;
+    prometheus::Family<prometheus::Gauge>& certificateExpiry_;
     std::atomic<std::size_t> draining_{0};
     double startTime_ = 0;
 };

@@ -29,6 +29,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/tls_certificates.hpp"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -78,11 +79,19 @@ struct Host {
         }
         workers = std::make_unique<ChildProcess>(SAMPLE_WORKER_BINARY, args);
     }
-    void startRelay(const std::string& binary) {
+    // Over mutual TLS with `certs`, as the recipe has it, unless `plain`.
+    void startRelay(const std::string& binary, const Certificates& certs, bool plain) {
         httpPort = freePort();
         operatorsPort = freePort();
         ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
                                   fmt::format("127.0.0.1:{}", operatorsPort));
+        const auto unlessPlain = [plain](std::string value) {
+            return plain ? std::nullopt : std::optional<std::string>(std::move(value));
+        };
+        ScopedEnvironment certificate("KESTRUNE_RELAY_TLS_CERTIFICATE",
+                                      unlessPlain(certs.cert("relay")));
+        ScopedEnvironment key("KESTRUNE_RELAY_TLS_KEY", unlessPlain(certs.key("relay")));
+        ScopedEnvironment clientCa("KESTRUNE_RELAY_TLS_CLIENT_CA", unlessPlain(certs.cert("ca")));
         std::vector<std::string> args{"-http", std::to_string(httpPort), "-timeout", "2"};
         for (const auto p : workerPorts) {
             args.push_back("-port");
@@ -216,6 +225,18 @@ TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
     const auto relayBinary = fromEnvironment("KESTRUNE_FLEET_RELAY", RELAY_BINARY);
     auto recipe = haproxyRecipe(fromEnvironment("KESTRUNE_FLEET_README", FLEET_README));
     ASSERT_FALSE(recipe.empty()) << "no ```haproxy block in the README";
+    // The recipe's files for mutual TLS, made here: the relays' certificate under the name
+    // the balancer checks, and the balancer's own, certificate and key in one file.
+    Certificates certs;
+    certs.makeServer("relay", "kestrune-relay");
+    ASSERT_EQ(run(fmt::format("cat {} {} > {}", certs.cert("client"), certs.key("client"),
+                              certs.path("balancer.pem")))
+                  .status,
+              0);
+    const bool plain = !replaceOnce(recipe, "/etc/haproxy/kestrune/ca.pem", certs.cert("ca"));
+    ASSERT_EQ(replaceOnce(recipe, "/etc/haproxy/kestrune/balancer.pem", certs.path("balancer.pem")),
+              !plain)
+        << recipe;
 
     const auto ports = freeWorkerPorts(8);
     Host a, b;
@@ -223,7 +244,7 @@ TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
     b.workerPorts.assign(ports.begin() + 4, ports.end());
     for (auto* host : {&a, &b}) {
         host->startWorkers();
-        host->startRelay(relayBinary);
+        host->startRelay(relayBinary, certs, plain);
     }
     for (auto* host : {&a, &b}) {
         ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(host->httpPort) &&

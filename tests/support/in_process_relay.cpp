@@ -30,6 +30,7 @@ relay::Config inProcessConfig(const std::vector<std::int64_t>& workerPorts,
     config.relay = relay::RelayLimits{limits.replyWait, limits.sendBound, limits.portWait};
     config.memoryBudget = limits.memoryBudget;
     config.accessLog = limits.accessLog;
+    config.tls = limits.tls;
     if (limits.metrics) {
         config.operators = relay::ops::ListenAddress{boost::asio::ip::address_v4::loopback(), 0};
     }

@@ -50,6 +50,8 @@ struct InProcessLimits {
     // Where the port records live; empty: a fresh directory of the relay's own, removed
     // with it. A case that starts a second relay after the first names one for both.
     std::filesystem::path stateDirectory;
+    // TLS on the HTTP port.
+    std::optional<relay::net::TlsFiles> tls;
 };
 
 // The configuration an in-process relay runs with: the binary's, with `limits`.

@@ -1,0 +1,121 @@
+#pragma once
+// TLS for a listener's connections, with OpenSSL driven straight on the socket's descriptor
+// (non-blocking, woken by the event loop): no buffers of its own beyond OpenSSL's, which
+// are handed back while a connection is idle, so that an idle TLS connection costs a few
+// kilobytes rather than the two record-sized buffers and the buffer pair of Asio's SSL
+// stream (bench/changes.md, "TLS").
+//
+// The context is reloadable: each new connection takes the context current at its
+// accept, and keeps it for its life; a reload that fails leaves the current one in place.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+// OpenSSL's own types, declared as its headers do, so that only net/tls.cpp includes them.
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace relay::net {
+
+// The files a TLS listener is set by (PEM). Without `clientCa`, any client may connect;
+// with it, only a client whose certificate that CA signed.
+struct TlsFiles {
+    std::string certificate;  // the chain, the server's own first
+    std::string key;
+    std::string clientCa;
+    // The most bytes the client's certificate chain may take. OpenSSL holds a handshake
+    // message whole before it looks at it, outside the memory budget: a real chain of a
+    // few certificates takes a few kilobytes.
+    std::size_t chainLimit = defaultChainLimit;
+    static constexpr std::size_t defaultChainLimit = 32 * 1024;
+};
+
+// What the log and the metrics say of a loaded certificate.
+struct CertificateFacts {
+    std::string subject;
+    std::time_t notAfter = 0;
+};
+
+struct SslFree {
+    void operator()(ssl_st* ssl) const;
+};
+using TlsSession = std::unique_ptr<ssl_st, SslFree>;
+
+class TlsContext {
+public:
+    // Loads the files; throws std::runtime_error naming the file and what is wrong with it.
+    explicit TlsContext(TlsFiles files);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    // Loads the files again; on success new connections use them. Nothing on success, else
+    // why not (the current context stays).
+    std::optional<std::string> reload();
+
+    // A session for an accepted socket, on the context current now. Null if OpenSSL has
+    // no memory for one.
+    TlsSession newSession(int fd) const;
+
+    CertificateFacts certificate() const;
+    const TlsFiles& files() const { return files_; }
+
+private:
+    TlsFiles files_;
+    mutable std::mutex mutex_;
+    ssl_ctx_st* current_ = nullptr;  // under mutex_
+    CertificateFacts facts_;         // under mutex_
+};
+
+// How a handshake failed, as a small fixed set for a metric's label.
+enum class HandshakeFailure {
+    timeout,             // the read limit passed
+    closed,              // the client went away
+    protocol,            // not TLS, an old version, no common cipher or ALPN protocol
+    clientCertificate,   // missing, unsigned by the CA, expired
+    tooLarge,            // a message or certificate chain over the limit
+    other,
+};
+std::string_view handshakeFailureLabel(HandshakeFailure why);
+
+struct HandshakeResult {
+    bool ok = false;
+    // The client sent nothing at all before it went: a probe of the port (a balancer's TCP
+    // check), not a failed handshake.
+    bool silent = false;
+    HandshakeFailure why = HandshakeFailure::other;
+    std::string detail;  // OpenSSL's words, for the log
+};
+
+// The server's side of the handshake. A socket closed under it (by its deadline or a
+// stop) ends it with `closed`; the caller knows whether that was its deadline.
+boost::asio::awaitable<HandshakeResult> tlsAccept(ssl_st* ssl, boost::asio::ip::tcp::socket& socket);
+
+// As recv(MSG_DONTWAIT) on the plain stream: bytes, 0 at the stream's end (close_notify
+// or the TCP end), -1 with errno EAGAIN while nothing is there (`wantsWrite` set when
+// OpenSSL must write before it can read on), or ECONNRESET for a broken stream.
+ssize_t tlsReceiveNow(ssl_st* ssl, void* data, std::size_t size, bool& wantsWrite);
+// Whether plain bytes are already decrypted or read ahead: a wait for the socket would
+// not be woken for them.
+bool tlsPending(ssl_st* ssl);
+
+// Writes all of `buffers`, as async_write does; how many plain bytes went.
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tlsWrite(
+    ssl_st* ssl, boost::asio::ip::tcp::socket& socket, const boost::asio::const_buffer* buffers,
+    std::size_t count);
+
+// Sends close_notify if it goes without waiting; the TCP close follows.
+void tlsCloseNotify(ssl_st* ssl);
+
+}  // namespace relay::net
