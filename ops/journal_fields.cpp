@@ -38,6 +38,10 @@ constexpr std::array rows{
     Row{"cannot be made again", true, error},
     // A worker, a neighbour or the host in trouble: the payments go on.
     Row{" set aside for ", true, warning},
+    Row{" set aside: nothing listens on it", true, warning},
+    Row{"the kernel's table of listening sockets cannot be read", false, warning},
+    Row{": reload failed, keeping the current certificate", true, warning},
+    Row{"TLS on ", false, info},
     Row{" has not answered a payment it took", true, warning},
     Row{"the worker that took", true, warning},
     Row{"no late reply from kestrune port ", false, warning},
@@ -68,6 +72,8 @@ constexpr std::array rows{
     Row{" is not used: serving the socket passed in", true, warning},
     // The relay's life and its workers' comings back.
     Row{" is back", true, notice},
+    Row{" has a listener again: back in the pool", true, notice},
+    Row{"the kernel's table of listening sockets can be read again", false, notice},
     Row{"stopping on signal", false, notice},
     Row{"stopped: ", false, notice},
     Row{"ignored signal", false, notice},

@@ -126,7 +126,7 @@ TEST(Startup, VersionPrintsTheVersionAndExits0) {
 // own, where the relay runs.
 TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
     if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
-    const auto dead = freeWorkerPort();  // nothing listens: its failure is logged
+    const auto dead = freeWorkerPort();  // nothing listens: its set-aside is logged
     const auto httpPort = freePort();
     int records[2];
     ASSERT_EQ(pipe(records), 0);
@@ -177,15 +177,15 @@ TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
             if (write(records[1], record.data(), record.size()) < 0) break;
             if (!asked && record.find("MESSAGE=starting server") != std::string::npos) {
                 asked = true;
-                // A payment to the dead worker: its failure is an error, its port's set-aside
-                // a warning naming the port.
+                // A payment while the only worker is dead: turned away unsent, a warning
+                // naming its request; the port's set-aside a warning naming the port.
                 std::thread([httpPort] {
                     HttpConnection connection(httpPort);
                     connection.send(requestText("POST", "/", "x", "X-Request-Id: journal-1\r\n"));
                     connection.readResponse(5s);
                 }).detach();
             }
-            if (record.find("MESSAGE=failed to connect to kestrune") != std::string::npos) break;
+            if (record.find("MESSAGE=resources are exhausted") != std::string::npos) break;
         }
         kill(relay, SIGKILL);
         waitpid(relay, nullptr, 0);
@@ -209,12 +209,12 @@ TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
               std::string::npos)
         << all;
     EXPECT_NE(all.find("MESSAGE=kestrune port " + std::to_string(dead) +
-                       " set aside for 1 seconds: connection refused\tPRIORITY=4" + identifier +
+                       " set aside: nothing listens on it\tPRIORITY=4" + identifier +
                        "\tKESTRUNE_PORT=" + std::to_string(dead) + "\n"),
               std::string::npos)
         << all;
-    // The payment's failure names its request, as its access line and its client do.
-    EXPECT_NE(all.find("MESSAGE=failed to connect to kestrune\tPRIORITY=3" + identifier +
+    // The payment's line names its request, as its access line and its client do.
+    EXPECT_NE(all.find("MESSAGE=resources are exhausted\tPRIORITY=4" + identifier +
                        "\tREQUEST_ID=journal-1\n"),
               std::string::npos)
         << all;
