@@ -101,6 +101,8 @@ struct Host {
     }
     // Responses its relay has written, as its metrics count them.
     std::optional<long> responses() const {
+        // The operators' listener opens after the HTTP port: not yet there is no count yet.
+        if (!HttpConnection::canConnect(operatorsPort)) return std::nullopt;
         const auto scrape = httpRequest(operatorsPort, "GET", "/metrics");
         if (!scrape || scrape->status != 200) return std::nullopt;
         static const std::regex line(R"(kestrune_relay_http_responses_total\{[^}]*\} ([0-9.e+]+))");

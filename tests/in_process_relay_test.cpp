@@ -680,7 +680,7 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     // wait and the drain); a prompt reply still takes a few milliseconds under the
     // sanitizers.
     auto limits = roomyLimits();
-    limits.replyWait = scaled(100ms);
+    limits.replyWait = scaled(150ms);
     limits.portWait = limits.replyWait;
     // Before the workers: the late ones reply once the relay has given up.
     InProcessRelay relay(ports, limits);
