@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -38,28 +40,80 @@ std::optional<int> tcpListenerFamily(int fd) {
 
 }  // namespace
 
-boost::system::error_code listenOn(tcp::acceptor& acceptor, unsigned short port,
-                                   const char** failedStep) {
-    const char* step = "socket";
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(tcp::v6(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        // One dual-stack socket serves IPv4 clients as well.
-        acceptor.set_option(asio::ip::v6_only(false), ec);
+namespace {
+
+boost::system::error_code lastError() {
+    return {errno, boost::system::system_category()};
+}
+
+// A descriptor closed unless handed on.
+struct OwnedDescriptor {
+    int fd = -1;
+    OwnedDescriptor() = default;
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
-    if (ec) {
-        // No IPv6 on this host: IPv4 alone.
-        ec.clear();
-        if (acceptor.is_open()) acceptor.close(ec);
-        endpoint = tcp::endpoint(tcp::v4(), port);
-        acceptor.open(endpoint.protocol(), ec);
-    }
-    if (ec) {
-        if (failedStep) *failedStep = step;
+    int release() { return std::exchange(fd, -1); }
+};
+
+// A socket of `protocol`; over IPv6 one that serves IPv4 clients as well.
+boost::system::error_code openSocket(const tcp& protocol, OwnedDescriptor& fd) {
+    fd.fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd.fd < 0) return lastError();
+    const int off = 0;
+    if (protocol == tcp::v6() &&
+        ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        const auto ec = lastError();
+        fd.reset();
         return ec;
     }
-    return bindAndListen(acceptor, endpoint, failedStep);
+    return {};
+}
+
+}  // namespace
+
+boost::system::error_code listenOn(tcp::acceptor& acceptor, unsigned short port,
+                                   const char** failedStep) {
+    // The socket is handed to the loop only once it listens. Registered before, it reads
+    // as hung up, and stands in the loop's list of ready sockets ahead of every later
+    // event until the loop next looks: its first connection would then be reported ahead
+    // of events that came before it, and a reply connection weighed against the worker's
+    // close in the wrong order.
+    tcp::endpoint endpoint(tcp::v6(), port);
+    OwnedDescriptor fd;
+    auto ec = openSocket(endpoint.protocol(), fd);
+    if (ec) {
+        // No IPv6 on this host: IPv4 alone.
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        ec = openSocket(endpoint.protocol(), fd);
+    }
+    const char* step = "socket";
+    if (!ec) {
+        step = "setsockopt";
+        const int on = 1;
+        if (::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ec = lastError();
+    }
+    if (!ec) {
+        step = "bind";
+        if (::bind(fd.fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+            ec = lastError();
+        }
+    }
+    if (!ec) {
+        step = "listen";
+        if (::listen(fd.fd, asio::socket_base::max_listen_connections) != 0) ec = lastError();
+    }
+    if (!ec) {
+        step = "socket";
+        acceptor.assign(endpoint.protocol(), fd.fd, ec);
+        if (!ec) fd.release();
+    }
+    if (ec && failedStep) *failedStep = step;
+    return ec;
 }
 
 boost::system::error_code bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,

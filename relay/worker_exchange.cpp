@@ -1,10 +1,7 @@
 #include "relay/worker_exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -123,12 +120,16 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         abort(conn);
         co_return SendResult::broken;
     }
+    endRequest(conn);
+    co_return SendResult::sent;
+}
+
+void endRequest(tcp::socket& conn) {
     // The end of the stream ends the request: the worker reads until it. Only this
     // direction is closed, so that the worker's own close can still be seen.
     error_code ignored;
     conn.set_option(asio::socket_base::linger(false, 0), ignored);
     conn.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return SendResult::sent;
 }
 
 bool isThisHost(const asio::ip::address& peer, const asio::ip::address& local) {
@@ -173,6 +174,8 @@ void RequestEnd::watch() {
         // A reply connection made before the worker closed is either taken in already or
         // still in the listener's queue (the kernel reports the two events, and the loop
         // runs their handlers, not always in the order they happened): the queue is asked.
+        // One made after the close, but before the loop heard of it, counts the same way:
+        // it teaches nothing either.
         bool waiting = false;
         if (self->learning_ && self->replyListener_ >= 0) {
             pollfd queued{self->replyListener_, POLLIN, 0};
@@ -192,12 +195,21 @@ void RequestEnd::end() {
     conn_.close(ignored);
 }
 
-bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& peer,
-                std::optional<std::uint32_t>& owner) {
+namespace {
+
+Admission refuse(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& peer,
+                 Refusal why, std::optional<std::uint32_t> uid = {}) {
+    if (gate.refused) gate.refused(why, peer, uid);
+    closeFully(rConn);
+    return Admission::refused;
+}
+
+}  // namespace
+
+Admission admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& peer,
+                     std::optional<std::uint32_t>& owner) {
     const auto refuse = [&](Refusal why, std::optional<std::uint32_t> uid = {}) {
-        if (gate.refused) gate.refused(why, peer, uid);
-        closeFully(rConn);
-        return false;
+        return relay::refuse(gate, rConn, peer, why, uid);
     };
     // Replies come over loopback; only another address needs the one this connection
     // was accepted on, which costs a system call. Without it (the peer has already
@@ -241,63 +253,73 @@ bool admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpoint& 
     if (gate.workerUid && owner && *owner != *gate.workerUid) {
         return refuse(Refusal::foreignUser, owner);
     }
-    // Before the receipt, as the watch saw it come, the worker cannot have answered this
-    // payment: what comes earlier answers someone else. Asked after the owner, so that
-    // another user's connection is never taken for a turned-away reply of the worker's.
+    // Before the receipt the worker cannot have answered this payment: what comes earlier
+    // answers someone else. Asked after the owner, so that another user's connection is
+    // never taken for a turned-away reply of the worker's.
     if (gate.requireReceipt && !(gate.request && gate.request->receiptSeen())) {
         return refuse(Refusal::beforeReceipt);
     }
-    return true;
+    return Admission::taken;
 }
 
 ReplyArrivals::ReplyArrivals(const asio::any_io_executor& executor)
-    : arrived_(executor, Clock::time_point::max()),
-      taken_(executor, Clock::time_point::max()) {}
+    : arrived_(executor, Clock::time_point::max()), pause_(executor) {}
 
 void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
     ln_ = &ln;
     gate_ = &gate;
-    asio::co_spawn(arrived_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
+    // Accepting only ever follows a readiness report, so an accept finding nothing (a
+    // connection that gave up in the queue) must say so rather than wait for the next.
+    error_code ignored;
+    ln.non_blocking(true, ignored);
+    arm();
 }
 
-// `self` keeps this alive for as long as the loop runs.
-asio::awaitable<void> ReplyArrivals::acceptLoop([[maybe_unused]] std::shared_ptr<ReplyArrivals> self) {
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        while ((!waiting_.empty() || !wanted_) && !stopped_) {
-            co_await taken_.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        // What the kernel reported before the next connection (the receipt among it) is
-        // handled before it: an accept that finds a connection already queued would
-        // otherwise judge it ahead of a receipt that came first.
-        co_await asio::post(executor, asio::use_awaitable);
-        if (stopped_) co_return;
-        tcp::socket rConn(executor);
-        tcp::endpoint peer;
-        auto [ec] = co_await ln_->async_accept(rConn, peer, asio::as_tuple(asio::use_awaitable));
-        if (stopped_) co_return;
-        if (ec) {
-            // No descriptor to accept with, say: this host's shortage, not the worker's;
-            // the reply may still come, so accepting goes on, paced.
-            acceptFailed_ = true;
-            if (const auto held = acceptFailureLines.admit(Clock::now())) {
-                logf("could not open connection on listener for port {}: {}; accepting again "
-                     "within the reply wait{}",
-                     gate_->replyPort, ec.message(),
-                     *held == 0 ? std::string()
-                                : fmt::format(" ({} more since the last such line)", *held));
-            }
-            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        std::optional<std::uint32_t> owner;
-        if (!admitReply(*gate_, rConn, peer, owner)) continue;
-        if (gate_->request) gate_->request->replyArrived();
-        waiting_.push_back(Arrival{std::move(rConn), peer, owner});
-        wanted_ = false;
-        arrived_.cancel();
+void ReplyArrivals::arm() {
+    if (armed_ || stopped_ || !wanted_ || !waiting_.empty()) return;
+    armed_ = true;
+    ln_->async_wait(tcp::acceptor::wait_read,
+                    [self = shared_from_this()](const error_code& ec) { self->readable(ec); });
+}
+
+void ReplyArrivals::readable(const error_code& ec) {
+    armed_ = false;
+    // Stopped, the listener and the gate may be gone already.
+    if (stopped_) return;
+    error_code acceptError = ec;
+    tcp::socket rConn(arrived_.get_executor());
+    tcp::endpoint peer;
+    if (!acceptError) ln_->accept(rConn, peer, acceptError);
+    if (acceptError == asio::error::would_block || acceptError == asio::error::try_again) {
+        return arm();
     }
+    if (acceptError) {
+        // No descriptor to accept with, say: this host's shortage, not the worker's; the
+        // reply may still come, so accepting goes on, paced.
+        acceptFailed_ = true;
+        if (const auto held = acceptFailureLines.admit(Clock::now())) {
+            logf("could not open connection on listener for port {}: {}; accepting again "
+                 "within the reply wait{}",
+                 gate_->replyPort, acceptError.message(),
+                 *held == 0 ? std::string()
+                            : fmt::format(" ({} more since the last such line)", *held));
+        }
+        pause_.expires_after(std::chrono::milliseconds(50));
+        pause_.async_wait([self = shared_from_this()](const error_code& paused) {
+            if (!paused) self->arm();
+        });
+        return;
+    }
+    std::optional<std::uint32_t> owner;
+    if (admitReply(*gate_, rConn, peer, owner) == Admission::refused) return arm();
+    arrived(Arrival{std::move(rConn), peer, owner});
+}
+
+void ReplyArrivals::arrived(Arrival arrival) {
+    if (gate_->request) gate_->request->replyArrived();
+    waiting_.push_back(std::move(arrival));
+    wanted_ = false;
+    arrived_.cancel();
 }
 
 asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
@@ -306,7 +328,7 @@ asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
     for (;;) {
         if (waiting_.empty() && !wanted_) {
             wanted_ = true;
-            taken_.cancel();
+            arm();
         }
         while (waiting_.empty()) {
             auto [ec] = co_await expiry.within(arrived_.async_wait(asio::deferred));
@@ -337,7 +359,13 @@ void ReplyArrivals::stop() {
     for (auto& arrival : waiting_) closeFully(arrival.socket);
     waiting_.clear();
     arrived_.cancel();
-    taken_.cancel();
+    pause_.cancel();
+    // The pending wait holds this object until it ends; a listener left open for a while
+    // would otherwise keep it.
+    if (armed_ && ln_) {
+        error_code ignored;
+        ln_->cancel(ignored);
+    }
 }
 
 asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,

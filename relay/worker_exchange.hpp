@@ -61,6 +61,10 @@ boost::asio::awaitable<SendResult> sendRequest(boost::asio::ip::tcp::socket& con
                                                bool mayReachItself = false,
                                                ConnectFailure* failure = nullptr);
 
+// Ends a request written whole on `conn` with a clean end of stream, the worker's way
+// back still open, so that the worker's close of its end can be watched (RequestEnd).
+void endRequest(boost::asio::ip::tcp::socket& conn);
+
 // The payment's connection once the payment is written: the worker's close of its end is
 // its receipt. A worker that closes that connection before it replies cannot have
 // answered this payment before the receipt, so a reply connection that comes earlier
@@ -76,11 +80,13 @@ public:
     // Starts watching for the worker's close; bytes the worker writes on this connection
     // (it never should) are read and dropped.
     void watch();
-    // Whether the worker has closed its end, as the kernel knows it now.
+    // Whether the worker has let go of its end (closed or reset), as the kernel knows it now.
     bool receipt();
     // Whether the watch has seen the worker's close: judged by this, reply connections are
-    // weighed against the receipt in the order the kernel reported the two, not by when
-    // the relay got round to them.
+    // weighed against the receipt in the order the loop was told of the two, not by when
+    // the relay got round to them. The kernel tells the loop of sockets that became ready
+    // between two of its looks in no set order, so a close and a reply within one look
+    // can still be seen either way round (see ReplyArrivals).
     bool receiptSeen() const { return receiptSeen_; }
     // The receipt came while no reply connection had been accepted or was waiting: the
     // worker closed before it replied, unambiguously.
@@ -131,12 +137,18 @@ struct ReplyGate {
 // or the very address the connection was accepted on.
 bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::address& local);
 
+// How a reply connection was judged.
+enum class Admission {
+    taken,
+    refused,  // told to `gate.refused`, and closed unread
+};
+
 // Whether `rConn`, just accepted from `peer`, may be this exchange's reply: from this host,
 // not before the receipt where one is required, and not from another user's socket.
-// `owner` is set to the owner of its far end, if the kernel still knows it. A refusal is
-// told to `gate.refused`; the connection is then closed unread.
-bool admitReply(const ReplyGate& gate, boost::asio::ip::tcp::socket& rConn,
-                const boost::asio::ip::tcp::endpoint& peer, std::optional<std::uint32_t>& owner);
+// `owner` is set to the owner of its far end, if the kernel still knows it.
+Admission admitReply(const ReplyGate& gate, boost::asio::ip::tcp::socket& rConn,
+                     const boost::asio::ip::tcp::endpoint& peer,
+                     std::optional<std::uint32_t>& owner);
 
 // The reply side's waits (ReplyArrivals::next, readReply, discardReply) are bounded by
 // `expiry`: once it has passed, the operation in flight and every later one end with
@@ -144,12 +156,20 @@ bool admitReply(const ReplyGate& gate, boost::asio::ip::tcp::socket& rConn,
 // new expiry) carries on where they stopped.
 
 // Reply connections, accepted as they arrive on the reply listener from before the
-// payment goes out, and judged then: a reply connection and the worker's receipt are
-// weighed in the order the kernel reported them. Those that pass wait here to be taken.
+// payment goes out, and judged then. Each is accepted only when the loop reports the
+// listener readable, never on a guess at the moment the accepting is asked for: a
+// connection already queued would otherwise be judged ahead of a worker's close that came
+// before it and is still to be reported (a fast worker's reply turned away), or, found
+// only once the close has been seen, judged after it although it came first (a stray's
+// reply taken for the payment's). So the two are weighed in the order the kernel reported
+// them, which is the order they came in, except for a close and a reply connection that
+// both came between two looks of the loop: the kernel reports those in no set order.
+// Those that pass wait here to be taken.
 class ReplyArrivals : public std::enable_shared_from_this<ReplyArrivals> {
 public:
     explicit ReplyArrivals(const boost::asio::any_io_executor& executor);
     // Accepts on `ln`, judged by `gate`, until stop(); both must outlive the accepting.
+    // The wait for the first connection is in place when this returns.
     void start(boost::asio::ip::tcp::acceptor& ln, const ReplyGate& gate);
     // The next connection that passed, into `rConn`, with the owner of its far end as
     // known at its arrival; Error::boundPassed if `expiry` comes first. A connection that
@@ -168,16 +188,21 @@ private:
         boost::asio::ip::tcp::endpoint peer;
         std::optional<std::uint32_t> owner;
     };
-    boost::asio::awaitable<void> acceptLoop(std::shared_ptr<ReplyArrivals> self);
+    // Waits for the listener to be readable, unless a connection is waiting to be taken or
+    // none is wanted. Called only from the loop's own handlers, never with a wait pending.
+    void arm();
+    void readable(const boost::system::error_code& ec);
+    void arrived(Arrival arrival);
     boost::asio::ip::tcp::acceptor* ln_ = nullptr;
     const ReplyGate* gate_ = nullptr;
     std::deque<Arrival> waiting_;
     boost::asio::steady_timer arrived_;
-    // Woken when another connection is wanted: none is accepted while one waits or after
-    // one was taken, since the exchange ends with the one it takes unless that one fails;
-    // so at most one waits, and a flood holds no more descriptors than that.
-    boost::asio::steady_timer taken_;
+    boost::asio::steady_timer pause_;
+    // None is accepted while one waits or after one was taken, since the exchange ends
+    // with the one it takes unless that one fails; so at most one waits, and a flood holds
+    // no more descriptors than that.
     bool wanted_ = true;
+    bool armed_ = false;
     bool stopped_ = false;
     bool acceptFailed_ = false;
 };

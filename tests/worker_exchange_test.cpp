@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "net/listen_socket.hpp"
 #include "net/socket_table.hpp"
 #include "support/process.hpp"
 
@@ -206,24 +207,30 @@ TEST(WorkerExchange, AConnectionToItselfIsNoWorker) {
 class ReplyGateTest : public testing::Test {
 protected:
     void SetUp() override {
-        ln.open(tcp::v4());
-        ln.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        ln.listen();
-        tcp::acceptor worker(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        tcp::socket conn(io);
-        conn.connect(worker.local_endpoint());
-        workerEnd.emplace(worker.accept());
-        conn.shutdown(tcp::socket::shutdown_send);
-        request = std::make_shared<RequestEnd>(std::move(conn), ln);
-        request->watch();
-        gate.request = request.get();
+        begin(0);
+        // As in an exchange, the accept waits before anything can come.
+        io.run_for(20ms);
+    }
+
+    // As an exchange does it: the reply port is accepted on before the payment goes out,
+    // and the payment's connection is watched once it has; `steps` of the loop's own work
+    // run between the two, as the send's do.
+    void begin(int steps) {
+        ASSERT_FALSE(net::listenOn(ln, 0));
         gate.refused = [this](Refusal why, const tcp::endpoint&, std::optional<std::uint32_t>) {
             refusals.push_back(why);
         };
         arrivals = std::make_shared<ReplyArrivals>(io.get_executor());
         arrivals->start(ln, gate);
-        // As in an exchange, the accept waits before anything can come.
-        io.run_for(20ms);
+        for (int step = 0; step < steps; ++step) io.poll_one();
+        tcp::acceptor worker(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        tcp::socket conn(io);
+        conn.connect(worker.local_endpoint());
+        workerEnd.emplace(worker.accept());
+        endRequest(conn);
+        request = std::make_shared<RequestEnd>(std::move(conn), ln);
+        request->watch();
+        gate.request = request.get();
     }
     void TearDown() override {
         arrivals->stop();
@@ -301,18 +308,6 @@ TEST_F(ReplyGateTest, BeforeTheReceiptNothingIsTakenForTheReply) {
     EXPECT_TRUE(request->receipt());
 }
 
-// What reached the reply port before the worker closed is judged as it was then, however
-// late the relay gets round to it: a stray's reply that lands just before the receipt must
-// not pass for the reply because the receipt is there by the time it is looked at.
-TEST_F(ReplyGateTest, AConnectionIsJudgedAsThingsStoodWhenItCame) {
-    gate.requireReceipt = true;
-    sendToReplyPort("stray", true);
-    workerEnd->close();
-    sendToReplyPort("reply", true);
-    EXPECT_EQ(accepted(2s), "reply");
-    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
-}
-
 // The receipt seen by the watch, with no reply connection about, is what teaches that the
 // worker closes first; a reply connection already waiting when it closes teaches nothing.
 TEST_F(ReplyGateTest, TheReceiptBeforeAnyReplyIsTold) {
@@ -346,6 +341,77 @@ TEST_F(ReplyGateTest, AnotherUsersSocketIsRefusedAnOwnerlessOneTaken) {
     sendToReplyPort("own", false);
     EXPECT_EQ(accepted(2s), "own");
 }
+
+// However the loop's work falls around them, a reply after the worker's close is taken and
+// one the loop takes in while the worker still holds the payment is refused. (A stray's
+// reply and the close that both come between two looks of the loop cannot be ordered: the
+// kernel reports them in no set order, and such a reply is taken; see ReceiptInOneLook.)
+struct OrderCase {
+    int stepsBeforeTheSend;  // of the loop's work, between the first accept and the send
+    int stepsAfterTheSend;   // and between the send and the worker's close
+};
+
+class ReceiptOrder : public ReplyGateTest, public testing::WithParamInterface<OrderCase> {
+protected:
+    void SetUp() override {
+        begin(GetParam().stepsBeforeTheSend);
+        gate.requireReceipt = true;
+        for (int step = 0; step < GetParam().stepsAfterTheSend; ++step) io.poll_one();
+    }
+
+    // Runs the loop until a connection has been turned away, within `bound`.
+    bool refusedWithin(std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        io.restart();
+        while (refusals.empty() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
+        return !refusals.empty();
+    }
+};
+
+TEST_P(ReceiptOrder, AReplyAfterTheCloseIsTaken) {
+    workerEnd->close();
+    sendToReplyPort("reply", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_EQ(refusals, std::vector<Refusal>{});
+}
+
+TEST_P(ReceiptOrder, AConnectionWhileTheWorkerHoldsThePaymentIsRefused) {
+    sendToReplyPort("stray", true);
+    ASSERT_TRUE(refusedWithin(2s));
+    workerEnd->close();
+    sendToReplyPort("reply", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
+}
+
+// The worker closes and replies while the loop is still turning the stray away: its
+// reply, queued before the loop has been told of the close, waits for that news.
+TEST_P(ReceiptOrder, AReplyQueuedWhileAStrayIsTurnedAwayWaitsForTheClose) {
+    const auto refuse = gate.refused;
+    gate.refused = [&](Refusal why, const tcp::endpoint& peer, std::optional<std::uint32_t> uid) {
+        refuse(why, peer, uid);
+        if (!workerEnd->is_open()) return;
+        workerEnd->close();
+        sendToReplyPort("reply", true);
+    };
+    sendToReplyPort("stray", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
+}
+
+std::vector<OrderCase> everyInterleaving() {
+    std::vector<OrderCase> cases;
+    for (int before = 0; before <= 4; ++before) {
+        for (int after = 0; after <= 4; ++after) cases.push_back({before, after});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerExchange, ReceiptOrder, testing::ValuesIn(everyInterleaving()),
+                         [](const testing::TestParamInfo<OrderCase>& info) {
+                             return "Steps" + std::to_string(info.param.stepsBeforeTheSend) +
+                                    "Then" + std::to_string(info.param.stepsAfterTheSend);
+                         });
 
 }  // namespace
 }  // namespace relay
