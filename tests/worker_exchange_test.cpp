@@ -342,10 +342,12 @@ TEST_F(ReplyGateTest, AnotherUsersSocketIsRefusedAnOwnerlessOneTaken) {
     EXPECT_EQ(accepted(2s), "own");
 }
 
-// However the loop's work falls around them, a reply after the worker's close is taken and
-// one the loop takes in while the worker still holds the payment is refused. (A stray's
-// reply and the close that both come between two looks of the loop cannot be ordered: the
-// kernel reports them in no set order, and such a reply is taken; see ReceiptInOneLook.)
+// However the loop's work falls around them, the worker's close and a reply connection
+// are weighed in the order the kernel reported them: a reply connection already waiting in
+// the listener's queue is never judged ahead of a close reported before it (a fast worker's
+// real reply was turned away so), nor a stray's that came first taken for the reply
+// because the close is there by the time the loop looks. (Here the kernel reports the two
+// in the order they came; between two looks of a busy loop it need not.)
 struct OrderCase {
     int stepsBeforeTheSend;  // of the loop's work, between the first accept and the send
     int stepsAfterTheSend;   // and between the send and the worker's close
@@ -373,6 +375,20 @@ TEST_P(ReceiptOrder, AReplyAfterTheCloseIsTaken) {
     sendToReplyPort("reply", true);
     EXPECT_EQ(accepted(2s), "reply");
     EXPECT_EQ(refusals, std::vector<Refusal>{});
+}
+
+TEST_P(ReceiptOrder, AConnectionBeforeTheCloseIsRefused) {
+    // The payment's own end of stream makes its connection ready in the kernel's eyes (the
+    // worker's acknowledgement), and it stays so, ahead of the stray, until the loop looks:
+    // a stray answered before the loop has looked once since the send is not told apart.
+    if (GetParam().stepsAfterTheSend == 0) {
+        GTEST_SKIP() << "a stray answered before the loop's first look after the send";
+    }
+    sendToReplyPort("stray", true);
+    workerEnd->close();
+    sendToReplyPort("reply", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
 }
 
 TEST_P(ReceiptOrder, AConnectionWhileTheWorkerHoldsThePaymentIsRefused) {
