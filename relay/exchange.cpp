@@ -116,6 +116,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         if (found != settings.habits->end()) habit = &found->second;
     }
     leg.gate.requireReceipt = habit && habit->habit == Habit::closesFirst;
+    if (habit) leg.gate.settle = settleFor(*habit);
     leg.arrivals = std::make_shared<ReplyArrivals>(executor);
     leg.arrivals->start(leg.ln, leg.gate);
 
@@ -200,6 +201,11 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     const auto answeredWhole = [&](Ending ending) {
         lease.setOutcome(Outcome::reply);
         exchangeEnded(ending);
+        // How long after its receipt this worker's own reply came, where both were seen.
+        if (habit && leg.request && leg.request->receiptSeen() && leg.arrivals &&
+            !leg.arrivals->takenInDoubt() && leg.arrivals->takenAt() != Clock::time_point{}) {
+            noteReplyAfterReceipt(*habit, leg.arrivals->takenAt() - leg.request->receiptSeenAt());
+        }
         learnHabit(leg, settings, true);
         hold.worker({leg.workerSocket, habit && habit->habit == Habit::closesFirst});
     };

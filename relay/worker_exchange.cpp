@@ -182,6 +182,7 @@ void RequestEnd::watch() {
             waiting = ::poll(&queued, 1, 0) != 0;
         }
         self->receiptSeen_ = !self->resetByWorker_;
+        self->receiptSeenAt_ = Clock::now();
         self->receiptBeforeAnyReply_ =
             self->learning_ && self->receiptSeen_ && !self->replyArrived_ && !waiting;
         error_code ignored;
@@ -257,13 +258,15 @@ Admission admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpo
     // answers someone else. Asked after the owner, so that another user's connection is
     // never taken for a turned-away reply of the worker's.
     if (gate.requireReceipt && !(gate.request && gate.request->receiptSeen())) {
-        return refuse(Refusal::beforeReceipt);
+        // With not even the kernel holding the close, this came first, certainly.
+        const bool closed = gate.request && gate.request->receipt() && !gate.request->resetByWorker();
+        return closed ? Admission::inDoubt : refuse(Refusal::beforeReceipt);
     }
     return Admission::taken;
 }
 
 ReplyArrivals::ReplyArrivals(const asio::any_io_executor& executor)
-    : arrived_(executor, Clock::time_point::max()), pause_(executor) {}
+    : arrived_(executor, Clock::time_point::max()), pause_(executor), settle_(executor) {}
 
 void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
     ln_ = &ln;
@@ -311,15 +314,45 @@ void ReplyArrivals::readable(const error_code& ec) {
         return;
     }
     std::optional<std::uint32_t> owner;
-    if (admitReply(*gate_, rConn, peer, owner) == Admission::refused) return arm();
-    arrived(Arrival{std::move(rConn), peer, owner});
+    switch (admitReply(*gate_, rConn, peer, owner)) {
+        case Admission::refused:
+            return arm();
+        case Admission::taken:
+            return arrived(Arrival{std::move(rConn), peer, owner});
+        case Admission::inDoubt:
+            break;
+    }
+    // Of two in doubt, the earlier came before the later, so before the close.
+    refuseInDoubt();
+    inDoubt_.emplace(Arrival{std::move(rConn), peer, owner});
+    settle_.expires_after(gate_->settle);
+    settle_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec || self->stopped_ || !self->inDoubt_) return;
+        auto arrival = std::move(*self->inDoubt_);
+        self->inDoubt_.reset();
+        self->arrived(std::move(arrival));
+        self->takenInDoubt_ = true;
+    });
+    arm();
 }
 
 void ReplyArrivals::arrived(Arrival arrival) {
+    // A reply after the receipt: what was in doubt answered someone else.
+    refuseInDoubt();
     if (gate_->request) gate_->request->replyArrived();
+    takenAt_ = Clock::now();
     waiting_.push_back(std::move(arrival));
     wanted_ = false;
     arrived_.cancel();
+}
+
+void ReplyArrivals::refuseInDoubt() {
+    if (!inDoubt_) return;
+    auto arrival = std::move(*inDoubt_);
+    inDoubt_.reset();
+    settle_.cancel();
+    if (gate_->refused) gate_->refused(Refusal::beforeReceipt, arrival.peer, std::nullopt);
+    closeFully(arrival.socket);
 }
 
 asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
@@ -352,12 +385,16 @@ asio::awaitable<error_code> ReplyArrivals::next(tcp::socket& rConn,
 void ReplyArrivals::stop() {
     stopped_ = true;
     // Nothing that reached the reply port goes unsaid: what was never taken is counted.
-    if (!waiting_.empty() && gate_) {
-        logf("closed {} reply connections to port {} unread: its exchange was over",
-             waiting_.size(), gate_->replyPort);
+    const auto unread = waiting_.size() + (inDoubt_ ? 1 : 0);
+    if (unread != 0 && gate_) {
+        logf("closed {} reply connections to port {} unread: its exchange was over", unread,
+             gate_->replyPort);
     }
     for (auto& arrival : waiting_) closeFully(arrival.socket);
     waiting_.clear();
+    if (inDoubt_) closeFully(inDoubt_->socket);
+    inDoubt_.reset();
+    settle_.cancel();
     arrived_.cancel();
     pause_.cancel();
     // The pending wait holds this object until it ends; a listener left open for a while

@@ -88,6 +88,8 @@ public:
     // between two of its looks in no set order, so a close and a reply within one look
     // can still be seen either way round (see ReplyArrivals).
     bool receiptSeen() const { return receiptSeen_; }
+    // When the watch saw it.
+    Clock::time_point receiptSeenAt() const { return receiptSeenAt_; }
     // The receipt came while no reply connection had been accepted or was waiting: the
     // worker closed before it replied, unambiguously.
     bool receiptBeforeAnyReply() const { return receiptBeforeAnyReply_; }
@@ -109,6 +111,7 @@ private:
     int replyListener_;
     bool receipt_ = false;
     bool receiptSeen_ = false;
+    Clock::time_point receiptSeenAt_{};
     bool resetByWorker_ = false;
     bool learning_ = true;
     bool receiptBeforeAnyReply_ = false;
@@ -127,6 +130,8 @@ struct ReplyGate {
     std::optional<std::uint32_t> workerUid;
     // The reply port, p + 1; 0 when not known.
     std::uint16_t replyPort = 0;
+    // How long a connection that came with the receipt waits for another (settleFor).
+    Clock::duration settle = std::chrono::milliseconds(1);
     // Told of each refusal, to log and count it; may be empty.
     std::function<void(Refusal, const boost::asio::ip::tcp::endpoint& peer,
                        std::optional<std::uint32_t> uid)>
@@ -141,6 +146,13 @@ bool isThisHost(const boost::asio::ip::address& peer, const boost::asio::ip::add
 enum class Admission {
     taken,
     refused,  // told to `gate.refused`, and closed unread
+    // Before the receipt as the loop was told of it, but with the worker's close already
+    // in the kernel: the kernel tells the loop of what became ready between two of its
+    // looks in no set order, so this may be the reply that came just after the close as
+    // well as a stray's that came just before it. Kept unread: another reply connection
+    // after the receipt shows it was a stray's (the worker answers in turn), and none
+    // within `gate.settle` that it was the reply.
+    inDoubt,
 };
 
 // Whether `rConn`, just accepted from `peer`, may be this exchange's reply: from this host,
@@ -181,6 +193,10 @@ public:
     void stop();
     // An accept failed (no descriptor, say) at least once; the accepting went on.
     bool acceptFailed() const { return acceptFailed_; }
+    // When the connection taken for the reply passed; none before.
+    Clock::time_point takenAt() const { return takenAt_; }
+    // It was taken once its doubt had settled, not on its own showing.
+    bool takenInDoubt() const { return takenInDoubt_; }
 
 private:
     struct Arrival {
@@ -193,16 +209,23 @@ private:
     void arm();
     void readable(const boost::system::error_code& ec);
     void arrived(Arrival arrival);
+    // Turns away the connection in doubt, if any.
+    void refuseInDoubt();
     boost::asio::ip::tcp::acceptor* ln_ = nullptr;
     const ReplyGate* gate_ = nullptr;
     std::deque<Arrival> waiting_;
     boost::asio::steady_timer arrived_;
     boost::asio::steady_timer pause_;
+    // The connection in doubt, and the wait for another.
+    std::optional<Arrival> inDoubt_;
+    boost::asio::steady_timer settle_;
     // None is accepted while one waits or after one was taken, since the exchange ends
     // with the one it takes unless that one fails; so at most one waits, and a flood holds
     // no more descriptors than that.
     bool wanted_ = true;
     bool armed_ = false;
+    Clock::time_point takenAt_{};
+    bool takenInDoubt_ = false;
     bool stopped_ = false;
     bool acceptFailed_ = false;
 };

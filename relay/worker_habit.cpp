@@ -1,6 +1,17 @@
 #include "relay/worker_habit.hpp"
 
+#include <algorithm>
+
 namespace relay {
+
+void noteReplyAfterReceipt(HabitRecord& record, Clock::duration gap) {
+    const auto decayed = record.replyAfterReceipt - record.replyAfterReceipt / 8;
+    record.replyAfterReceipt = std::max(std::max(gap, Clock::duration{}), decayed);
+}
+
+Clock::duration settleFor(const HabitRecord& record) {
+    return 2 * record.replyAfterReceipt + std::chrono::milliseconds(1);
+}
 
 HabitChange learn(HabitRecord& record, std::uint64_t socket, const HabitEvidence& evidence) {
     if (socket != record.socket) {

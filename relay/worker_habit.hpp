@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "relay/durations.hpp"
+
 namespace relay {
 
 enum class Habit { unknown, closesFirst, closesAfter };
@@ -34,6 +36,9 @@ struct HabitRecord {
     unsigned closedFirst = 0;           // in a row, while the habit is not closesFirst
     // The owner of the last socket seen listening on the port: kept across new sockets.
     std::optional<std::uint32_t> lastUid;
+    // About the longest its replies have lately come after its receipt: how long a payment's
+    // own reply is waited for before a connection that came with the receipt is taken.
+    Clock::duration replyAfterReceipt{};
 };
 
 enum class HabitChange { none, closesFirst, closesAfter, unlearned };
@@ -45,6 +50,15 @@ inline constexpr unsigned repliesBeforeReceiptToLearn = 3;
 // that closes first. One is enough: the showing is taken only when no reply connection was
 // taken in or waiting at the receipt, which a worker that replies first never shows.
 inline constexpr unsigned closedFirstToLearn = 1;
+
+// Notes that a reply was taken `gap` after the receipt was seen: the longest lately,
+// each earlier one counting for a little less.
+void noteReplyAfterReceipt(HabitRecord& record, Clock::duration gap);
+
+// How long a connection that came with the receipt, within one look of the loop, waits
+// for another before it is taken for the reply: twice the worker's late replies, and a
+// millisecond more.
+Clock::duration settleFor(const HabitRecord& record);
 
 // Learns from one exchange with the worker whose listening socket is `socket`; a new
 // socket (a restarted worker) is learned afresh.

@@ -215,7 +215,7 @@ protected:
     // As an exchange does it: the reply port is accepted on before the payment goes out,
     // and the payment's connection is watched once it has; `steps` of the loop's own work
     // run between the two, as the send's do.
-    void begin(int steps) {
+    void begin(int steps, bool watched = true) {
         ASSERT_FALSE(net::listenOn(ln, 0));
         gate.refused = [this](Refusal why, const tcp::endpoint&, std::optional<std::uint32_t>) {
             refusals.push_back(why);
@@ -229,7 +229,7 @@ protected:
         workerEnd.emplace(worker.accept());
         endRequest(conn);
         request = std::make_shared<RequestEnd>(std::move(conn), ln);
-        request->watch();
+        if (watched) request->watch();
         gate.request = request.get();
     }
     void TearDown() override {
@@ -306,6 +306,53 @@ TEST_F(ReplyGateTest, BeforeTheReceiptNothingIsTakenForTheReply) {
     sendToReplyPort("reply", true);
     EXPECT_EQ(accepted(2s), "reply");
     EXPECT_TRUE(request->receipt());
+}
+
+// A reply connection that comes while the loop has not been told of the worker's close,
+// which the kernel already holds, is in doubt: the loop hears of what became ready between
+// two of its looks in no set order. Here the loop is never told of the close (its watch is
+// not started), which is how such a connection looks to the gate.
+class InDoubt : public ReplyGateTest {
+protected:
+    void SetUp() override {
+        begin(0, /*watched=*/false);
+        gate.requireReceipt = true;
+        workerEnd->close();
+    }
+};
+
+// No other reply connection within the settle: it was the reply.
+TEST_F(InDoubt, IsTakenWhenNoOtherFollows) {
+    gate.settle = 50ms;
+    sendToReplyPort("reply", true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, gate.settle);
+    EXPECT_EQ(refusals, std::vector<Refusal>{});
+}
+
+// Of two in doubt, the earlier came before the later, so before the close.
+TEST_F(InDoubt, TheEarlierOfTwoIsAStrays) {
+    gate.settle = 50ms;
+    sendToReplyPort("stray", true);
+    sendToReplyPort("reply", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
+}
+
+// A stray's reply that lands just before the close, both before the loop looks, is in
+// doubt until the payment's own reply comes after the close and shows it a stray's.
+TEST_F(ReplyGateTest, AStraysReplyJustBeforeTheCloseWaitsInDoubtForTheReply) {
+    gate.requireReceipt = true;
+    gate.settle = 5s;
+    sendToReplyPort("stray", true);
+    workerEnd->close();
+    io.restart();
+    ASSERT_TRUE(testing_support::waitUntil([&] { io.poll(); return request->receiptSeen(); }, 2s));
+    EXPECT_EQ(refusals, std::vector<Refusal>{});
+    sendToReplyPort("reply", true);
+    EXPECT_EQ(accepted(2s), "reply");
+    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
 }
 
 // The receipt seen by the watch, with no reply connection about, is what teaches that the

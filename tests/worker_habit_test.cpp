@@ -81,3 +81,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace relay
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The settle follows the worker's late replies: the longest lately, each earlier one
+// counting for an eighth less, and never less than a millisecond.
+TEST(WorkerHabit, TheSettleFollowsTheLatestLongReplies) {
+    HabitRecord record;
+    EXPECT_EQ(settleFor(record), 1ms);
+    noteReplyAfterReceipt(record, 8ms);
+    EXPECT_EQ(settleFor(record), 17ms);
+    noteReplyAfterReceipt(record, 1ms);  // the 8 ms counts as 7 ms now
+    EXPECT_EQ(settleFor(record), 15ms);
+    noteReplyAfterReceipt(record, -3ms);  // seen before the receipt: counts as none
+    EXPECT_EQ(record.replyAfterReceipt, Clock::duration(7ms) - Clock::duration(7ms) / 8);
+    noteReplyAfterReceipt(record, 40ms);
+    EXPECT_EQ(settleFor(record), 81ms);
+}
+
+}  // namespace
+}  // namespace relay
