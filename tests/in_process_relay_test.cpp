@@ -737,10 +737,10 @@ TEST(InProcessRelay, NoReplyEverReachesAnotherClient) {
     std::printf("%d requests: %d replies, %d failed, %d turned away, %d to the wrong client\n",
                 sent.load(), ok.load(), failed.load(), turnedAway.load(), wrong.load());
     EXPECT_EQ(wrong, 0);
-    // The load means something only if many are answered: a port held for a very late
-    // reply turns the others away at the port wait (about 45 % of them alone, more on a
-    // loaded machine).
-    EXPECT_GT(ok, sent / 3);
+    // Enough replies to have crossed, had any been crossing. How many more depends on how
+    // soon the very late ones hold every port until the end (half of them on a quiet
+    // machine, a third under AddressSanitizer).
+    EXPECT_GT(ok, sent / 10);
     EXPECT_GT(failed, 0);
 }
 
