@@ -34,6 +34,11 @@ protected:
     Certificates certs;
     std::int64_t workerPort = freeWorkerPort();
     FakeWorker worker{workerPort};
+    // A second port, so that a port held for a reply its worker gave and the relay turned
+    // away (the race the README's neighbours' section tells of) does not stop the load.
+    std::int64_t sparePort = freeWorkerPort();
+    FakeWorker spare{sparePort};
+    int calls() const { return worker.calls() + spare.calls(); }
     std::int64_t operatorsPort = freePort();
     std::vector<std::unique_ptr<ScopedEnvironment>> environment;
 
@@ -45,7 +50,8 @@ protected:
         set("KESTRUNE_RELAY_TLS_KEY", certs.key("server"));
         set("KESTRUNE_RELAY_TLS_CLIENT_CA", certs.cert("ca"));
         set("KESTRUNE_RELAY_METRICS", fmt::format("127.0.0.1:{}", operatorsPort));
-        return std::make_unique<RelayProcess>(std::vector<std::int64_t>{workerPort}, std::move(args));
+        return std::make_unique<RelayProcess>(std::vector<std::int64_t>{workerPort, sparePort},
+                                              std::move(args));
     }
     // curl to the relay's port, with the CA and whatever `options` add.
     CommandResult curl(std::int64_t port, const std::string& options) {
@@ -186,10 +192,10 @@ protected:
 
 TEST_P(TlsRefused, EndsTheConnectionAndServesTheNext) {
     auto relay = start();
-    const auto before = worker.calls();
+    const auto before = calls();
     const auto refused = attempt(relay->httpPort());
     EXPECT_NE(refused.status, 0) << refused.output;
-    EXPECT_EQ(worker.calls(), before) << "a refused client's request reached the worker";
+    EXPECT_EQ(calls(), before) << "a refused client's request reached the worker";
     const auto series =
         fmt::format("kestrune_relay_tls_handshake_failures_total{{reason=\"{}\"}}", GetParam().reason);
     EXPECT_TRUE(waitUntil([&] { return metricValue(scrape(), series) >= 1; }, 10s, 50ms))
@@ -247,8 +253,8 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
     std::thread client([&] { load = run("python3 " + certs.path("load.py")); });
     // Each step of the reload while payments are under way.
     const auto paying = [&] {
-        const auto from = worker.calls();
-        return waitUntil([&] { return worker.calls() >= from + 20; }, 20s);
+        const auto from = calls();
+        return waitUntil([&] { return calls() >= from + 20; }, 20s);
     };
     EXPECT_TRUE(paying());
 
