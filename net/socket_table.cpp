@@ -118,9 +118,10 @@ LookupResult lookUp(const Endpoint& own, const Endpoint& far, bool wantListener)
             const bool listening = found->idiag_state == TCP_LISTEN;
             // A closed socket's owner reads as root: it is no one's now.
             if (listening != wantListener || found->idiag_inode == 0) {
-                return LookupResult{Lookup::gone, {}};
+                return LookupResult{Lookup::gone, {}, found->idiag_state};
             }
-            return LookupResult{Lookup::found, SocketOwner{found->idiag_uid, found->idiag_inode}};
+            return LookupResult{Lookup::found, SocketOwner{found->idiag_uid, found->idiag_inode},
+                                found->idiag_state};
         }
     }
     return {};
@@ -243,6 +244,22 @@ Endpoint endpointOf(const sockaddr_storage& address) {
         }
     }
     return endpoint;
+}
+
+bool closedByItsProcess(const LookupResult& peer) {
+    if (peer.status != Lookup::gone) return false;
+    switch (peer.state) {
+        case 0:  // not in the table at all: closed, and its close acknowledged
+        case TCP_FIN_WAIT1:
+        case TCP_FIN_WAIT2:
+        case TCP_TIME_WAIT:
+        case TCP_CLOSE:
+        case TCP_LAST_ACK:
+        case TCP_CLOSING:
+            return true;
+        default:  // established or half-closed by us, and not yet accepted
+            return false;
+    }
 }
 
 LookupResult peerOf(const Endpoint& remote, const Endpoint& local) {

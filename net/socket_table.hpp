@@ -30,7 +30,15 @@ enum class Lookup {
 struct LookupResult {
     Lookup status = Lookup::unavailable;
     SocketOwner owner;  // when found
+    // The socket's TCP state (TCP_ESTABLISHED, TCP_LAST_ACK, ...) when the table holds it,
+    // found or gone; 0 when it holds no such socket.
+    std::uint8_t state = 0;
 };
+
+// Whether the socket at the far end of a connection (peerOf) has been closed by its
+// process: it has sent its end of stream, or is no longer in the table. One that its
+// process has not yet accepted is not closed, though it is no one's yet either.
+bool closedByItsProcess(const LookupResult& peer);
 
 // An IPv4 or IPv6 endpoint as the kernel keys sockets; an IPv4-mapped IPv6 address is
 // looked up as the IPv4 address it maps, as the kernel hashes such connections.

@@ -164,6 +164,20 @@ bool RequestEnd::receipt() {
     return readEnd();
 }
 
+bool RequestEnd::closedByWorker() {
+    if (!conn_.is_open()) return receipt_;
+    error_code localError, remoteError;
+    const auto local = conn_.local_endpoint(localError);
+    const auto remote = conn_.remote_endpoint(remoteError);
+    // No far end any more: the close has reached this side.
+    if (localError || remoteError) return receipt();
+    sockaddr_storage localAddress{}, remoteAddress{};
+    std::memcpy(&localAddress, local.data(), local.size());
+    std::memcpy(&remoteAddress, remote.data(), remote.size());
+    return net::closedByItsProcess(
+        net::peerOf(net::endpointOf(remoteAddress), net::endpointOf(localAddress)));
+}
+
 void RequestEnd::watch() {
     if (ended_ || receipt_ || !conn_.is_open()) return;
     conn_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
@@ -258,8 +272,11 @@ Admission admitReply(const ReplyGate& gate, tcp::socket& rConn, const tcp::endpo
     // answers someone else. Asked after the owner, so that another user's connection is
     // never taken for a turned-away reply of the worker's.
     if (gate.requireReceipt && !(gate.request && gate.request->receiptSeen())) {
-        // With not even the kernel holding the close, this came first, certainly.
-        const bool closed = gate.request && gate.request->receipt() && !gate.request->resetByWorker();
+        // Only while the worker still holds its end did this come first, certainly: its
+        // close may be in the kernel already, or still on its way here.
+        const bool closed = gate.request &&
+                            ((gate.request->receipt() && !gate.request->resetByWorker()) ||
+                             gate.request->closedByWorker());
         return closed ? Admission::inDoubt : refuse(Refusal::beforeReceipt);
     }
     return Admission::taken;

@@ -82,6 +82,9 @@ public:
     void watch();
     // Whether the worker has let go of its end (closed or reset), as the kernel knows it now.
     bool receipt();
+    // Whether the worker's process has closed its end, though the close may not have reached
+    // this one yet: as the kernel's socket table shows the worker's own socket.
+    bool closedByWorker();
     // Whether the watch has seen the worker's close: judged by this, reply connections are
     // weighed against the receipt in the order the loop was told of the two, not by when
     // the relay got round to them. The kernel tells the loop of sockets that became ready

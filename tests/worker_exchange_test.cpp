@@ -340,19 +340,24 @@ TEST_F(InDoubt, TheEarlierOfTwoIsAStrays) {
     EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
 }
 
-// A stray's reply that lands just before the close, both before the loop looks, is in
-// doubt until the payment's own reply comes after the close and shows it a stray's.
-TEST_F(ReplyGateTest, AStraysReplyJustBeforeTheCloseWaitsInDoubtForTheReply) {
-    gate.requireReceipt = true;
-    gate.settle = 5s;
-    sendToReplyPort("stray", true);
-    workerEnd->close();
-    io.restart();
-    ASSERT_TRUE(testing_support::waitUntil([&] { io.poll(); return request->receiptSeen(); }, 2s));
-    EXPECT_EQ(refusals, std::vector<Refusal>{});
-    sendToReplyPort("reply", true);
-    EXPECT_EQ(accepted(2s), "reply");
-    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
+// The worker's own socket tells whether its process has closed the payment's connection,
+// whether or not the close has reached the relay: not before the worker has accepted it,
+// nor while it holds it; once it has closed it, yes.
+TEST(WorkerExchange, TheWorkersCloseIsSeenOnItsOwnSocket) {
+    if (!net::socketTableReadable()) GTEST_SKIP() << "the kernel's socket table cannot be read";
+    boost::asio::io_context io{1};
+    tcp::acceptor ln(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor worker(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket conn(io);
+    conn.connect(worker.local_endpoint());
+    endRequest(conn);
+    auto request = std::make_shared<RequestEnd>(std::move(conn), ln);
+    EXPECT_FALSE(request->closedByWorker()) << "not yet accepted";
+    auto workerEnd = worker.accept();
+    EXPECT_FALSE(request->closedByWorker()) << "held";
+    workerEnd.close();
+    EXPECT_TRUE(request->closedByWorker()) << "closed";
+    request->end();
 }
 
 // The receipt seen by the watch, with no reply connection about, is what teaches that the
@@ -389,12 +394,10 @@ TEST_F(ReplyGateTest, AnotherUsersSocketIsRefusedAnOwnerlessOneTaken) {
     EXPECT_EQ(accepted(2s), "own");
 }
 
-// However the loop's work falls around them, the worker's close and a reply connection
-// are weighed in the order the kernel reported them: a reply connection already waiting in
-// the listener's queue is never judged ahead of a close reported before it (a fast worker's
-// real reply was turned away so), nor a stray's that came first taken for the reply
-// because the close is there by the time the loop looks. (Here the kernel reports the two
-// in the order they came; between two looks of a busy loop it need not.)
+// However the loop's work falls around them, a reply after the worker's close is taken and
+// one the loop takes in while the worker still holds the payment is refused. (A stray's
+// reply and the close that both come between two looks of the loop reach the loop in no
+// set order: the InDoubt cases take that up.)
 struct OrderCase {
     int stepsBeforeTheSend;  // of the loop's work, between the first accept and the send
     int stepsAfterTheSend;   // and between the send and the worker's close
@@ -422,20 +425,6 @@ TEST_P(ReceiptOrder, AReplyAfterTheCloseIsTaken) {
     sendToReplyPort("reply", true);
     EXPECT_EQ(accepted(2s), "reply");
     EXPECT_EQ(refusals, std::vector<Refusal>{});
-}
-
-TEST_P(ReceiptOrder, AConnectionBeforeTheCloseIsRefused) {
-    // The payment's own end of stream makes its connection ready in the kernel's eyes (the
-    // worker's acknowledgement), and it stays so, ahead of the stray, until the loop looks:
-    // a stray answered before the loop has looked once since the send is not told apart.
-    if (GetParam().stepsAfterTheSend == 0) {
-        GTEST_SKIP() << "a stray answered before the loop's first look after the send";
-    }
-    sendToReplyPort("stray", true);
-    workerEnd->close();
-    sendToReplyPort("reply", true);
-    EXPECT_EQ(accepted(2s), "reply");
-    EXPECT_EQ(refusals, std::vector<Refusal>{Refusal::beforeReceipt});
 }
 
 TEST_P(ReceiptOrder, AConnectionWhileTheWorkerHoldsThePaymentIsRefused) {
