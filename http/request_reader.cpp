@@ -266,8 +266,10 @@ struct RequestReader::State {
         if (const auto result = charge(buffer.capacity(), true); result != MemoryCharge::Grow::ok) {
             co_return refusal(result);
         }
-        for (;;) {
-            if (!c.receivedAhead()) {
+        // TLS may hold part of a record: what it holds skips the wait once, and a read that
+        // found no whole record waits for the socket, or the loop would spin on it.
+        for (bool wait = !c.receivedAhead();; wait = true) {
+            if (wait) {
                 auto [ec] = co_await c.socket().async_wait(c.receiveWait(),
                                                          asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return Read::ended;
@@ -329,8 +331,10 @@ asio::awaitable<bool> RequestReader::awaitRequest() {
     s.dropBuffer();  // an idle connection holds no buffer
     // The wait holds no buffer either: the first bytes are read once they are there. (Asio
     // re-arms the socket's event for such a wait, so bytes already there end it at once.)
-    for (;;) {
-        if (!s.c.receivedAhead()) {
+    // Bytes TLS holds already skip the wait once; a read that found no whole record in them
+    // waits for the socket (see readHeadBytes).
+    for (bool wait = !s.c.receivedAhead();; wait = true) {
+        if (wait) {
             auto [ec] = co_await s.c.socket().async_wait(s.c.receiveWait(),
                                                        asio::as_tuple(asio::use_awaitable));
             if (ec) co_return false;

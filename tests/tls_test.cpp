@@ -292,6 +292,45 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
 
 // HAProxy as the README's balancer: mutual TLS to the relay, its certificate checked by
 // name. A client of HAProxy's plain port pays through it.
+// A client that completes its handshake and then sends a record's first byte only leaves
+// TLS holding part of a record: its loop waits for the rest, it does not spin on it, and
+// the payments dealt to that loop go on.
+TEST_F(Tls, PartOfARecordAfterTheHandshakeCostsNoCpu) {
+    auto relay = start();
+    std::ofstream(certs.path("part.py"))
+        << fmt::format("import os, socket, ssl, time\n"
+                       "ctx = ssl.create_default_context(cafile='{}')\n"
+                       "ctx.load_cert_chain('{}', '{}')\n"
+                       "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', {})),\n"
+                       "                    server_hostname='localhost')\n"
+                       "socket.socket(fileno=os.dup(s.fileno())).send(b'\\x17')\n"
+                       "print('sent', flush=True)\n"
+                       "time.sleep(3)\n",
+                       certs.cert("ca"), certs.cert("client"), certs.key("client"),
+                       relay->httpPort());
+    CommandResult held;
+    std::thread client([&] { held = run("python3 " + certs.path("part.py")); });
+    // Past the handshake (a few milliseconds), then a second of the client holding it.
+    std::this_thread::sleep_for(500ms);
+    const auto before = cpuTime(relay->process().pid());
+    const auto start = std::chrono::steady_clock::now();
+    // Several payments, so that some are dealt to the held connection's loop.
+    for (int i = 0; i < 8; ++i) {
+        const auto paid = pay(relay->httpPort(), fmt::format("payment {}", i));
+        EXPECT_EQ(paid.output, fmt::format("payment {}", i));
+    }
+    std::this_thread::sleep_for(1s);
+    const auto spent = cpuTime(relay->process().pid()) - before;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    client.join();
+    EXPECT_NE(held.output.find("sent"), std::string::npos) << held.output;
+    // A spinning loop takes all of a core; 8 payments with their handshakes take a small
+    // part of one, under the sanitizers too.
+    EXPECT_LT(spent, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / 2)
+        << "the relay spent " << spent.count() << " ms of CPU in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
 TEST_F(Tls, HaproxyPaysThroughTheRecipesMutualTls) {
     auto relay = start();
     const auto haproxyPort = freePort();
