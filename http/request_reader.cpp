@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <cerrno>
 #include <tuple>
@@ -585,6 +586,19 @@ std::optional<std::string_view> RequestReader::field(std::string_view name) cons
     if (found == fields.end()) return std::nullopt;
     return found->value();
 }
+std::string_view RequestReader::fieldList(std::string_view name, std::string& joined) const {
+    const auto& fields = state_->parser->get();
+    const auto [first, end] = fields.equal_range(name);
+    if (first == end) return {};
+    if (std::next(first) == end) return first->value();
+    joined.clear();
+    for (auto line = first; line != end; ++line) {
+        if (!joined.empty()) joined += ", ";
+        joined.append(line->value());
+    }
+    return joined;
+}
+
 std::string_view RequestReader::method() const { return state_->parser->get().method_string(); }
 std::string_view RequestReader::target() const { return state_->parser->get().target(); }
 unsigned RequestReader::version() const { return state_->parser->get().version(); }

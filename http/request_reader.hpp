@@ -44,6 +44,9 @@ public:
     std::string_view target() const;
     // The first field of that name; nothing if there is none.
     std::optional<std::string_view> field(std::string_view name) const;
+    // Every line of a field the head may repeat, in order, joined as one list ("a, b"): in
+    // `joined` when there is more than one, else the one line itself.
+    std::string_view fieldList(std::string_view name, std::string& joined) const;
     unsigned version() const;
     bool keepAlive() const;
     bool chunked() const;

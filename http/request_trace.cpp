@@ -40,7 +40,9 @@ void RequestTrace::end(const RequestReader& reader, const Response& response, De
     record.requestId = id_;
     record.client = client_;
     if (parsed && observer->wantsClient()) {
-        record.forwardedFor = reader.field("X-Forwarded-For").value_or(std::string_view{});
+        // Each proxy adds its own line, or appends to the last: the whole list is read, so
+        // that a line the client sent first cannot pass for the nearest proxy's.
+        record.forwardedFor = reader.fieldList("X-Forwarded-For", forwardedFor_);
     }
     record.method = parsed ? reader.method() : std::string_view{};
     record.target = parsed ? reader.target() : std::string_view{};

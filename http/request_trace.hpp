@@ -45,6 +45,7 @@ private:
     ServerControl& control_;
     const Clock::time_point start_ = Clock::now();
     std::string id_;
+    mutable std::string forwardedFor_;  // a forwarded-for list joined from several lines
     std::optional<boost::asio::ip::tcp::endpoint> client_;
     HandlerNotes notes_;
 };

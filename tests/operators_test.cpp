@@ -407,11 +407,23 @@ TEST(Operators, AccessLogNamesTheClientATrustedProxyPassesOn) {
         const auto response = connection.readResponse(10s);
         ASSERT_TRUE(response && response->status == 200) << relay.log();
     }
-    ASSERT_TRUE(waitForLines(relay, "request_id=", 2)) << relay.log();
+    // A client's own line first, then the one its proxy added (as HAProxy's forwardfor
+    // does): the proxy's is the one believed.
+    {
+        HttpConnection connection(relay.httpPort());
+        ASSERT_TRUE(connection.send(requestText("POST", "/", "x",
+                                                "X-Request-Id: twolines\r\n"
+                                                "X-Forwarded-For: 6.6.6.6\r\n"
+                                                "X-Forwarded-For: 203.0.113.9\r\n")));
+        const auto response = connection.readResponse(10s);
+        ASSERT_TRUE(response && response->status == 200) << relay.log();
+    }
+    ASSERT_TRUE(waitForLines(relay, "request_id=", 3)) << relay.log();
     std::map<std::string, std::map<std::string, std::string>> byId;
     for (const auto& fields : accessLines(relay.log())) byId[fields.at("request_id")] = fields;
-    ASSERT_EQ(byId.size(), 2u) << relay.log();
+    ASSERT_EQ(byId.size(), 3u) << relay.log();
     EXPECT_EQ(byId["proxied"]["forwarded_for"], "203.0.113.7") << relay.log();
+    EXPECT_EQ(byId["twolines"]["forwarded_for"], "203.0.113.9") << relay.log();
     EXPECT_EQ(byId["proxied"]["client"].rfind("127.0.0.1:", 0), 0u) << relay.log();
     EXPECT_EQ(byId["direct"].count("forwarded_for"), 0u) << relay.log();
     EXPECT_EQ(byId["direct"]["client"].rfind("[::1]:", 0), 0u) << relay.log();
