@@ -1,5 +1,6 @@
 #include "ops/journal_fields.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -117,15 +118,43 @@ std::string_view requestIdOf(std::string_view line) {
     return line.substr(0, line.find(' '));
 }
 
+// The value of the access line's field `key`, read field by field: a quoted value (a
+// client's request id, say) may hold text that looks like another field.
+std::string_view accessValue(std::string_view line, std::string_view key) {
+    for (std::size_t at = 0; at < line.size();) {
+        const auto equals = line.find('=', at);
+        if (equals == std::string_view::npos) return {};
+        const auto name = line.substr(at, equals - at);
+        auto end = equals + 1;
+        if (end < line.size() && line[end] == '"') {
+            for (++end; end < line.size() && line[end] != '"'; ++end) {
+                if (line[end] == '\\') ++end;
+            }
+            end = std::min(end + 1, line.size());
+        } else {
+            end = std::min(line.find(' ', end), line.size());
+        }
+        if (name == key) return line.substr(equals + 1, end - equals - 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+std::int64_t numberOf(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} && end == text.data() + text.size() ? value : 0;
+}
+
 }  // namespace
 
 JournalFields journalFields(std::string_view message, LineKind kind) {
     JournalFields fields = kindFields(kind);
     if (kind == LineKind::access) {
         fields.requestId = requestIdOf(message);
-        fields.kestrunePort = numberAfter(message, " worker_port=");
+        fields.kestrunePort = numberOf(accessValue(message, "worker_port"));
         // A request the relay could not answer as asked is the access log's warning.
-        const auto status = numberAfter(message, " status=");
+        const auto status = numberOf(accessValue(message, "status"));
         if (status >= 500) fields.priority = warning;
         return fields;
     }

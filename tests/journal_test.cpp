@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"request_id=\"pay ment\" client=127.0.0.1:5000 method=POST path=/ status=500 "
                    "bytes_in=3 bytes_out=120 worker_port= port_wait_ms=0.1 exchange_ms=1.0 "
                    "total_ms=1.2 outcome=connect_failed",
-                   LineKind::access, 4, 0, "pay ment"}));
+                   LineKind::access, 4, 0, "pay ment"},
+        // A client's request id that looks like other fields forges none of them.
+        FieldsCase{"request_id=\"a status=599 worker_port=9001\" client=127.0.0.1:5000 "
+                   "method=POST path=\"/x worker_port=7\" status=200 bytes_in=3 bytes_out=120 "
+                   "worker_port=9003 port_wait_ms=0.1 exchange_ms=1.0 total_ms=1.2 outcome=reply",
+                   LineKind::access, 6, 9003, "a status=599 worker_port=9001"}));
 
 }  // namespace
