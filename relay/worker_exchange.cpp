@@ -343,8 +343,10 @@ void ReplyArrivals::readable(const error_code& ec) {
     refuseInDoubt();
     inDoubt_.emplace(Arrival{std::move(rConn), peer, owner});
     settle_.expires_after(gate_->settle);
-    settle_.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (ec || self->stopped_ || !self->inDoubt_) return;
+    // A wait that had already ended when its connection was turned away must not take the
+    // next one in doubt before that one's own settle.
+    settle_.async_wait([self = shared_from_this(), doubt = ++doubts_](const error_code& ec) {
+        if (ec || self->stopped_ || !self->inDoubt_ || doubt != self->doubts_) return;
         auto arrival = std::move(*self->inDoubt_);
         self->inDoubt_.reset();
         self->arrived(std::move(arrival));

@@ -222,6 +222,7 @@ private:
     // The connection in doubt, and the wait for another.
     std::optional<Arrival> inDoubt_;
     boost::asio::steady_timer settle_;
+    unsigned doubts_ = 0;  // connections put in doubt so far
     // None is accepted while one waits or after one was taken, since the exchange ends
     // with the one it takes unless that one fails; so at most one waits, and a flood holds
     // no more descriptors than that.
