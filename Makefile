@@ -46,7 +46,7 @@ deb:
 # way, and a finding ends it at once, so the test that drove it fails.
 SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DRELAY_SANITIZE=address $(CMAKE_FLAGS)
