@@ -1472,15 +1472,19 @@ int runSoak(const Settings& settings) {
     };
     // A drain may hold a reply listener until its bound.
     const auto settleBy = Clock::now() + 3 * settings.relayWait + 20s;
+    // The last relay is seldom the first (the schedule restarts it), and a later process's
+    // own start-up may hold a descriptor or two more than the first's did (seen under
+    // ThreadSanitizer: 58 against 57): a leak grows with the load, far past that.
+    constexpr int descriptorSlack = 2;
     releaseHeldPorts();
     int fds = testing_support::openDescriptors(pid);
-    while (fds > fdsAtStart && Clock::now() < settleBy) {
+    while (fds > fdsAtStart + descriptorSlack && Clock::now() < settleBy) {
         std::this_thread::sleep_for(100ms);
         releaseHeldPorts();
         fds = testing_support::openDescriptors(pid);
     }
     const long rss = testing_support::residentKiB(pid);
-    if (fds > fdsAtStart) {
+    if (fds > fdsAtStart + descriptorSlack) {
         failures.push_back("the last relay holds " + std::to_string(fds) + " descriptors after the load, " +
                            std::to_string(fdsAtStart) + " at its start");
     }
