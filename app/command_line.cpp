@@ -201,7 +201,7 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
             const auto on = value ? parseSwitch(*value) : std::optional<bool>(true);
             if (!on) {
                 return CommandLineStop{fmt::format(
-                    "invalid value {} for flag -{}: parse error", quote(*value), name)};
+                    "invalid value {} for flag -{}: invalid syntax", quote(*value), name)};
             }
             version = *on;
             continue;

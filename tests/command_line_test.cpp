@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{{"-version", "-x"}, false, "flag provided but not defined: -x"},
         VersionCase{{"-version", "-port"}, false, "flag needs an argument: -port"},
         VersionCase{{"-version=yes"}, false,
-                    "invalid value \"yes\" for flag -version: parse error"}));
+                    "invalid value \"yes\" for flag -version: invalid syntax"}));
 
 }  // namespace
 }  // namespace relay
