@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "relay/exchange.hpp"
 #include "relay/outcome.hpp"
+#include "relay/relay_log.hpp"
 
 namespace asio = boost::asio;
 
@@ -58,7 +59,15 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         if (!lease) {
             // Known before the send that no worker could take it: nothing was paid, so a
             // balancer may give it to another host, as it may a request that found no port.
-            if (lease.noWorkerListens()) co_return endWith(notes, Ending::noLiveWorker);
+            if (lease.noWorkerListens()) {
+                // Answered at once, to a client that may ask again at once: its line comes
+                // at most once every few seconds, with a count of those held back, or a
+                // host without workers floods its log.
+                logShortage(settings.shortageLines,
+                            std::string(traitsOf(Ending::noLiveWorker).line), notes.requestId);
+                notes.outcome = traitsOf(Ending::noLiveWorker).accessName;
+                co_return http::statusOnly(traitsOf(Ending::noLiveWorker).status);
+            }
             if (mode == TakeMode::retry && onlyHostFaults) co_return turnedAwayUnsent();
             co_return endWith(notes,
                               mode == TakeMode::retry ? Ending::connectFailed : Ending::noFreePort);

@@ -5,11 +5,11 @@
 
 namespace relay {
 
-void logShortage(LineRate* rate, const std::string& line) {
-    if (!rate) return logLine(line);
+void logShortage(LineRate* rate, const std::string& line, std::string_view requestId) {
+    if (!rate) return logLine(line, requestId);
     if (const auto held = rate->admit(Clock::now())) {
-        if (*held == 0) return logLine(line);
-        logf("{} ({} more since the last such line)", line, *held);
+        if (*held == 0) return logLine(line, requestId);
+        logLine(fmt::format("{} ({} more since the last such line)", line, *held), requestId);
     }
 }
 

@@ -466,7 +466,8 @@ void everyWorkerDownTurnsPaymentsAwayUnsent(Fleet& fleet) {
     }
     auto log = relay.log();
     EXPECT_EQ(countLines(log, "failed to connect to kestrune"), 0) << log;
-    EXPECT_EQ(countLines(log, "resources are exhausted"), 40) << log;
+    // Answered at once, they are logged at most once every few seconds: one line for all.
+    EXPECT_EQ(countLines(log, "resources are exhausted"), 1) << log;
     EXPECT_EQ(countLines(log, anySetAside), 0) << log;
     for (std::size_t i = 0; i < Fleet::size; ++i) {
         EXPECT_EQ(countLines(log, nothingListens(fleet.port(i))), 1) << log;
