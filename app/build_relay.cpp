@@ -280,6 +280,7 @@ Relay::Relay(const Config& config)
                                            relayMetrics_ ? &*relayMetrics_ : nullptr, &habits_,
                                            knowsSockets, &shortageLines_});
     relaySettings_->workerCheckInterval = config_.workerCheckInterval;
+    relaySettings_->workerUid = config_.workerUid;
     drainInheritedHolds(loops_->first().get_executor(), *relaySettings_);
     const auto descriptors = descriptorPlan(kestrunePorts.size(), operatorsAcceptor_.has_value());
 

@@ -1,10 +1,13 @@
 #include "app/config.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -125,7 +128,17 @@ ConfigSources processSources() {
                          [] { return ephemeralRange(); },
                          [] { return defaultMemoryBudget(); },
                          [] { return std::thread::hardware_concurrency(); },
-                         static_cast<unsigned>(geteuid())};
+                         static_cast<unsigned>(geteuid()),
+                         [](const char* name) -> std::optional<unsigned> {
+                             passwd entry{};
+                             passwd* found = nullptr;
+                             std::array<char, 16 * 1024> buffer{};
+                             if (getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+                                 !found) {
+                                 return std::nullopt;
+                             }
+                             return static_cast<unsigned>(found->pw_uid);
+                         }};
 }
 
 StateDirectory stateDirectoryFrom(const std::function<const char*(const char*)>& environment,
@@ -203,6 +216,24 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
                 ops::trustedProxiesVariable, text));
         }
         config.trustedProxies = std::move(*trusted);
+    }
+    if (const char* text = environment(workerUserVariable); text && *text) {
+        std::optional<unsigned> uid;
+        const std::string_view name(text);
+        unsigned number = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (ec == std::errc{} && end == name.data() + name.size()) {
+            uid = number;
+        } else if (sources.userNamed) {
+            uid = sources.userNamed(text);
+        }
+        if (!uid) {
+            return reading.refuse(fmt::format("invalid {} {:?}: no such user on this host",
+                                              workerUserVariable, text));
+        }
+        config.workerUid = uid;
+        reading.line(fmt::format("kestrune workers run as uid {} (from {})", *uid,
+                                 workerUserVariable));
     }
 
     {

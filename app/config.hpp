@@ -77,6 +77,10 @@ struct Config {
     bool accessLog = false;
     // The balancers whose X-Forwarded-For the access log names beside the peer.
     ops::TrustedProxies trustedProxies;
+    // The user the workers run as, where the operator named one: nothing listening on a
+    // worker port as anyone else is sent a payment, and no reply is taken from anyone
+    // else. Unnamed: the user first seen serving each port.
+    std::optional<unsigned> workerUid;
     // Where the port records live.
     StateDirectory stateDirectory;
     // A socket passed in by a service manager, as its variables said at start-up.
@@ -118,6 +122,7 @@ struct Config {
 // pass: "NAME=VALUE,...", with reply_wait, port_wait, record_check, worker_check and
 // log_exit in milliseconds ("300ms") and log_queue_lines a count. Unset: the relay's own
 // values. Never for a relay that serves payments: start-up says when it is set.
+inline constexpr const char* workerUserVariable = "KESTRUNE_RELAY_WORKER_USER";
 inline constexpr const char* testLimitsVariable = "KESTRUNE_RELAY_TEST_LIMITS";
 
 // What the configuration is read from besides the command line: the environment and the
@@ -130,6 +135,9 @@ struct ConfigSources {
     std::function<std::size_t()> defaultMemoryBudget;
     std::function<unsigned()> cores;
     unsigned uid = 0;
+    // The uid of a user by name, as the system's user database has it; may be empty (then
+    // only numeric uids are understood).
+    std::function<std::optional<unsigned>(const char*)> userNamed;
 };
 ConfigSources processSources();
 

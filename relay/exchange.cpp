@@ -68,8 +68,36 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     const auto drain = [&](bool onEvidence) {
         return drainLateReply(leg, replyWait,
                               DrainContext{events, &hold, &inFlight, onEvidence, {},
-                                           settings.workerCheckInterval, settings.control});
+                                           settings.workerCheckInterval, settings.control,
+                                           replyWait});
     };
+
+    HabitRecord* habit = nullptr;
+    if (settings.habits) {
+        const auto found = settings.habits->find(p);
+        if (found != settings.habits->end()) habit = &found->second;
+    }
+    // The worker listening on p: the owner a reply must come from, and the socket whose
+    // end, after a time-out, ends the hold. Asked before anything is opened, so that a
+    // port another user has taken over (its worker died, and someone else bound it) is
+    // never sent a payment.
+    identifyWorker(leg, settings);
+    const auto workersUid = settings.workerUid ? settings.workerUid
+                                               : (habit ? habit->lastUid : std::nullopt);
+    if (workersUid && leg.gate.workerUid && *leg.gate.workerUid != *workersUid) {
+        lease.setOutcome(Outcome::connectFailed,
+                         fmt::format("it is listened on by uid {}, and its worker runs as uid {}",
+                                     *leg.gate.workerUid, *workersUid));
+        hold.settle();
+        lease.release();
+        connectStart = Clock::now();
+        exchangeEnded(Ending::connectFailed);
+        auto report = reportOf(Ending::connectFailed);
+        report.unsent = std::move(body);
+        responseHeaderCh.offer(std::move(report));
+        co_return;
+    }
+    if (workersUid) leg.gate.workerUid = workersUid;
 
     if (auto ec = openReplyListener(leg.ln, p)) {
         if (isLocalShortage(ec)) {
@@ -110,11 +138,6 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     // before the payment has gone out answers no one of this exchange's, unless the
     // worker is known to connect back first.
     refuseReplies(leg, events);
-    HabitRecord* habit = nullptr;
-    if (settings.habits) {
-        const auto found = settings.habits->find(p);
-        if (found != settings.habits->end()) habit = &found->second;
-    }
     leg.gate.requireReceipt = habit && habit->habit == Habit::closesFirst;
     if (habit) leg.gate.settle = settleFor(*habit);
     leg.arrivals = std::make_shared<ReplyArrivals>(executor);
@@ -159,9 +182,6 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         co_return;
     }
     body = {};  // sent or not, it is done with: its share of the budget goes back now
-    // The worker that took the payment: the owner a reply must come from, and the socket
-    // whose end, after a time-out, ends the hold.
-    identifyWorker(leg, settings);
     if (habit && !leg.gate.workerUid) {
         // Nothing listens on p just now (the worker died as the payment went out, say): a
         // reply must still come from its user, not from whoever is quickest.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.hpp"
@@ -38,6 +39,8 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
     // A hold taken over past its time goes on as it was, on evidence alone.
     bool evidencePhase = onEvidence && bound <= Clock::duration::zero();
     bool emptyLogged = false;
+    // When the worker's listener was first seen gone, or another socket listening instead.
+    std::optional<Clock::time_point> goneSince;
     // A hold on evidence lets a stop go (the record keeps the port from the next
     // process); a late reply it is reading does not, so that the stop never ends in the
     // middle of one, unlogged, with the record still saying it is owed.
@@ -53,7 +56,8 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
     std::string().swap(leg.rBody);
     leg.charge.release();
     for (;;) {
-        const auto wait = evidencePhase ? context.workerCheckInterval : until - Clock::now();
+        auto wait = evidencePhase ? context.workerCheckInterval : until - Clock::now();
+        if (goneSince) wait = std::min(wait, *goneSince + context.goneGrace - Clock::now());
         switch (co_await awaitReply(leg, wait)) {
             case Collected::reply:
             case Collected::overBudget:  // dropped all the same
@@ -75,14 +79,26 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                 co_return;
             case Collected::boundPassed:
                 if (evidencePhase) {
-                    if (workerGone(leg)) {
-                        logf("kestrune port {}: the worker that took its payment is gone; "
-                             "releasing it",
-                             leg.p);
-                        lateReplyEnded(LateReply::notReceived);
-                        co_return;
+                    if (!workerGone(leg)) break;
+                    // Its listener's end is not the end of its process: a worker stopping
+                    // gracefully closes its listener first and answers what it holds, and
+                    // a worker may listen afresh while it still owes this reply. So the
+                    // reply is waited for a grace more, from the moment the listener was
+                    // first seen gone.
+                    const auto now = Clock::now();
+                    if (!goneSince) {
+                        goneSince = now;
+                        logf("kestrune port {}: the worker that took its payment no longer "
+                             "listens; its reply is waited for {} seconds more",
+                             leg.p, wholeSeconds(context.goneGrace));
+                        if (context.hold) context.hold->until(now + context.goneGrace);
                     }
-                    break;
+                    if (now - *goneSince < context.goneGrace) break;
+                    logf("kestrune port {}: the worker that took its payment is gone; "
+                         "releasing it",
+                         leg.p);
+                    lateReplyEnded(LateReply::notReceived);
+                    co_return;
                 }
                 if (onEvidence && !workerGone(leg)) {
                     // Whatever the worker is doing (paused, swapping, stuck), its reply may
@@ -139,18 +155,23 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     const auto p = lease.port();
     PortHold hold(settings.portState, p);
     const auto executor = co_await asio::this_coro::executor;
-    const auto bound = std::max<Clock::duration>(inherited.until - Clock::now(), {});
     ReplyLeg leg(executor, p, settings.budget);
     // The reply must come from the worker that took the payment, if it still listens.
     identifyWorker(leg, settings);
-    const bool onEvidence = inherited.whileListening && settings.knowsSockets;
+    if (settings.workerUid) leg.gate.workerUid = settings.workerUid;
+    bool onEvidence = inherited.whileListening && settings.knowsSockets;
+    auto bound = std::max<Clock::duration>(inherited.until - Clock::now(), {});
     if (onEvidence && leg.workerSocket != inherited.workerSocket) {
-        logf("kestrune port {}: the worker that took an earlier process's payment is gone; it is "
-             "back in the pool",
-             p);
-        co_return;
-    }
-    if (onEvidence) {
+        // Its listener is gone, but perhaps not its process (see drainLateReply): its reply
+        // is waited for a grace yet, on time alone.
+        onEvidence = false;
+        bound = settings.limits.replyWait;
+        leg.workerSocket = inherited.workerSocket;
+        hold.until(Clock::now() + bound);
+        logf("kestrune port {}: the worker that took an earlier process's payment no longer "
+             "listens; kept out of the pool for {} seconds more",
+             p, wholeSeconds(bound));
+    } else if (onEvidence) {
         logf("kestrune port {} may still answer an exchange of an earlier process: kept out of "
              "the pool until its reply comes, or until its worker is gone",
              p);
@@ -173,7 +194,8 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     leg.arrivals->start(leg.ln, leg.gate);
     co_await drainLateReply(leg, bound,
                             DrainContext{settings.events, &hold, &inFlight, onEvidence, {},
-                                         settings.workerCheckInterval, settings.control});
+                                         settings.workerCheckInterval, settings.control,
+                                         settings.limits.replyWait});
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ struct DrainContext {
     // Where a hold on evidence counts a late reply while it reads one: a stop is not held
     // up by the hold, but does not end in the middle of a reply it has begun to take in.
     http::ServerControl* control = nullptr;
+    // How long a hold on evidence still waits for the reply once its worker's listener is
+    // gone (its process may live on and answer).
+    Clock::duration goneGrace{};
 };
 
 // A worker serves one request at a time, so the reply to an exchange the relay has given

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct RelaySettings {
         std::make_shared<LineRate>(busyReplyPortLinePace);
     // How often a hold that ends on evidence asks whether its worker is still there.
     Clock::duration workerCheckInterval = defaultWorkerCheckInterval;
+    // The user every worker runs as, where the operator named one; otherwise the user seen
+    // serving each port before (HabitRecord::lastUid) stands for it.
+    std::optional<std::uint32_t> workerUid = std::nullopt;
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait

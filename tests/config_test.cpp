@@ -37,6 +37,10 @@ ConfigRead read(const std::vector<std::string>& args, const Host& host = {}) {
     sources.defaultMemoryBudget = [&host] { return host.defaultBudget; };
     sources.cores = [&host] { return host.cores; };
     sources.uid = host.uid;
+    sources.userNamed = [](const char* name) -> std::optional<unsigned> {
+        if (std::string_view(name) == "kestrune") return 998;
+        return std::nullopt;
+    };
     return readConfig("kestrune-relay", args, sources);
 }
 
@@ -115,6 +119,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {"KESTRUNE_RELAY_MEMORY_BUDGET", "lots"}},
                   readable,
                   {usingPorts, "invalid KESTRUNE_RELAY_ACCESS_LOG \"yes\": want 1 (on) or 0 (off)"},
+                  true},
+        // The workers' user by name or number; one the host does not know ends the start.
+        LinesCase{"WorkerUserByName",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_WORKER_USER", "kestrune"}},
+                  readable,
+                  {usingPorts, "kestrune workers run as uid 998 (from KESTRUNE_RELAY_WORKER_USER)",
+                   defaultBudgetLine}},
+        LinesCase{"WorkerUserByNumber",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_WORKER_USER", "1001"}},
+                  readable,
+                  {usingPorts, "kestrune workers run as uid 1001 (from KESTRUNE_RELAY_WORKER_USER)",
+                   defaultBudgetLine}},
+        LinesCase{"WorkerUserUnknown",
+                  {"-port", "9001"},
+                  {{"KESTRUNE_RELAY_WORKER_USER", "kestrun"}, {"KESTRUNE_RELAY_MEMORY_BUDGET", "12X"}},
+                  readable,
+                  {usingPorts,
+                   "invalid KESTRUNE_RELAY_WORKER_USER \"kestrun\": no such user on this host"},
                   true},
         // The kernel's range is said before the budget is read.
         LinesCase{"BudgetAfterTheRange",

@@ -537,6 +537,102 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, EmptyReplyConnection,
                                          EmptyConnectionCase{"FromTheWorkersUser", false}),
                          [](const auto& info) { return info.param.name; });
 
+// What another user's listener on a worker port shares with the test.
+struct Squatter {
+    std::atomic<bool> listening{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};  // accepted: each one a payment sent its way
+};
+
+// Listens on 127.0.0.1:`port` until told to stop (bounded in time), counting and closing
+// what connects. System calls only: it runs in a forked child.
+bool squat(std::int64_t port, Squatter& squatter) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 64) != 0) {
+        return false;
+    }
+    squatter.listening = true;
+    const auto until = Clock::now() + 30s;
+    while (!squatter.stop && Clock::now() < until) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) continue;
+        const int connection = accept(fd, nullptr, nullptr);
+        if (connection < 0) continue;
+        ++squatter.connections;
+        close(connection);
+    }
+    close(fd);
+    return true;
+}
+
+struct SquatterCase {
+    std::string name;
+    // Named to the relay by KESTRUNE_RELAY_WORKER_USER; otherwise learned from the port's
+    // first payments, before its worker dies.
+    bool workerUserNamed;
+};
+void PrintTo(const SquatterCase& c, std::ostream* out) { *out << c.name; }
+
+class AnotherUsersListener : public testing::TestWithParam<SquatterCase> {};
+
+// 5. A worker port that another user listens on (its worker died, and someone bound the
+// port) is never sent a payment: the payments go to the port whose worker is the workers'
+// user, and the squatter is not even connected to.
+TEST_P(AnotherUsersListener, OnAWorkerPortIsSentNoPayment) {
+    if (!runningAsRoot()) GTEST_SKIP() << needsRoot;
+    const auto& c = GetParam();
+    const auto ports = freeWorkerPorts(2);
+    const auto p = ports[0];
+    auto squatted = std::make_unique<FakeWorker>(p);
+    FakeWorker other(ports[1]);
+    std::optional<ScopedEnvironment> workerUser;
+    if (c.workerUserNamed) workerUser.emplace("KESTRUNE_RELAY_WORKER_USER", "root");
+    RelayProcess relay(ports, {"-timeout", "2"});
+    if (c.workerUserNamed) {
+        ASSERT_TRUE(relay.waitForLog("kestrune workers run as uid 0")) << relay.log();
+    }
+    if (!c.workerUserNamed) {
+        // Its first payments show who serves p.
+        for (int i = 0; i < 4; ++i) {
+            const auto a = pay(relay.httpPort(), fmt::format("first-{}", i));
+            ASSERT_EQ(a.status, 200) << describe(a);
+        }
+        ASSERT_GE(squatted->requests().size(), 1u) << "p never served a payment";
+    }
+    squatted.reset();
+    Shared<Squatter> squatter;
+    AnotherUsersProcess squatting([&] { return squat(p, *squatter); });
+    ASSERT_TRUE(waitUntil([&] { return (*squatter).listening.load(); }, 5s))
+        << "the other user could not listen on the worker port";
+
+    constexpr int payments = 20;
+    Payers payers(relay.httpPort(), 2, payments);
+    const auto answers = payers.answers();
+    (*squatter).stop = true;
+    EXPECT_EQ(squatting.waitExit(5s), 0);
+    EXPECT_EQ((*squatter).connections.load(), 0) << tail(relay.log());
+    EXPECT_EQ(notAnsweredOwn(answers), "") << tail(relay.log());
+    EXPECT_GE(countLines(relay.log(),
+                         fmt::format("kestrune port {} set aside for 1 seconds: it is listened on "
+                                     "by uid {}, and its worker runs as uid 0",
+                                     p, AnotherUsersProcess::uid)),
+              1)
+        << tail(relay.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, AnotherUsersListener,
+                         testing::Values(SquatterCase{"LearnedFromItsPayments", false},
+                                         SquatterCase{"NamedByTheOperator", true}),
+                         [](const auto& info) { return info.param.name; });
+
 // The reply wait of the in-process cases below, and a wait for a port as long, as the
 // binary has them with -timeout 1 at a second each; every other limit roomy.
 constexpr auto inProcessWait = scaled(150ms);
@@ -663,3 +759,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+// 6. A worker that stops listening while it still owes a payment it took (a graceful
+// stop, or a worker opening its listener afresh) and answers it just after, as a worker
+// listening afresh on the port takes the next payment. Its listener's end is no proof that
+// it can no longer answer: the port stays out of the pool a reply wait past it, the late
+// reply is discarded there, and the next payment gets its own.
+TEST(Neighbours, AWorkerThatStopsListeningStillOwesItsReply) {
+    const auto p = freeWorkerPort();
+    const auto replyWait = scaled(600ms);
+    std::promise<void> nextArrived;
+    const auto nextArrivedFuture = nextArrived.get_future().share();
+    std::promise<void> relistened;
+    const auto relistenedFuture = relistened.get_future().share();
+    std::atomic<bool> owedReplySent{false};
+    auto stopping = std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        call.closeRequest();
+        // Owed until it listens afresh; then answered as soon as the next payment reaches
+        // its new listener, or within a fraction of a reply wait.
+        relistenedFuture.wait_for(10s);
+        nextArrivedFuture.wait_for(replyWait / 4);
+        owedReplySent = call.reply(payment);
+    });
+    auto limits = shortWaits();
+    // The grace after the listener's end is a reply wait: this one leaves the test's own
+    // steps within it room under load.
+    limits.replyWait = replyWait;
+    limits.portWait = scaled(5s);
+    InProcessRelay relay({p}, limits);
+
+    const auto owed = pay(relay.httpPort(), "owed");
+    EXPECT_EQ(owed.status, 500) << describe(owed) << "\n" << relay.log();
+    ASSERT_TRUE(waitForLines(relay, "has not answered a payment it took", 1)) << relay.log();
+    // Its listener closes; its call goes on.
+    auto stopped = std::async(std::launch::async, [&] { stopping->stop(); });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto log = relay.log();
+            return countLines(log, "the worker that took its payment no longer listens") +
+                       countLines(log, "the worker that took its payment is gone") >
+                   0;
+        },
+        5s))
+        << relay.log();
+    std::once_flag arrivedOnce;
+    FakeWorker afresh(p, [&](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        std::call_once(arrivedOnce, [&] { nextArrived.set_value(); });
+        call.closeRequest();
+        std::this_thread::sleep_for(20ms);
+        call.reply(payment);
+    });
+    relistened.set_value();
+    // Until the relay has seen the new listener, and while the port is held, the payment is
+    // turned away unsent (503): asked again until it is taken.
+    Answer next;
+    const auto until = Clock::now() + scaled(5s);
+    for (int attempt = 0; attempt < 500 && Clock::now() < until; ++attempt) {
+        next = pay(relay.httpPort(), "next");
+        if (next.status != 503) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    stopped.get();
+    EXPECT_TRUE(owedReplySent.load());
+    EXPECT_EQ(next.status, 200) << describe(next) << "\n" << relay.log();
+    EXPECT_EQ(next.body, "next") << describe(next) << "\n" << relay.log();
+    EXPECT_TRUE(lines::lateReplyDiscarded(relay.log(), p)) << relay.log();
+}

@@ -1023,7 +1023,8 @@ std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
                                  "has not answered a payment it took",
                                  "has not answered a payment of an earlier process",
                                  "the worker that took its payment is gone",
-                                 "the worker that took an earlier process's payment is gone"}) {
+                                 "the worker that took its payment no longer listens",
+                                 "the worker that took an earlier process's payment no longer listens"}) {
             if (message.find(hold) != std::string::npos) return true;
         }
         return false;
