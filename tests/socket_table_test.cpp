@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +138,35 @@ TEST_P(PeerOfAConnection, IsItsOwnersWhileOpenAndNoOnesOnceClosed) {
 
 INSTANTIATE_TEST_SUITE_P(SocketTable, PeerOfAConnection,
                          testing::Values(PeerCase{"127.0.0.1"}, PeerCase{"::1"}));
+
+// The relay's payment connection as a worker ends it: the relay ends its side, the worker
+// reads to the end and closes. Once that close has been acknowledged the worker's socket is
+// gone from the table, and the kernel answers a lookup of it with the listener that would
+// take a new connection there: that must read as the worker's close, never as a socket the
+// worker still holds (a real reply then turned away for coming before its receipt).
+TEST_F(SocketTable, AFarEndClosedAndAcknowledgedReadsAsClosedWhileItsListenerListens) {
+    Fd listener(dualStackListener());
+    ASSERT_GE(listener.fd, 0);
+    Fd relaySide(connectTo("127.0.0.1", portOf(listener.fd)));
+    ASSERT_GE(relaySide.fd, 0);
+    std::optional<Fd> workerSide(std::in_place, accept(listener.fd, nullptr, nullptr));
+    ASSERT_TRUE(closedByItsProcess(farEndOf(relaySide.fd)) == false) << "held, not closed";
+    shutdown(relaySide.fd, SHUT_WR);
+    char scratch[16];
+    ASSERT_EQ(recv(workerSide->fd, scratch, sizeof scratch, 0), 0);
+    workerSide.reset();
+    ASSERT_EQ(recv(relaySide.fd, scratch, sizeof scratch, 0), 0);
+    // The worker's socket waits for the relay's acknowledgement, then leaves the table.
+    LookupResult far;
+    for (int look = 0; look < 1000; ++look) {
+        far = farEndOf(relaySide.fd);
+        if (far.state != TCP_LAST_ACK) break;
+        usleep(1000);
+    }
+    EXPECT_NE(far.state, TCP_LAST_ACK) << "the close was never acknowledged";
+    EXPECT_TRUE(closedByItsProcess(far)) << "status " << static_cast<int>(far.status) << " state "
+                                         << static_cast<int>(far.state);
+}
 
 // Another user's socket is told apart from ours: the forger of a reply shows its own uid.
 TEST_F(SocketTable, TellsAnotherUsersSocket) {

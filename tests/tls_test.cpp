@@ -220,8 +220,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A renewed certificate is taken on SIGHUP while payments go on: none fails, the next
 // handshake shows it; a file that does not load then leaves it in place.
 TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
-    // A short reply wait: a reply the relay takes for a stray's (below) holds its port for
-    // no longer than that.
     auto relay = start({"-timeout", "2"});
     ASSERT_NE(servedSubject(relay->httpPort()).find("CN = first"), std::string::npos);
 
@@ -277,20 +275,13 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
     EXPECT_TRUE(paying());
     std::ofstream(certs.path("stop")) << "";
     client.join();
-    // No connection or handshake failed across the reloads. A payment not answered 200 is
-    // let pass only where the relay took its worker's reply for a stray's (the race of
-    // its event loop that the README's neighbours' section tells of, which a loaded
-    // machine shows now and then), never for TLS.
-    // Around such a payment the client may also lose its connection once (seen under
-    // ThreadSanitizer: a 500 after the reply wait, then a request that failed): a failure of
-    // either kind is let pass once for each reply turned away.
+    // No connection, handshake or payment failed across the reloads.
     const std::regex counts("ok ([0-9]+) failed ([0-9]+) other ([0-9]+)\n");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(load.output, found, counts)) << load.output << relay->log();
     EXPECT_GT(std::stoi(found[1]), 0);
-    const auto turnedAway = countLines(relay->log(), "discarded a reply connection to port");
-    EXPECT_LE(std::stoi(found[2]), turnedAway) << load.output << relay->log();
-    EXPECT_LE(std::stoi(found[3]), turnedAway) << load.output << relay->log();
+    EXPECT_EQ(std::stoi(found[2]), 0) << load.output << relay->log();
+    EXPECT_EQ(std::stoi(found[3]), 0) << load.output << relay->log();
     EXPECT_FALSE(relay->process().waitExit(0ms));
 }
 

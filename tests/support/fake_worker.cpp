@@ -29,6 +29,7 @@ std::string WorkerCall::readRequest() {
     for (;;) {
         const auto n = recv(requestFd, chunk, sizeof chunk, 0);
         if (n < 0) broken = true;
+        if (n == 0) readToItsEnd = true;
         if (n <= 0) break;
         request.append(chunk, static_cast<std::size_t>(n));
     }
@@ -42,7 +43,7 @@ std::string WorkerCall::readRecorded() {
 }
 
 int WorkerCall::connectBack() const {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,7 +64,15 @@ bool WorkerCall::reply(std::string_view bytes) const {
 }
 
 void WorkerCall::closeRequest() {
-    if (requestFd >= 0) close(requestFd);
+    if (requestFd >= 0) {
+        // A program the test starts meanwhile holds a copy of every descriptor for a moment
+        // (its spawn copies the descriptor table before its exec closes them), and a close
+        // alone then ends nothing: the relay would see this worker reply before its close.
+        // The shutdown ends the connection at once, as a close does in a worker that starts
+        // nothing. (A close with the request still unread is a reset, which stays one.)
+        if (readToItsEnd) shutdown(requestFd, SHUT_RDWR);
+        close(requestFd);
+    }
     requestFd = -1;
 }
 
@@ -77,7 +86,10 @@ void FakeWorker::echo(WorkerCall& call) {
 
 FakeWorker::FakeWorker(std::int64_t port, Behaviour behaviour, bool serial)
     : port_(port), behaviour_(std::move(behaviour)), serial_(serial) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, all of them: a program the test starts meanwhile (openssl, curl,
+    // python) would otherwise inherit a payment's connection and hold it open past the
+    // worker's close, which the relay then sees only once that program exits.
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
@@ -104,7 +116,7 @@ void FakeWorker::stop() {
 
 void FakeWorker::acceptLoop() {
     for (;;) {
-        const int fd = accept(listenFd_, nullptr, nullptr);
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         const int index = calls_++;
         auto serve = [this, fd, index] {

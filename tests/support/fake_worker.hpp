@@ -21,6 +21,8 @@ struct WorkerCall {
     // Set by readRequest when the request ended in a reset rather than a clean end:
     // the relay could not send it whole.
     bool broken = false;
+    // Set by readRequest once it has read up to the relay's end of the request.
+    bool readToItsEnd = false;
     // Reads the request connection to its end.
     std::string readRequest();
     // Reads the request to its end and adds it to its worker's record.
