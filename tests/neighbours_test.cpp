@@ -583,7 +583,7 @@ void PrintTo(const SquatterCase& c, std::ostream* out) { *out << c.name; }
 
 class AnotherUsersListener : public testing::TestWithParam<SquatterCase> {};
 
-// 5. A worker port that another user listens on (its worker died, and someone bound the
+// A worker port that another user listens on (its worker died, and someone bound the
 // port) is never sent a payment: the payments go to the port whose worker is the workers'
 // user, and the squatter is not even connected to.
 TEST_P(AnotherUsersListener, OnAWorkerPortIsSentNoPayment) {
@@ -760,7 +760,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// 6. A worker that stops listening while it still owes a payment it took (a graceful
+// A worker that stops listening while it still owes a payment it took (a graceful
 // stop, or a worker opening its listener afresh) and answers it just after, as a worker
 // listening afresh on the port takes the next payment. Its listener's end is no proof that
 // it can no longer answer: the port stays out of the pool a reply wait past it, the late
