@@ -82,22 +82,24 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     // port another user has taken over (its worker died, and someone else bound it) is
     // never sent a payment.
     identifyWorker(leg, settings);
-    const auto workersUid = settings.workerUid ? settings.workerUid
-                                               : (habit ? habit->lastUid : std::nullopt);
-    if (workersUid && leg.gate.workerUid && *leg.gate.workerUid != *workersUid) {
-        lease.setOutcome(Outcome::connectFailed,
+    const auto expected = settings.workerUid ? settings.workerUid
+                                             : (habit ? habit->lastUid : std::nullopt);
+    if (leg.listenerUid && expected && !mayBeTheWorkers(*leg.listenerUid, *expected)) {
+        // Another process holds the port, as another socket may hold a reply port:
+        // nothing was sent, the port is set aside, and the payment may go to another.
+        lease.setOutcome(Outcome::unusableHere,
                          fmt::format("it is listened on by uid {}, and its worker runs as uid {}",
-                                     *leg.gate.workerUid, *workersUid));
+                                     *leg.listenerUid, *expected));
         hold.settle();
         lease.release();
-        connectStart = Clock::now();
-        exchangeEnded(Ending::connectFailed);
-        auto report = reportOf(Ending::connectFailed);
+        auto report = reportOf(Ending::listenerFailed);
         report.unsent = std::move(body);
+        report.hostFault = true;
         responseHeaderCh.offer(std::move(report));
         co_return;
     }
-    if (workersUid) leg.gate.workerUid = workersUid;
+    if (habit && leg.listenerUid) habit->lastUid = leg.listenerUid;
+    leg.gate.workerUid = replyUserOf(leg, settings, habit);
 
     if (auto ec = openReplyListener(leg.ln, p)) {
         if (isLocalShortage(ec)) {
@@ -182,13 +184,6 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         co_return;
     }
     body = {};  // sent or not, it is done with: its share of the budget goes back now
-    if (habit && !leg.gate.workerUid) {
-        // Nothing listens on p just now (the worker died as the payment went out, say): a
-        // reply must still come from its user, not from whoever is quickest.
-        leg.gate.workerUid = habit->lastUid;
-    } else if (habit) {
-        habit->lastUid = leg.gate.workerUid;
-    }
     if (habit) {
         // A worker restarted on a new socket is learned afresh.
         const bool sameWorker = habit->socket == leg.workerSocket;
@@ -272,21 +267,16 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             // lateness is this host's, not the worker's.
             failedAfterConnect(Ending::timedOut,
                                !(leg.arrivals && leg.arrivals->acceptFailed()));
-            {
-                // A connection turned away before a receipt that did come may have been the
-                // reply after all (the loop does not always see the two in the order they
-                // came), and a worker that reset the payment's connection let go of it
-                // unread: neither leaves a reply to wait for past the time-based drain.
-                const bool mayHaveBeenTheReply = leg.turnedAwayAfterClose;
-                const bool letGo = leg.request && leg.request->resetByWorker();
-                if (mayHaveBeenTheReply || letGo) {
-                    hold.sentWhole(false);
-                    DrainContext context{events, &hold, &inFlight, false, {}};
-                    if (mayHaveBeenTheReply) {
-                        context.noLateReply = [&] { learnHabit(leg, settings, false); };
-                    }
-                    co_return co_await drainLateReply(leg, replyWait, std::move(context));
-                }
+            // A connection turned away before a receipt that did come may have been the
+            // reply after all (the loop does not always see the two in the order they
+            // came): no reply is left to wait for past the time-based drain. A reset of the
+            // payment's connection is no such sign: a worker that read the payment whole
+            // and then closed with a reset (a zero linger) may still answer it.
+            if (leg.turnedAwayAfterClose) {
+                hold.sentWhole(false);
+                DrainContext context{events, &hold, &inFlight, false, {}};
+                context.noLateReply = [&] { learnHabit(leg, settings, false); };
+                co_return co_await drainLateReply(leg, replyWait, std::move(context));
             }
             co_return co_await drain(true);
     }

@@ -158,14 +158,21 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     ReplyLeg leg(executor, p, settings.budget);
     // The reply must come from the worker that took the payment, if it still listens.
     identifyWorker(leg, settings);
-    if (settings.workerUid) leg.gate.workerUid = settings.workerUid;
+    HabitRecord* habit = nullptr;
+    if (settings.habits) {
+        const auto found = settings.habits->find(p);
+        if (found != settings.habits->end()) habit = &found->second;
+    }
+    leg.gate.workerUid = replyUserOf(leg, settings, habit);
     bool onEvidence = inherited.whileListening && settings.knowsSockets;
     auto bound = std::max<Clock::duration>(inherited.until - Clock::now(), {});
-    if (onEvidence && leg.workerSocket != inherited.workerSocket) {
-        // Its listener is gone, but perhaps not its process (see drainLateReply): its reply
-        // is waited for a grace yet, on time alone.
+    if (settings.knowsSockets && inherited.workerSocket != 0 &&
+        leg.workerSocket != inherited.workerSocket) {
+        // Its listener is gone, but perhaps not its process (see drainLateReply), and a
+        // worker listening there now is another, whose receipts tell nothing of the earlier
+        // one's late reply: that reply is waited for a reply wait yet, on time alone.
         onEvidence = false;
-        bound = settings.limits.replyWait;
+        bound = std::max<Clock::duration>(bound, settings.limits.replyWait);
         leg.workerSocket = inherited.workerSocket;
         hold.until(Clock::now() + bound);
         logf("kestrune port {}: the worker that took an earlier process's payment no longer "
@@ -202,7 +209,12 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
 
 void drainInheritedHolds(const asio::any_io_executor& executor, const RelaySettings& settings) {
     if (!settings.portState) return;
-    for (const auto p : settings.ports.snapshot()) {
+    // Free or set aside alike: a port that nothing listens on at start-up is set aside by
+    // then, and its worker may listen again, or still answer, while the hold stands.
+    auto ports = settings.ports.snapshot();
+    const auto aside = settings.ports.setAside();
+    ports.insert(ports.end(), aside.begin(), aside.end());
+    for (const auto p : ports) {
         const auto inherited = settings.portState->inheritedHold(p);
         if (!inherited) continue;
         asio::co_spawn(executor, drainInherited(settings.ports.withdraw(p), *inherited, settings),

@@ -27,7 +27,9 @@ enum class Ending {
     connectFailed,    // no worker tried could be reached
     hostExhausted,    // this host had no descriptor or local port for the exchange
     memoryExhausted,  // the memory budget had no room for the body or for the reply
-    listenerFailed,   // every port tried had its reply port held by another socket
+    // every port tried was another process's: its reply port held by another socket, or
+    // the worker port itself listened on by another user
+    listenerFailed,
     noFreePort,       // no port came free within the wait
     // No worker could take the payment, known before anything was sent: every port set
     // aside, and nothing listening on any that a request could try.

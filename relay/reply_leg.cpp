@@ -112,12 +112,20 @@ void refuseReplies(ReplyLeg& leg, ExchangeObserver* events) {
                      "its payment: it came from {}:{}",
                      leg.p + 1, leg.p, from, peer.port());
                 break;
-            case Refusal::foreignUser:
-                logf(
-                    "refused a reply connection to port {} from uid {}: kestrune port {} is "
-                    "served by uid {}",
-                    leg.p + 1, uid ? *uid : 0, leg.p, leg.gate.workerUid ? *leg.gate.workerUid : 0);
+            case Refusal::foreignUser: {
+                const auto served = leg.gate.workerUid ? *leg.gate.workerUid : 0;
+                // A listener of root's may have been made for workers of another user (a
+                // service manager's socket, a parent that drops its privileges): their
+                // replies pass only once that user is named.
+                logf("refused a reply connection to port {} from uid {}: kestrune port {} is "
+                     "served by uid {}{}",
+                     leg.p + 1, uid ? *uid : 0, leg.p, served,
+                     served == 0 ? fmt::format("; if its workers run as uid {}, name that user in "
+                                               "KESTRUNE_RELAY_WORKER_USER",
+                                               uid ? *uid : 0)
+                                 : std::string());
                 break;
+            }
         }
     };
 }
@@ -127,7 +135,17 @@ void identifyWorker(ReplyLeg& leg, const RelaySettings& settings) {
     const auto listener = net::listenerOn(static_cast<std::uint16_t>(leg.p));
     if (listener.status != net::Lookup::found) return;
     leg.workerSocket = listener.owner.inode;
-    leg.gate.workerUid = listener.owner.uid;
+    leg.listenerUid = listener.owner.uid;
+}
+
+bool mayBeTheWorkers(std::uint32_t listenerUid, std::uint32_t expected) {
+    return listenerUid == expected || listenerUid == 0;
+}
+
+std::optional<std::uint32_t> replyUserOf(const ReplyLeg& leg, const RelaySettings& settings,
+                                         const HabitRecord* habit) {
+    if (settings.workerUid) return settings.workerUid;
+    return leg.listenerUid ? leg.listenerUid : (habit ? habit->lastUid : std::nullopt);
 }
 
 bool workerGone(const ReplyLeg& leg) {

@@ -18,6 +18,7 @@
 #include "relay/expiry.hpp"
 #include "relay/relay_settings.hpp"
 #include "relay/worker_exchange.hpp"
+#include "relay/worker_habit.hpp"
 
 namespace relay {
 
@@ -65,6 +66,9 @@ struct ReplyLeg {
     bool replyBeforeReceipt = false;
     // The socket that listened on p when the payment went out: 0 when not known.
     std::uint64_t workerSocket = 0;
+    // Its owner: the user who made it, which is the worker's own user unless something
+    // made it for the worker (a service manager, a parent that drops its privileges).
+    std::optional<std::uint32_t> listenerUid;
     // Its habit is still to be learned from this exchange.
     bool learning = false;
 };
@@ -89,6 +93,15 @@ void refuseReplies(ReplyLeg& leg, ExchangeObserver* events);
 
 // The worker listening on p now: its socket and owner, when the kernel's table says.
 void identifyWorker(ReplyLeg& leg, const RelaySettings& settings);
+
+// Whom a reply must come from: the workers' user where the operator named one, else the
+// owner of the socket listening on p, else (nothing listens now) the owner last seen there.
+std::optional<std::uint32_t> replyUserOf(const ReplyLeg& leg, const RelaySettings& settings,
+                                         const HabitRecord* habit);
+
+// Whether a listener owned by `listenerUid` may be a worker of `expected`'s: root's may be
+// (it makes listeners for workers of other users), another user's may not.
+bool mayBeTheWorkers(std::uint32_t listenerUid, std::uint32_t expected);
 
 // Whether the worker that took this exchange's payment is provably gone: nothing listens
 // on p any more, or another socket does. Not knowing is not proof.

@@ -268,14 +268,20 @@ class AnotherUsersProcess {
 public:
     static constexpr uid_t uid = 65534;
 
+    // `keep`: a descriptor of the test's that the process keeps (a listener made for it).
     template <typename Body>
-    explicit AnotherUsersProcess(Body body) {
+    explicit AnotherUsersProcess(Body body, int keep = -1) {
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The test's sockets (workers, clients) must not live on here.
-            close_range(3, ~0U, 0);
+            if (keep >= 3) {
+                if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
+                close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+            } else {
+                close_range(3, ~0U, 0);
+            }
             // Straight system calls: this process has one thread, and the credentials
             // are the calling thread's.
             if (syscall(SYS_setgroups, 0, nullptr) != 0 ||
@@ -537,6 +543,71 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, EmptyReplyConnection,
                                          EmptyConnectionCase{"FromTheWorkersUser", false}),
                          [](const auto& info) { return info.param.name; });
 
+// A relay killed with a payment at a worker that then stops listening, still owing its
+// reply (a graceful stop), while a worker listening afresh takes the port. The next relay
+// starts with nothing listening there: it takes the hold over all the same, and, since the
+// worker now listening is another, whose receipts tell nothing of the earlier one's reply,
+// holds the port a reply wait of its own even past the killed relay's record. The late
+// reply is discarded there, and the next payment gets its own.
+TEST(Neighbours, AHoldTakenOverOutlivesItsWorkersListener) {
+    SharedStateDirectory state;
+    const auto p = freeWorkerPort();
+    std::atomic<bool> mayAnswer{false};
+    auto stopping = std::make_unique<FakeWorker>(p, [&](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        closeRequest(call);
+        if (payment == "owed") waitUntil([&] { return mayAnswer.load(); }, 20s);
+        call.reply(payment);
+    });
+    auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p},
+                                                std::vector<std::string>{"-timeout", "1"});
+    // Its worker is learned to close before it replies: the record's hold is then the
+    // killed relay's time alone.
+    const auto warm = pay(first->httpPort(), "warm");
+    ASSERT_EQ(warm.status, 200) << describe(warm) << "\n" << first->log();
+    auto lost = std::async(std::launch::async,
+                           [&] { return httpRequest(first->httpPort(), "POST", "/", "owed", 10s); });
+    ASSERT_TRUE(waitUntil([&] { return stopping->requests().size() == 2; }));
+    first->process().kill();
+    EXPECT_FALSE(lost.get());
+    auto stopped = std::async(std::launch::async, [&] { stopping->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return !listeningOn(p); }, 5s));
+
+    RelayProcess next({p}, {"-timeout", "3"});
+    ASSERT_TRUE(next.waitForLog(
+        "the worker that took an earlier process's payment no longer listens"))
+        << next.log();
+    std::promise<void> nextArrived;
+    auto nextArrivedFuture = nextArrived.get_future();
+    std::once_flag arrivedOnce;
+    FakeWorker afresh(p, [&](WorkerCall& call) {
+        auto payment = call.readRecorded();
+        std::call_once(arrivedOnce, [&] { nextArrived.set_value(); });
+        closeRequest(call);
+        std::this_thread::sleep_for(20ms);
+        call.reply(payment);
+    });
+    // The owed reply goes as soon as a payment reaches the new worker, or 2.5 s after the
+    // next relay took over: past the killed relay's record (2 s after the send), within
+    // the next relay's own reply wait (3 s).
+    const auto tookOver = Clock::now();
+    std::thread releaser([&] {
+        nextArrivedFuture.wait_until(tookOver + 2500ms);
+        mayAnswer = true;
+    });
+    Answer paid;
+    for (int attempt = 0; attempt < 400 && Clock::now() < tookOver + 10s; ++attempt) {
+        paid = pay(next.httpPort(), "next");
+        if (paid.status != 503) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    releaser.join();
+    stopped.get();
+    EXPECT_EQ(paid.status, 200) << describe(paid) << "\n" << next.log();
+    EXPECT_EQ(paid.body, "next") << describe(paid) << "\n" << next.log();
+    EXPECT_TRUE(lines::lateReplyDiscarded(next.log(), p)) << next.log();
+}
+
 // What another user's listener on a worker port shares with the test.
 struct Squatter {
     std::atomic<bool> listening{false};
@@ -633,6 +704,57 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, AnotherUsersListener,
                                          SquatterCase{"NamedByTheOperator", true}),
                          [](const auto& info) { return info.param.name; });
 
+// Serves `payments` payments on `listener` as a worker does: reads each to its end,
+// closes it, and sends it back on p + 1. System calls only: it runs in a forked child.
+bool serveAsWorker(int listener, std::int64_t p, int payments) {
+    for (int served = 0; served < payments; ++served) {
+        pollfd ready{listener, POLLIN, 0};
+        if (poll(&ready, 1, 10'000) <= 0) return false;
+        const int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0) return false;
+        char payment[256];
+        std::size_t size = 0;
+        for (;;) {
+            const auto got = recv(connection, payment + size, sizeof payment - size, 0);
+            if (got <= 0) break;
+            size += static_cast<std::size_t>(got);
+            if (size == sizeof payment) break;
+        }
+        close(connection);
+        const int reply = openConnection(p + 1);
+        if (reply < 0) return false;
+        send(reply, payment, size, MSG_NOSIGNAL);
+        close(reply);
+    }
+    return true;
+}
+
+// A worker whose listening socket another user made for it, as a service manager's socket
+// or a parent that binds the port and drops its privileges: the socket is root's, the
+// worker that serves it and connects back is nobody's. With that user named, its payments
+// are sent and its replies taken; another user's reply would still be refused.
+TEST(Neighbours, AWorkerServingAListenerRootMadeForItIsPaidWithItsUserNamed) {
+    if (!runningAsRoot()) GTEST_SKIP() << needsRoot;
+    const auto p = freeWorkerPort();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(p));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    constexpr int payments = 5;
+    AnotherUsersProcess worker([&] { return serveAsWorker(listener, p, payments); }, listener);
+    close(listener);
+    ScopedEnvironment workerUser("KESTRUNE_RELAY_WORKER_USER", "nobody");
+    RelayProcess relay({p}, {"-timeout", "2"});
+    std::vector<Answer> answers;
+    for (int n = 0; n < payments; ++n) answers.push_back(pay(relay.httpPort(), fmt::format("pay-{}", n)));
+    EXPECT_EQ(notAnsweredOwn(answers), "") << tail(relay.log());
+    EXPECT_EQ(worker.waitExit(5s), 0);
+}
+
 // The reply wait of the in-process cases below, and a wait for a port as long, as the
 // binary has them with -timeout 1 at a second each; every other limit roomy.
 constexpr auto inProcessWait = scaled(150ms);
@@ -697,8 +819,19 @@ struct LateReplyCase {
     // held for the first's reply, or so late that an exchange given the port would be
     // listening as the first's reply comes.
     double secondAfter;
+    // The worker ends the payment's connection with a reset (a zero linger) once it has
+    // read it whole, rather than with a close: that is no sign it let the payment go.
+    bool resets = false;
 };
 void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
+
+// Ends the payment's connection with a reset once it has been read whole.
+void resetRequest(WorkerCall& call) {
+    const linger zero{1, 0};
+    setsockopt(call.requestFd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+    close(call.requestFd);
+    call.requestFd = -1;
+}
 
 class ReplyLaterThanTwiceTheWait : public testing::TestWithParam<LateReplyCase> {};
 
@@ -713,7 +846,11 @@ TEST_P(ReplyLaterThanTwiceTheWait, KeepsThePortUntilTheReplyComes) {
         p,
         [&](WorkerCall& call) {
             auto payment = call.readRecorded();
-            closeRequest(call);
+            if (GetParam().resets) {
+                resetRequest(call);
+            } else {
+                closeRequest(call);
+            }
             if (call.index == 0) {
                 std::this_thread::sleep_for(3.5 * inProcessWait);
                 std::lock_guard lock(mutex);
@@ -755,7 +892,8 @@ TEST_P(ReplyLaterThanTwiceTheWait, KeepsThePortUntilTheReplyComes) {
 INSTANTIATE_TEST_SUITE_P(
     Neighbours, ReplyLaterThanTwiceTheWait,
     testing::Values(LateReplyCase{"SecondPaymentWhileThePortIsHeld", 1.5},
-                    LateReplyCase{"SecondPaymentJustBeforeTheLateReply", 3.0}),
+                    LateReplyCase{"SecondPaymentJustBeforeTheLateReply", 3.0},
+                    LateReplyCase{"WorkerResetsThePaymentsConnectionAfterReadingIt", 3.0, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
