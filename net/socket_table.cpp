@@ -161,7 +161,13 @@ bool ListenerTable::read(std::vector<std::uint16_t>& ports) {
     std::vector<std::uint16_t> found;
     for (const auto port : ports_) {
         const auto listener = lookUpOn(fd_, ++sequence_, loopbackOn(port), Endpoint{}, true);
-        if (listener.status == Lookup::unavailable) return false;
+        if (listener.status == Lookup::unavailable) {
+            // Whatever went wrong there (an answer still to come, say), the next read starts
+            // on a fresh socket.
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
         if (listener.status == Lookup::found) found.push_back(port);
     }
     ports = std::move(found);
