@@ -135,11 +135,13 @@ struct JournalRun {
 };
 
 // Runs the relay with `args` under the faked journal, in a child of the test's process:
-// `setUp` runs there first (what it makes lives on in that process alone, not the test's),
-// then the relay starts, and each record it sends is handed to `told`, on that process's
-// one thread, until `told` says it has seen enough or 10 s have passed. `pay` is called,
-// on a thread of its own, once the relay has said it is starting to serve.
-JournalRun runUnderJournal(const std::vector<std::string>& args, const std::function<void()>& setUp,
+// `setUp` runs there first, and what it makes lives in that process alone, not the
+// test's, until the relay has been stopped; then the relay starts, and each record it
+// sends is handed to `told`, on that process's one thread, until `told` says it has seen
+// enough or 10 s have passed. `pay` is called, on a thread of its own, once the relay has
+// said it is starting to serve.
+JournalRun runUnderJournal(const std::vector<std::string>& args,
+                           const std::function<std::shared_ptr<void>()>& setUp,
                            const std::function<void()>& pay,
                            const std::function<bool(const std::string& record)>& told) {
     JournalRun run;
@@ -164,7 +166,7 @@ JournalRun runUnderJournal(const std::vector<std::string>& args, const std::func
         struct stat status {};
         fstat(err, &status);
         const std::string stream = fmt::format("{}:{}", status.st_dev, status.st_ino);
-        if (setUp) setUp();
+        auto made = setUp ? setUp() : nullptr;
         std::vector<std::string> argvStrings{RELAY_BINARY};
         argvStrings.insert(argvStrings.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -200,6 +202,7 @@ JournalRun runUnderJournal(const std::vector<std::string>& args, const std::func
         }
         kill(relay, SIGKILL);
         waitpid(relay, nullptr, 0);
+        made.reset();  // its threads joined, as ThreadSanitizer would have them
         _exit(0);
     }
     close(records[1]);
@@ -280,20 +283,27 @@ TEST(Startup, UnderTheJournalAnExchangesLinesNameItsRequestAfterTheRequestHasEnd
     std::string id = "late-";
     while (id.size() < 128) id += "0123456789abcdef";
     id.resize(128);
-    // Made in the child that runs the relay: the worker takes the payment, and replies only
-    // once the relay has given up on it.
-    std::optional<FakeWorker> worker;
-    Gate timedOut;
+    // The worker takes the payment, and replies only once the relay has given up on it.
+    struct LateWorker {
+        explicit LateWorker(std::int64_t port)
+            : worker(port, [this](WorkerCall& call) {
+                  call.readRequest();
+                  call.closeRequest();
+                  if (timedOut.wait(10s)) call.reply("a late reply");
+              }) {}
+        Gate timedOut;
+        FakeWorker worker;
+        OpenAtTheEnd release{timedOut};
+    };
+    LateWorker* late = nullptr;  // made in the child that runs the relay
     bool seenAccess = false;
     bool seenLateReply = false;
     const auto run = runUnderJournal(
         {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-timeout", "1"},
         [&] {
-            worker.emplace(p, [&timedOut](WorkerCall& call) {
-                call.readRequest();
-                call.closeRequest();
-                if (timedOut.wait(10s)) call.reply("a late reply");
-            });
+            auto made = std::make_shared<LateWorker>(p);
+            late = made.get();
+            return made;
         },
         [httpPort, &id] {
             HttpConnection connection(httpPort);
@@ -302,7 +312,7 @@ TEST(Startup, UnderTheJournalAnExchangesLinesNameItsRequestAfterTheRequestHasEnd
         },
         [&](const std::string& record) {
             if (record.find("MESSAGE=kestrune failed to return") != std::string::npos) {
-                timedOut.open();
+                late->timedOut.open();
             }
             seenAccess = seenAccess || record.find("MESSAGE=request_id=") != std::string::npos;
             seenLateReply =
