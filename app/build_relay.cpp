@@ -265,7 +265,7 @@ Relay::Relay(const Config& config)
     } else if (config_.listenerCheckInterval > Clock::duration::zero()) {
         // Read once before anything is served, so that the first payments, and the first
         // readiness check, already pass over the ports that nothing listens on.
-        listenerTable_.emplace();
+        listenerTable_.emplace(kestrunePorts);
         // Its reactor, made now, is among what is counted before descriptors are shared.
         operatorsLoop_->forEach([](asio::io_context& loop) { asio::steady_timer touch(loop); });
         std::vector<std::uint16_t> listening;

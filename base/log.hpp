@@ -36,6 +36,13 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// logf for a line about the request `requestId` names (empty: none), as logLine's second
+// form: standard error's text is the same as logf's.
+template <typename... Args>
+void logAbout(std::string_view requestId, fmt::format_string<Args...> format, Args&&... args) {
+    logLine(fmt::format(format, std::forward<Args>(args)...), requestId);
+}
+
 // A line of the access log: logged as logLine does, and counted apart when dropped.
 void logAccessLine(std::string message);
 

@@ -2,11 +2,9 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,25 +77,25 @@ bool sendToKernel(int fd, Request& request) {
     return sent == static_cast<ssize_t>(sizeof request);
 }
 
-// One exact lookup: the socket whose own end is `own` and whose far end is `far`, or, with
-// no established one, the listener that would take a connection to `own`.
-LookupResult lookUp(const Endpoint& own, const Endpoint& far, bool wantListener) {
-    const std::lock_guard lock(diagLock());
-    auto& socket = diagSocket();
-    if (socket.fd() < 0) return {};
+// One exact lookup on the netlink socket `fd`: the socket whose own end is `own` and whose
+// far end is `far`, or, with no established one, the listener that would take a
+// connection to `own`. The kernel finds it in its hash tables, as for a connection, so a
+// lookup costs the same however many sockets the host has.
+LookupResult lookUpOn(int fd, std::uint32_t sequence, const Endpoint& own, const Endpoint& far,
+                      bool wantListener) {
     Request request{};
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = socket.nextSequence();
+    request.header.nlmsg_seq = sequence;
     request.body.sdiag_family = own.v6 ? AF_INET6 : AF_INET;
     request.body.idiag_states = ~0U;
     put(own, request.body.id.idiag_src, request.body.id.idiag_sport);
     put(far, request.body.id.idiag_dst, request.body.id.idiag_dport);
-    if (!sendToKernel(socket.fd(), request)) return {};
+    if (!sendToKernel(fd, request)) return {};
     // The kernel has answered by the time the request returns; an answer to an earlier
     // request that was never read is skipped by its sequence number.
     alignas(nlmsghdr) std::array<char, 1024> buffer;
     for (int reads = 0; reads < 8; ++reads) {
-        const auto got = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        const auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return {};
         auto remaining = static_cast<int>(got);
@@ -127,41 +125,31 @@ LookupResult lookUp(const Endpoint& own, const Endpoint& far, bool wantListener)
     return {};
 }
 
-bool isLoopbackOrAnyV4(const std::uint8_t* address) {
-    static constexpr std::uint8_t any[4] = {0, 0, 0, 0};
-    static constexpr std::uint8_t loopback[4] = {127, 0, 0, 1};
-    return std::memcmp(address, any, 4) == 0 || std::memcmp(address, loopback, 4) == 0;
+LookupResult lookUp(const Endpoint& own, const Endpoint& far, bool wantListener) {
+    const std::lock_guard lock(diagLock());
+    auto& socket = diagSocket();
+    if (socket.fd() < 0) return {};
+    return lookUpOn(socket.fd(), socket.nextSequence(), own, far, wantListener);
 }
 
-// Whether an IPv6 listener takes IPv4 connections too; a kernel that does not say is
-// taken to (the default of a wildcard listener).
-bool v6OnlyOf(const nlmsghdr* message) {
-    const auto* data = static_cast<const char*>(NLMSG_DATA(message));
-    const auto* attribute =
-        reinterpret_cast<const rtattr*>(data + NLMSG_ALIGN(sizeof(inet_diag_msg)));
-    auto remaining = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-    for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
-        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
-            return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-        }
-    }
-    return false;
-}
-
-// Whether the listener `found` takes a connection to 127.0.0.1.
-bool takesLoopbackV4(const nlmsghdr* message, const inet_diag_msg& found) {
-    std::uint8_t address[16];
-    std::memcpy(address, found.id.idiag_src, sizeof address);
-    if (found.idiag_family == AF_INET) return isLoopbackOrAnyV4(address);
-    static constexpr std::uint8_t unspecified[16] = {};
-    if (std::memcmp(address, unspecified, 16) == 0) return !v6OnlyOf(message);
-    static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(address, mappedPrefix, 12) == 0 && isLoopbackOrAnyV4(address + 12);
+// 127.0.0.1:`port`, where the relay connects to its workers.
+Endpoint loopbackOn(std::uint16_t port) {
+    Endpoint loopback;
+    const std::uint8_t address[4] = {127, 0, 0, 1};
+    std::memcpy(loopback.address, address, 4);
+    loopback.port = port;
+    return loopback;
 }
 
 }  // namespace
 
-ListenerTable::ListenerTable() : fd_(openDiagSocket()) {}
+ListenerTable::ListenerTable(std::span<const std::int64_t> ports) : fd_(openDiagSocket()) {
+    for (const auto port : ports) {
+        if (port >= 1 && port <= 65535) ports_.push_back(static_cast<std::uint16_t>(port));
+    }
+    std::sort(ports_.begin(), ports_.end());
+    ports_.erase(std::unique(ports_.begin(), ports_.end()), ports_.end());
+}
 
 ListenerTable::~ListenerTable() {
     if (fd_ >= 0) ::close(fd_);
@@ -171,60 +159,19 @@ bool ListenerTable::read(std::vector<std::uint16_t>& ports) {
     if (fd_ < 0) fd_ = openDiagSocket();
     if (fd_ < 0) return false;
     std::vector<std::uint16_t> found;
-    if (!dump(false, found) || !dump(true, found)) {
-        // A dump cut short may still be running on the socket, and the kernel refuses a
-        // second one there: the next read starts on a fresh socket.
-        ::close(fd_);
-        fd_ = -1;
-        return false;
+    for (const auto port : ports_) {
+        const auto listener = lookUpOn(fd_, ++sequence_, loopbackOn(port), Endpoint{}, true);
+        if (listener.status == Lookup::unavailable) {
+            // Whatever went wrong there (an answer still to come, say), the next read starts
+            // on a fresh socket.
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        if (listener.status == Lookup::found) found.push_back(port);
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
     ports = std::move(found);
     return true;
-}
-
-bool ListenerTable::dump(bool v6, std::vector<std::uint16_t>& ports) {
-    Request request{};
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = ++sequence_;
-    request.body.sdiag_family = v6 ? AF_INET6 : AF_INET;
-    // Listeners only: the kernel then walks its table of listeners and none of the
-    // connections, however many the host has.
-    request.body.idiag_states = 1U << TCP_LISTEN;
-    if (!sendToKernel(fd_, request)) return false;
-    // The kernel fills the next part of a dump as each part is read, so the whole table
-    // comes without waiting; a short wait covers a kernel that does otherwise. Bounded in
-    // reads (a table of a million listeners) and in waits.
-    alignas(nlmsghdr) std::array<char, 16384> buffer;
-    int waits = 0;
-    for (int reads = 0; reads < 65536; ++reads) {
-        const auto got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN && waits < 2) {
-            ++waits;
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) return false;
-            continue;
-        }
-        if (got <= 0) return false;
-        auto remaining = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
-             NLMSG_OK(message, remaining); message = NLMSG_NEXT(message, remaining)) {
-            if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
-            if (message->nlmsg_type == NLMSG_DONE) return true;
-            if (message->nlmsg_type == NLMSG_ERROR) return false;
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                continue;
-            }
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (found->idiag_state == TCP_LISTEN && takesLoopbackV4(message, *found)) {
-                ports.push_back(ntohs(found->id.idiag_sport));
-            }
-        }
-    }
-    return false;
 }
 
 Endpoint endpointOf(const sockaddr_storage& address) {
@@ -268,11 +215,7 @@ LookupResult peerOf(const Endpoint& remote, const Endpoint& local) {
 }
 
 LookupResult listenerOn(std::uint16_t port) {
-    Endpoint loopback;
-    const std::uint8_t address[4] = {127, 0, 0, 1};
-    std::memcpy(loopback.address, address, 4);
-    loopback.port = port;
-    return lookUp(loopback, Endpoint{}, true);
+    return lookUp(loopbackOn(port), Endpoint{}, true);
 }
 
 bool socketTableReadable() {

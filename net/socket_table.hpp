@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace relay::net {
@@ -60,27 +61,30 @@ LookupResult listenerOn(std::uint16_t port);
 // Whether this process can read the table at all; asked once and remembered.
 bool socketTableReadable();
 
-// The whole table of listening sockets, read in one dump per call: which ports something
-// listens on for connections to 127.0.0.1 (a socket bound there or to the wildcard, IPv4
-// or a dual-stack IPv6 one), where the relay connects to its workers. Its own netlink
-// socket, so that a read never waits on the lookups of the exchanges; the kernel answers
-// during the calls, so a read takes tens of microseconds and never waits on a process.
+// The table of listening sockets, read for the ports it is given: which of them something
+// listens on for connections to 127.0.0.1 (a socket bound there or to the wildcard, IPv4,
+// or IPv6 dual-stack or at the IPv4-mapped address), where the relay connects to its
+// workers. One lookup per port, which the kernel answers from its hash of listeners as it
+// would a connection: a few microseconds a port, however many listeners the host has (a
+// dump of the whole table took milliseconds on a host with tens of thousands). Its own
+// netlink socket, so that a read never waits on the lookups of the exchanges; the kernel
+// answers during the calls, never waiting on a process.
 class ListenerTable {
 public:
-    ListenerTable();
-    ~ListenerTable();
-    ListenerTable(const ListenerTable&) = delete;
-    ListenerTable& operator=(const ListenerTable&) = delete;
+  // Ports outside 1 to 65535 are never listed.
+  explicit ListenerTable(std::span<const std::int64_t> ports);
+  ~ListenerTable();
+  ListenerTable(const ListenerTable&) = delete;
+  ListenerTable& operator=(const ListenerTable&) = delete;
 
-    // The ports, sorted and each once, into `ports`; false (and `ports` as it was) when
-    // the table could not be read whole.
-    bool read(std::vector<std::uint16_t>& ports);
+  // The ports of this table's that something listens on, sorted and each once, into
+  // `ports`; false (and `ports` as it was) when the table could not be read.
+  bool read(std::vector<std::uint16_t>& ports);
 
 private:
-    bool dump(bool v6, std::vector<std::uint16_t>& ports);
-
-    int fd_ = -1;
-    std::uint32_t sequence_ = 0;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+  std::vector<std::uint16_t> ports_;  // sorted, each once
 };
 
 }  // namespace relay::net

@@ -108,7 +108,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             logShortage(settings.shortageLines,
                         fmt::format("resources are exhausted: no descriptor for the reply "
                                     "listener of kestrune port {}: {}",
-                                    p, lowerFirst(ec.message())));
+                                    p, lowerFirst(ec.message())),
+                        leg.requestId);
             co_return answer(Ending::hostExhausted);
         }
         // Another socket holds the reply port: nothing was sent, so, as for a worker that
@@ -116,7 +117,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         // it is not drawn again) and the request may go to another worker.
         logShortage(settings.busyReplyPortLines.get(),
                     fmt::format("could not open response listener on port {}: {}", p + 1,
-                                lowerFirst(ec.message())));
+                                lowerFirst(ec.message())),
+                    leg.requestId);
         lease.setOutcome(Outcome::unusableHere,
                          ec == asio::error::address_in_use
                              ? fmt::format("reply port {} is in use by another process", p + 1)
@@ -132,7 +134,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     // Room for a typical reply is set aside before the payment goes out: once the worker
     // has it, its reply must not be lost for want of memory.
     if (leg.charge.grow(std::min(replyAllowance, leg.charge.limit())) != MemoryCharge::Grow::ok) {
-        logEnding(Ending::memoryExhausted);
+        logEnding(Ending::memoryExhausted, leg.requestId);
         co_return answer(Ending::memoryExhausted);
     }
 
@@ -163,7 +165,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         logShortage(settings.shortageLines,
                     fmt::format("resources are exhausted: could not open a connection to "
                                 "kestrune port {}: {}",
-                                p, connectFailure.reason));
+                                p, connectFailure.reason),
+                    leg.requestId);
         co_return answer(Ending::hostExhausted);
     }
     if (sent == SendResult::notConnected) {
@@ -206,7 +209,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             break;  // answered above
         case SendResult::broken:
             // The worker has no whole payment to answer: the time-based drain is enough.
-            logEnding(Ending::sendFailed);
+            logEnding(Ending::sendFailed, leg.requestId);
             failedAfterConnect(Ending::sendFailed);
             co_return co_await drain(false);
     }
@@ -232,9 +235,10 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             report.rBody = std::move(leg.rBody);
             report.charge = std::move(leg.charge);
             if (!responseHeaderCh.offer(std::move(report))) {
-                logf("could not deliver a reply of {} bytes from kestrune port {}: the request "
-                     "had ended",
-                     size, p);
+                logAbout(leg.requestId,
+                         "could not deliver a reply of {} bytes from kestrune port {}: the request "
+                         "had ended",
+                         size, p);
                 if (events) events->replyUndelivered(Undelivered::requestEnded);
             }
             co_return;
@@ -244,11 +248,12 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             // this port, so it goes back at once. The payment was made, so the client gets
             // a 500, never a 503 that it might retry.
             answeredWhole(Ending::replyOverBudget);
-            logf("could not hold a reply of {} bytes from kestrune port {}: over the memory "
-                 "budget ({}); discarded",
-                 leg.discarded, p,
-                 leg.overBudget == Error::bodyTooLarge ? "larger than any reply it can hold"
-                                                       : "held by other bodies");
+            logAbout(leg.requestId,
+                     "could not hold a reply of {} bytes from kestrune port {}: over the memory "
+                     "budget ({}); discarded",
+                     leg.discarded, p,
+                     leg.overBudget == Error::bodyTooLarge ? "larger than any reply it can hold"
+                                                           : "held by other bodies");
             if (events) events->replyUndelivered(Undelivered::overBudget);
             answer(Ending::replyOverBudget);
             co_return;
@@ -260,8 +265,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             hold.sentWhole(false);
             co_return co_await drain(false);
         case Collected::boundPassed:
-            logf("kestrune failed to return to us in {} seconds, releasing port {}",
-                 wholeSeconds(replyWait), p);
+            logAbout(leg.requestId,
+                     "kestrune failed to return to us in {} seconds, releasing port {}",
+                     wholeSeconds(replyWait), p);
             // A process that could not take a reply connection in for want of
             // descriptors may have the reply waiting in its listener's queue: the
             // lateness is this host's, not the worker's.
@@ -284,10 +290,11 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
 
 asio::awaitable<void> runExchange(PortLease lease, http::Body body,
                                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                                  RelaySettings settings) {
+                                  RelaySettings settings, RequestIdCopy requestId) {
     auto inFlight = exchangeInFlight(settings);
     const auto executor = co_await asio::this_coro::executor;
     ReplyLeg leg(executor, lease.port(), settings.budget);
+    leg.requestId = requestId;
     // Settled before the lease gives the port back, on every path.
     PortHold hold(settings.portState, lease.port());
     // Whatever ends this coroutine, the handler is never left waiting.
@@ -300,7 +307,7 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
         co_await exchangeSteps(leg, hold, lease, std::move(body), *responseHeaderCh, settings,
                                inFlight);
     } catch (const std::exception& e) {
-        logf("exchange on kestrune port {} failed: {}", leg.p, e.what());
+        logAbout(leg.requestId, "exchange on kestrune port {} failed: {}", leg.p, e.what());
         failed = true;
     }
     if (failed) {
@@ -318,10 +325,10 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
 
 void startExchange(const asio::any_io_executor& executor, PortLease lease, http::Body body,
                    std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                   const RelaySettings& settings) {
+                   const RelaySettings& settings, std::string_view requestId) {
     asio::co_spawn(executor,
                    runExchange(std::move(lease), std::move(body), std::move(responseHeaderCh),
-                               settings),
+                               settings, RequestIdCopy(requestId)),
                    asio::detached);
 }
 

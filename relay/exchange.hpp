@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/memory_budget.hpp"
@@ -84,9 +85,10 @@ private:
 // Starts one exchange on `executor`, on the port `lease` holds, from opening its reply
 // listener to giving the port back: the port returns to the pool when the exchange ends,
 // and only once the worker can hold nothing more of it. The handler is answered through
-// `responseHeaderCh` as soon as the outcome is known, before any drain.
-void startExchange(const boost::asio::any_io_executor& executor, PortLease lease,
-                   http::Body body, std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                   const RelaySettings& settings);
+// `responseHeaderCh` as soon as the outcome is known, before any drain. Its lines name the
+// request `requestId` (copied: the exchange may outlive the request).
+void startExchange(const boost::asio::any_io_executor& executor, PortLease lease, http::Body body,
+                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
+                   const RelaySettings& settings, std::string_view requestId);
 
 }  // namespace relay

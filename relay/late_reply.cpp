@@ -64,17 +64,18 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                 // Anyone could make an empty connection: it is no evidence of a reply.
                 if (leg.discarded == 0) {
                     if (!std::exchange(emptyLogged, true)) {
-                        logf("ignored an empty connection to port {}: kestrune port {} still "
-                             "owes a reply",
-                             leg.p + 1, leg.p);
+                        logAbout(leg.requestId,
+                                 "ignored an empty connection to port {}: kestrune port {} still "
+                                 "owes a reply",
+                                 leg.p + 1, leg.p);
                     }
                     leg.accepted = leg.complete = false;
                     leg.reading = {};
                     leg.replyOwner.reset();
                     break;
                 }
-                logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
-                     leg.p);
+                logAbout(leg.requestId, "discarded a late reply of {} bytes from kestrune port {}",
+                         leg.discarded, leg.p);
                 lateReplyEnded(LateReply::discarded);
                 co_return;
             case Collected::boundPassed:
@@ -88,15 +89,17 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                     const auto now = Clock::now();
                     if (!goneSince) {
                         goneSince = now;
-                        logf("kestrune port {}: the worker that took its payment no longer "
-                             "listens; its reply is waited for {} seconds more",
-                             leg.p, wholeSeconds(context.goneGrace));
+                        logAbout(leg.requestId,
+                                 "kestrune port {}: the worker that took its payment no longer "
+                                 "listens; its reply is waited for {} seconds more",
+                                 leg.p, wholeSeconds(context.goneGrace));
                         if (context.hold) context.hold->until(now + context.goneGrace);
                     }
                     if (now - *goneSince < context.goneGrace) break;
-                    logf("kestrune port {}: the worker that took its payment is gone; "
-                         "releasing it",
-                         leg.p);
+                    logAbout(leg.requestId,
+                             "kestrune port {}: the worker that took its payment is gone; "
+                             "releasing it",
+                             leg.p);
                     lateReplyEnded(LateReply::notReceived);
                     co_return;
                 }
@@ -104,18 +107,20 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                     // Whatever the worker is doing (paused, swapping, stuck), its reply may
                     // still come, and only to this port.
                     evidencePhase = true;
-                    logf("kestrune port {} has not answered a payment it took: kept out of the "
-                         "pool until it does, or until its worker is gone",
-                         leg.p);
+                    logAbout(leg.requestId,
+                             "kestrune port {} has not answered a payment it took: kept out of the "
+                             "pool until it does, or until its worker is gone",
+                             leg.p);
                     if (context.hold) context.hold->whileListening();
                     onEvidenceOnly();
                     break;
                 }
                 if (leg.accepted) {
-                    logLine("could not read response body");
+                    logLine("could not read response body", leg.requestId);
                 } else {
-                    logf("no late reply from kestrune port {} within {} seconds; releasing it",
-                         leg.p, wholeSeconds(bound));
+                    logAbout(leg.requestId,
+                             "no late reply from kestrune port {} within {} seconds; releasing it",
+                             leg.p, wholeSeconds(bound));
                     if (context.noLateReply) context.noLateReply();
                 }
                 lateReplyEnded(LateReply::notReceived);

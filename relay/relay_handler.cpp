@@ -76,9 +76,10 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         notes.workerPort = p;
         // A client that left while it waited would have its payment made for no one.
         if (r.clientGone()) {
-            logf("the client left before its payment was sent; kestrune port {} goes back "
-                 "unused",
-                 p);
+            logAbout(notes.requestId,
+                     "the client left before its payment was sent; kestrune port {} goes back "
+                     "unused",
+                     p);
             notes.outcome = traitsOf(Ending::clientGone).accessName;
             // The lease gives the port back, as it was.
             co_return http::statusOnly(traitsOf(Ending::clientGone).status);
@@ -87,7 +88,8 @@ asio::awaitable<http::Response> relayHandler(http::Request& r, const RelaySettin
         // The exchange runs on beside this handler: after a failure it keeps the port until
         // the worker is done with it, while the client gets its answer at once.
         auto responseHeaderCh = std::make_shared<ResponseHeaderCh>(executor);
-        startExchange(executor, std::move(lease), std::move(body), responseHeaderCh, settings);
+        startExchange(executor, std::move(lease), std::move(body), responseHeaderCh, settings,
+                      notes.requestId);
         auto report = co_await responseHeaderCh->take();
         if (!report) co_return http::statusOnly(traitsOf(Ending::exchangeFailed).status);
         const auto& ended = traitsOf(report->ending);

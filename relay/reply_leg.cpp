@@ -49,9 +49,10 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
                 // and its port out for as long as its worker listens. It is cut with a
                 // reset, so that the worker sees it refused, and the port waits a reply
                 // wait more, as after any broken reply connection.
-                logf("a reply over the memory budget from kestrune port {} had not ended "
-                     "within its wait, after {} bytes; reset",
-                     leg.p, leg.discarded);
+                logAbout(leg.requestId,
+                         "a reply over the memory budget from kestrune port {} had not ended "
+                         "within its wait, after {} bytes; reset",
+                         leg.p, leg.discarded);
                 error_code ignored;
                 leg.rConn.set_option(asio::socket_base::linger(true, 0), ignored);
                 ec = asio::error::timed_out;
@@ -59,7 +60,7 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
         }
         if (ec) {
             if (ec != Error::boundPassed) {
-                logLine("could not read response body");
+                logLine("could not read response body", leg.requestId);
                 // That connection is done for; a reply after this would be a new one.
                 error_code ignored;
                 leg.rConn.close(ignored);
@@ -89,6 +90,7 @@ asio::awaitable<Collected> awaitReply(ReplyLeg& leg, Clock::duration bound) {
 
 void refuseReplies(ReplyLeg& leg, ExchangeObserver* events) {
     leg.gate.replyPort = static_cast<std::uint16_t>(leg.p + 1);
+    leg.gate.requestId = leg.requestId;
     leg.gate.refused = [&leg, events](Refusal why, const tcp::endpoint& peer,
                                        std::optional<std::uint32_t> uid) {
         if (why == Refusal::beforeReceipt) {
@@ -104,21 +106,24 @@ void refuseReplies(ReplyLeg& leg, ExchangeObserver* events) {
         const auto from = net::unmapped(peer.address()).to_string();
         switch (why) {
             case Refusal::notThisHost:
-                logf("refused reply connection from {} on port {}: not from this host", from,
-                     leg.p + 1);
+                logAbout(leg.requestId,
+                         "refused reply connection from {} on port {}: not from this host", from,
+                         leg.p + 1);
                 break;
             case Refusal::beforeReceipt:
-                logf("discarded a reply connection to port {} before kestrune port {} had read "
-                     "its payment: it came from {}:{}",
-                     leg.p + 1, leg.p, from, peer.port());
+                logAbout(leg.requestId,
+                         "discarded a reply connection to port {} before kestrune port {} had read "
+                         "its payment: it came from {}:{}",
+                         leg.p + 1, leg.p, from, peer.port());
                 break;
             case Refusal::foreignUser: {
                 const auto served = leg.gate.workerUid ? *leg.gate.workerUid : 0;
                 // A listener of root's may have been made for workers of another user (a
                 // service manager's socket, a parent that drops its privileges): their
                 // replies pass only once that user is named.
-                logf("refused a reply connection to port {} from uid {}: kestrune port {} is "
-                     "served by uid {}{}",
+                logAbout(leg.requestId,
+                         "refused a reply connection to port {} from uid {}: kestrune port {} is "
+                         "served by uid {}{}",
                      leg.p + 1, uid ? *uid : 0, leg.p, served,
                      served == 0 ? fmt::format("; if its workers run as uid {}, name that user in "
                                                "KESTRUNE_RELAY_WORKER_USER",
@@ -169,14 +174,17 @@ void learnHabit(ReplyLeg& leg, const RelaySettings& settings, bool replied) {
         case HabitChange::closesFirst:  // what workers usually do: nothing to tell
             break;
         case HabitChange::closesAfter:
-            logf("kestrune port {} closes a payment's connection only after it replies: on this "
-                 "port a reply to a stray connection cannot be told from a payment's",
-                 leg.p);
+            logAbout(
+                leg.requestId,
+                "kestrune port {} closes a payment's connection only after it replies: on this "
+                "port a reply to a stray connection cannot be told from a payment's",
+                leg.p);
             break;
         case HabitChange::unlearned:
-            logf("kestrune port {}: a reply connection turned away before its payment was read "
-                 "may have been the reply; no longer turning such connections away",
-                 leg.p);
+            logAbout(leg.requestId,
+                     "kestrune port {}: a reply connection turned away before its payment was read "
+                     "may have been the reply; no longer turning such connections away",
+                     leg.p);
             break;
     }
 }

@@ -16,6 +16,7 @@
 #include "relay/durations.hpp"
 #include "relay/exchange_observer.hpp"
 #include "relay/expiry.hpp"
+#include "relay/relay_log.hpp"
 #include "relay/relay_settings.hpp"
 #include "relay/worker_exchange.hpp"
 #include "relay/worker_habit.hpp"
@@ -38,6 +39,9 @@ struct ReplyLeg {
     std::string rBody;
     MemoryCharge charge;
     std::int64_t p;
+    // The request whose payment this is, named by the lines about it; none for a hold
+    // taken over from an earlier process.
+    RequestIdCopy requestId;
     bool accepted = false;
     bool complete = false;
     // Counts the reply connection in as work in flight from its accept to the end of its

@@ -318,11 +318,12 @@ void ReplyArrivals::readable(const error_code& ec) {
         // reply may still come, so accepting goes on, paced.
         acceptFailed_ = true;
         if (const auto held = acceptFailureLines.admit(Clock::now())) {
-            logf("could not open connection on listener for port {}: {}; accepting again "
-                 "within the reply wait{}",
-                 gate_->replyPort, acceptError.message(),
-                 *held == 0 ? std::string()
-                            : fmt::format(" ({} more since the last such line)", *held));
+            logAbout(gate_->requestId,
+                     "could not open connection on listener for port {}: {}; accepting again "
+                     "within the reply wait{}",
+                     gate_->replyPort, acceptError.message(),
+                     *held == 0 ? std::string()
+                                : fmt::format(" ({} more since the last such line)", *held));
         }
         pause_.expires_after(std::chrono::milliseconds(50));
         pause_.async_wait([self = shared_from_this()](const error_code& paused) {
@@ -406,8 +407,9 @@ void ReplyArrivals::stop() {
     // Nothing that reached the reply port goes unsaid: what was never taken is counted.
     const auto unread = waiting_.size() + (inDoubt_ ? 1 : 0);
     if (unread != 0 && gate_) {
-        logf("closed {} reply connections to port {} unread: its exchange was over", unread,
-             gate_->replyPort);
+        logAbout(gate_->requestId,
+                 "closed {} reply connections to port {} unread: its exchange was over", unread,
+                 gate_->replyPort);
     }
     for (auto& arrival : waiting_) closeFully(arrival.socket);
     waiting_.clear();

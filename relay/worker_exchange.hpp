@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "base/memory_budget.hpp"
@@ -133,6 +134,9 @@ struct ReplyGate {
     std::optional<std::uint32_t> workerUid;
     // The reply port, p + 1; 0 when not known.
     std::uint16_t replyPort = 0;
+    // The request whose reply this is, named by the lines about its connections; empty:
+    // none.
+    std::string_view requestId;
     // How long a connection that came with the receipt waits for another (settleFor).
     Clock::duration settle = std::chrono::milliseconds(1);
     // Told of each refusal, to log and count it; may be empty.

@@ -210,7 +210,8 @@ struct ListenerKind {
 void PrintTo(const ListenerKind& c, std::ostream* out) { *out << c.name; }
 class ListenerTableReads : public SocketTable, public testing::WithParamInterface<ListenerKind> {};
 
-int listenerOf(const ListenerKind& kind) {
+// A listener of `kind` on `port`, or on one the kernel picks.
+int listenerOf(const ListenerKind& kind, std::uint16_t port = 0) {
     const int fd = ::socket(kind.family, SOCK_STREAM, 0);
     sockaddr_storage address{};
     socklen_t size;
@@ -219,11 +220,13 @@ int listenerOf(const ListenerKind& kind) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
         auto& six = reinterpret_cast<sockaddr_in6&>(address);
         six.sin6_family = AF_INET6;
+        six.sin6_port = htons(port);
         inet_pton(AF_INET6, kind.address, &six.sin6_addr);
         size = sizeof six;
     } else {
         auto& four = reinterpret_cast<sockaddr_in&>(address);
         four.sin_family = AF_INET;
+        four.sin_port = htons(port);
         inet_pton(AF_INET, kind.address, &four.sin_addr);
         size = sizeof four;
     }
@@ -243,10 +246,10 @@ bool listed(ListenerTable& table, std::uint16_t port) {
 
 TEST_P(ListenerTableReads, ListsAPortWhileSomethingTakesLoopbackConnectionsOnIt) {
     const auto& kind = GetParam();
-    ListenerTable table;
     std::optional<Fd> listener(std::in_place, listenerOf(kind));
     ASSERT_GE(listener->fd, 0) << "cannot listen on " << kind.address;
     const auto port = portOf(listener->fd);
+    ListenerTable table(std::vector<std::int64_t>{port});
     EXPECT_EQ(listed(table, port), kind.takesLoopback);
     // What the relay's own connect makes of it.
     const int connected = connectTo("127.0.0.1", port);
@@ -267,21 +270,58 @@ INSTANTIATE_TEST_SUITE_P(
                     ListenerKind{"AnotherLoopbackAddress", AF_INET, "127.0.0.2", false, false}),
     [](const auto& info) { return info.param.name; });
 
-// Many listeners take several parts of the kernel's dump: every one of them is read.
+const ListenerKind loopback{"", AF_INET, "127.0.0.1", false, true};
+const ListenerKind dualStack{"", AF_INET6, "::", false, true};
+
+// Only the table's own ports are looked up: a listener just outside a run of them, on
+// either side, is not listed, and one on its first or its last port is, IPv4 or dual-stack.
+TEST_F(SocketTable, ListenerTableListsItsOwnPortsAlone) {
+    // Five ports in a row, found free below the kernel's range for outgoing ports.
+    std::vector<std::unique_ptr<Fd>> listeners;
+    std::uint16_t first = 0;
+    for (int tries = 0; tries < 50 && first == 0; ++tries) {
+        const auto base = static_cast<std::uint16_t>(20001 + (getpid() * 7 + tries * 97) % 9000);
+        listeners.clear();
+        const std::pair<int, const ListenerKind*> around[] = {{base - 1, &loopback},
+                                                              {base, &dualStack},
+                                                              {base + 2, &loopback},
+                                                              {base + 3, &dualStack}};
+        for (const auto& [port, kind] : around) {
+            const int fd = listenerOf(*kind, static_cast<std::uint16_t>(port));
+            if (fd < 0) break;
+            listeners.push_back(std::make_unique<Fd>(fd));
+        }
+        if (listeners.size() == 4) first = base;
+    }
+    ASSERT_NE(first, 0) << "no five ports in a row were free";
+    // Apart from the run, a port of the table's own that a dual-stack socket listens on.
+    Fd apart(listenerOf(dualStack));
+    ASSERT_GE(apart.fd, 0);
+    const auto apartPort = portOf(apart.fd);
+    ListenerTable table(std::vector<std::int64_t>{first, first + 1, first + 2, apartPort});
+    std::vector<std::uint16_t> ports;
+    ASSERT_TRUE(table.read(ports));
+    std::vector<std::uint16_t> expected{first, static_cast<std::uint16_t>(first + 2), apartPort};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ports, expected);
+}
+
+// A table of many ports, of listeners of either family: every one of them is read.
 TEST_F(SocketTable, ListenerTableReadsEveryListenerOfALongTable) {
     std::vector<std::unique_ptr<Fd>> listeners;
-    std::vector<std::uint16_t> expected;
+    std::vector<std::int64_t> expected;
     for (int i = 0; i < 400; ++i) {
-        listeners.push_back(std::make_unique<Fd>(
-            listenerOf(ListenerKind{"", AF_INET, "127.0.0.1", false, true})));
+        listeners.push_back(std::make_unique<Fd>(listenerOf(i % 2 == 0 ? loopback : dualStack)));
         ASSERT_GE(listeners.back()->fd, 0);
         expected.push_back(portOf(listeners.back()->fd));
     }
-    ListenerTable table;
+    ListenerTable table(expected);
     std::vector<std::uint16_t> ports;
     ASSERT_TRUE(table.read(ports));
     for (const auto port : expected) {
-        EXPECT_TRUE(std::binary_search(ports.begin(), ports.end(), port)) << port;
+        EXPECT_TRUE(
+            std::binary_search(ports.begin(), ports.end(), static_cast<std::uint16_t>(port)))
+            << port;
     }
 }
 

@@ -25,11 +25,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_worker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/time_scale.hpp"
@@ -124,16 +128,29 @@ TEST(Startup, VersionPrintsTheVersionAndExits0) {
 // line goes to the journal itself with its priority and fields, and nothing to standard
 // error. The journal is faked: a socket at its path in a mount namespace of the test's
 // own, where the relay runs.
-TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
-    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
-    const auto dead = freeWorkerPort();  // nothing listens: its set-aside is logged
-    const auto httpPort = freePort();
+struct JournalRun {
+    std::string records;  // one a line, its fields joined by tabs
+    std::string standardError;
+    bool ran = false;  // the namespace, the journal's socket and the relay were all had
+};
+
+// Runs the relay with `args` under the faked journal, in a child of the test's process:
+// `setUp` runs there first, and what it makes lives in that process alone, not the
+// test's, until the relay has been stopped; then the relay starts, and each record it
+// sends is handed to `told`, on that process's one thread, until `told` says it has seen
+// enough or 10 s have passed. `pay` is called, on a thread of its own, once the relay has
+// said it is starting to serve.
+JournalRun runUnderJournal(const std::vector<std::string>& args,
+                           const std::function<std::shared_ptr<void>()>& setUp,
+                           const std::function<void()>& pay,
+                           const std::function<bool(const std::string& record)>& told) {
+    JournalRun run;
     int records[2];
-    ASSERT_EQ(pipe(records), 0);
+    if (pipe(records) != 0) return run;
     const auto stderrPath = std::filesystem::temp_directory_path() /
                             ("journal-stderr-" + std::to_string(getpid()));
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return run;
     if (child == 0) {
         close(records[0]);
         // Everything here is this namespace's: the host's /run and journal are untouched.
@@ -149,20 +166,22 @@ TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
         struct stat status {};
         fstat(err, &status);
         const std::string stream = fmt::format("{}:{}", status.st_dev, status.st_ino);
+        auto made = setUp ? setUp() : nullptr;
+        std::vector<std::string> argvStrings{RELAY_BINARY};
+        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : argvStrings) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         const pid_t relay = fork();
         if (relay == 0) {
             dup2(err, STDERR_FILENO);
             setenv("JOURNAL_STREAM", stream.c_str(), 1);
             setenv("KESTRUNE_RELAY_MEMORY_BUDGET", "64M", 1);
-            const std::string port = std::to_string(dead);
-            const std::string http = std::to_string(httpPort);
-            execl(RELAY_BINARY, RELAY_BINARY, "-http", http.c_str(), "-port", port.c_str(),
-                  static_cast<char*>(nullptr));
+            setenv("KESTRUNE_RELAY_ACCESS_LOG", "1", 1);
+            execv(RELAY_BINARY, argv.data());
             _exit(5);
         }
-        // Each record to the test, one a line (fields joined by tabs), until the payment's
-        // failure has been told, within a bound.
-        bool asked = false;
+        bool paid = false;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd readable{journal, POLLIN, 0};
@@ -175,33 +194,63 @@ TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
             std::replace(record.begin(), record.end(), '\n', '\t');
             record += '\n';
             if (write(records[1], record.data(), record.size()) < 0) break;
-            if (!asked && record.find("MESSAGE=starting server") != std::string::npos) {
-                asked = true;
-                // A payment while the only worker is dead: turned away unsent, a warning
-                // naming its request; the port's set-aside a warning naming the port.
-                std::thread([httpPort] {
-                    HttpConnection connection(httpPort);
-                    connection.send(requestText("POST", "/", "x", "X-Request-Id: journal-1\r\n"));
-                    connection.readResponse(5s);
-                }).detach();
+            if (!paid && record.find("MESSAGE=starting server") != std::string::npos) {
+                paid = true;
+                std::thread(pay).detach();
             }
-            if (record.find("MESSAGE=resources are exhausted") != std::string::npos) break;
+            if (told(record)) break;
         }
         kill(relay, SIGKILL);
         waitpid(relay, nullptr, 0);
+        made.reset();  // its threads joined, as ThreadSanitizer would have them
         _exit(0);
     }
     close(records[1]);
-    std::string all;
     char buffer[4096];
-    for (ssize_t n; (n = read(records[0], buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+    for (ssize_t n; (n = read(records[0], buffer, sizeof buffer)) > 0;)
+        run.records.append(buffer, n);
     close(records[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::ifstream err(stderrPath);
-    const std::string standardError((std::istreambuf_iterator<char>(err)), {});
+    run.standardError.assign(std::istreambuf_iterator<char>(err), {});
     std::filesystem::remove(stderrPath);
+    return run;
+}
+
+// The value of `field` in the first record whose message begins with `message`; none when
+// there is no such record or it has no such field.
+std::optional<std::string> fieldOf(const std::string& records, const std::string& message,
+                                   const std::string& field) {
+    const auto at = records.find("MESSAGE=" + message);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = records.find('\n', at);
+    const auto record = records.substr(at, end - at) + '\t';
+    const auto named = record.find('\t' + field + '=');
+    if (named == std::string::npos) return std::nullopt;
+    const auto value = named + field.size() + 2;
+    return record.substr(value, record.find('\t', value) - value);
+}
+
+TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    const auto dead = freeWorkerPort();  // nothing listens: its set-aside is logged
+    const auto httpPort = freePort();
+    // A payment while the only worker is dead: turned away unsent, a warning naming its
+    // request; the port's set-aside a warning naming the port.
+    const auto run = runUnderJournal(
+        {"-http", std::to_string(httpPort), "-port", std::to_string(dead)}, {},
+        [httpPort] {
+            HttpConnection connection(httpPort);
+            connection.send(requestText("POST", "/", "x", "X-Request-Id: journal-1\r\n"));
+            connection.readResponse(5s);
+        },
+        [](const std::string& record) {
+            return record.find("MESSAGE=resources are exhausted") != std::string::npos;
+        });
+    ASSERT_TRUE(run.ran);
+    const auto& all = run.records;
 
     const std::string identifier = "\tSYSLOG_IDENTIFIER=kestrune-relay";
     EXPECT_NE(all.find("MESSAGE=starting server on port " + std::to_string(httpPort) +
@@ -221,7 +270,68 @@ TEST(Startup, UnderTheJournalLinesGoThereWithTheirPriorityAndFields) {
     // The journal stamps its records itself: none carries the log's own time stamp, and
     // nothing went to standard error.
     EXPECT_EQ(all.find("MESSAGE=20"), std::string::npos) << all;
-    EXPECT_EQ(standardError, "");
+    EXPECT_EQ(run.standardError, "");
+}
+
+// The lines of an exchange that outlives its request (its time-out, then the drain that
+// takes in the late reply) name the request as its access line does: an id as long as
+// the server takes, so that the exchange's own copy of it is seen to hold it whole.
+TEST(Startup, UnderTheJournalAnExchangesLinesNameItsRequestAfterTheRequestHasEnded) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    const auto p = freeWorkerPort();
+    const auto httpPort = freePort();
+    std::string id = "late-";
+    while (id.size() < 128) id += "0123456789abcdef";
+    id.resize(128);
+    // The worker takes the payment, and replies only once the relay has given up on it.
+    struct LateWorker {
+        explicit LateWorker(std::int64_t port)
+            : worker(port, [this](WorkerCall& call) {
+                  call.readRequest();
+                  call.closeRequest();
+                  if (timedOut.wait(10s)) call.reply("a late reply");
+              }) {}
+        Gate timedOut;
+        FakeWorker worker;
+        OpenAtTheEnd release{timedOut};
+    };
+    LateWorker* late = nullptr;  // made in the child that runs the relay
+    bool seenAccess = false;
+    bool seenLateReply = false;
+    const auto run = runUnderJournal(
+        {"-http", std::to_string(httpPort), "-port", std::to_string(p), "-timeout", "1"},
+        [&] {
+            auto made = std::make_shared<LateWorker>(p);
+            late = made.get();
+            return made;
+        },
+        [httpPort, &id] {
+            HttpConnection connection(httpPort);
+            connection.send(requestText("POST", "/", "pay", "X-Request-Id: " + id + "\r\n"));
+            connection.readResponse(5s);
+        },
+        [&](const std::string& record) {
+            if (record.find("MESSAGE=kestrune failed to return") != std::string::npos) {
+                late->timedOut.open();
+            }
+            seenAccess = seenAccess || record.find("MESSAGE=request_id=") != std::string::npos;
+            seenLateReply =
+                seenLateReply || record.find("MESSAGE=discarded a late reply") != std::string::npos;
+            return seenAccess && seenLateReply;
+        });
+    ASSERT_TRUE(run.ran);
+    const auto& all = run.records;
+    const auto port = std::to_string(p);
+    EXPECT_EQ(fieldOf(all, "request_id=", "REQUEST_ID"), id) << all;
+    EXPECT_EQ(fieldOf(all, "kestrune failed to return to us in 1 seconds, releasing port " + port,
+                      "REQUEST_ID"),
+              id)
+        << all;
+    EXPECT_EQ(
+        fieldOf(all, "discarded a late reply of 12 bytes from kestrune port " + port, "REQUEST_ID"),
+        id)
+        << all;
+    EXPECT_EQ(run.standardError, "");
 }
 
 // The tests set the body memory budget so that its start-up line is the same everywhere.
