@@ -1,7 +1,7 @@
 // TLS on the HTTP port and the operators' listener, with the binary and real clients
-// (curl, OpenSSL's s_client, Python's ssl); certificates made for each case with the
-// openssl command. The handshake's read limit is waited out in process
-// (in_process_tls_test.cpp).
+// (curl, OpenSSL's s_client, Python's ssl); certificates made with the openssl command,
+// each case with a copy of its own. The handshake's read limit is waited out in process
+// (tls_in_process_test.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/time_scale.hpp"
 #include "support/tls_certificates.hpp"
 
 using namespace testing_support;
@@ -117,11 +118,14 @@ TEST_F(Tls, PaymentsGoThroughWithAClientCertificateOnEveryClient) {
     EXPECT_NE(tls12.output.find("Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos)
         << tls12.output;
 
-    // A client's renegotiation is refused with an alert.
+    // A client's renegotiation is refused with an alert. s_client's input stays open until
+    // it has ended, on the alert, so that it waits for it.
     const auto renegotiation = run(fmt::format(
-        "sh -c '(echo R; sleep 1) | openssl s_client -tls1_2 -connect 127.0.0.1:{} -cert {} -key {} "
-        "-CAfile {}'",
-        relay->httpPort(), certs.cert("client"), certs.key("client"), certs.cert("ca")));
+        "sh -c 'mkfifo {0}; (echo R; exec sleep 20) > {0} & "
+        "openssl s_client -tls1_2 -connect 127.0.0.1:{1} -cert {2} -key {3} -CAfile {4} < {0}; "
+        "kill $!'",
+        certs.path("renegotiation"), relay->httpPort(), certs.cert("client"), certs.key("client"),
+        certs.cert("ca")));
     EXPECT_NE(renegotiation.output.find("RENEGOTIATING"), std::string::npos) << renegotiation.output;
     EXPECT_NE(renegotiation.output.find(":no renegotiation:"), std::string::npos) << renegotiation.output;
 
@@ -301,6 +305,7 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
 // the payments dealt to that loop go on.
 TEST_F(Tls, PartOfARecordAfterTheHandshakeCostsNoCpu) {
     auto relay = start();
+    // The client holds the connection until the case is done (within a bound).
     std::ofstream(certs.path("part.py"))
         << fmt::format("import os, socket, ssl, time\n"
                        "ctx = ssl.create_default_context(cafile='{}')\n"
@@ -308,14 +313,18 @@ TEST_F(Tls, PartOfARecordAfterTheHandshakeCostsNoCpu) {
                        "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', {})),\n"
                        "                    server_hostname='localhost')\n"
                        "socket.socket(fileno=os.dup(s.fileno())).send(b'\\x17')\n"
+                       "open('{}', 'w').close()\n"
                        "print('sent', flush=True)\n"
-                       "time.sleep(3)\n",
+                       "for _ in range(2000):\n"
+                       "    if os.path.exists('{}'): break\n"
+                       "    time.sleep(0.01)\n",
                        certs.cert("ca"), certs.cert("client"), certs.key("client"),
-                       relay->httpPort());
+                       relay->httpPort(), certs.path("sent"), certs.path("done"));
     CommandResult held;
     std::thread client([&] { held = run("python3 " + certs.path("part.py")); });
-    // Past the handshake (a few milliseconds), then a second of the client holding it.
-    std::this_thread::sleep_for(500ms);
+    // Past the handshake, with the record's first byte sent: a loop that spins on it spins
+    // from now on.
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(certs.path("sent")); }, 20s));
     const auto before = cpuTime(relay->process().pid());
     const auto start = std::chrono::steady_clock::now();
     // Several payments, so that some are dealt to the held connection's loop.
@@ -323,9 +332,11 @@ TEST_F(Tls, PartOfARecordAfterTheHandshakeCostsNoCpu) {
         const auto paid = pay(relay->httpPort(), fmt::format("payment {}", i));
         EXPECT_EQ(paid.output, fmt::format("payment {}", i));
     }
-    std::this_thread::sleep_for(1s);
+    // And a while of the client holding it with nothing else to do.
+    std::this_thread::sleep_for(scaled(250ms));
     const auto spent = cpuTime(relay->process().pid()) - before;
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::ofstream(certs.path("done")) << "";
     client.join();
     EXPECT_NE(held.output.find("sent"), std::string::npos) << held.output;
     // A spinning loop takes all of a core; 8 payments with their handshakes take a small
