@@ -20,6 +20,7 @@
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/shared_prometheus.hpp"
 #include "support/time_scale.hpp"
 #include "support/tls_certificates.hpp"
 
@@ -392,35 +393,62 @@ TEST_F(Tls, OperatorsListenerServesScrapesOverTlsWithClientCertificates) {
     EXPECT_EQ(scrape("http").find("kestrune_relay"), std::string::npos) << "served in clear";
 }
 
-// Prometheus scrapes the operators' listener over mutual TLS.
+// Prometheus scrapes the operators' listener over mutual TLS: the run's, which already
+// scrapes the port it names with the certificates it names, or without it one of the
+// case's own.
 TEST_F(Tls, PrometheusScrapesTheOperatorsListenerOverMutualTls) {
-    set("KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", certs.cert("server"));
-    set("KESTRUNE_RELAY_OPERATORS_TLS_KEY", certs.key("server"));
-    set("KESTRUNE_RELAY_OPERATORS_TLS_CLIENT_CA", certs.cert("ca"));
+    const auto shared = sharedPrometheus();
+    const auto file = [&](const std::string& name) {
+        return shared ? shared->certificates + "/" + name : certs.path(name);
+    };
+    if (shared) operatorsPort = shared->tlsTarget;
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", file("server.pem"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_KEY", file("server-key.pem"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CLIENT_CA", file("ca.pem"));
+    // Samples of this relay, not of one the run's Prometheus scraped there before.
+    const auto relayStarted = std::chrono::duration<double>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
     auto relay = start();
-    std::ofstream(certs.path("prometheus.yml")) << fmt::format(
-        "global:\n  scrape_interval: 1s\n"
-        "scrape_configs:\n  - job_name: kestrune-relay\n    scheme: https\n"
-        "    tls_config:\n      ca_file: {}\n      cert_file: {}\n      key_file: {}\n"
-        "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
-        certs.cert("ca"), certs.cert("client"), certs.key("client"), operatorsPort);
-    const auto prometheusPort = freePort();
-    ChildProcess prometheus(PROMETHEUS_BINARY,
-                            {"--config.file=" + certs.path("prometheus.yml"),
-                             "--storage.tsdb.path=" + certs.path("prometheus-data"),
-                             "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)});
-    // The expiry the relay serves, as Prometheus stored it from its scrape.
+    std::unique_ptr<ChildProcess> own;
+    auto prometheusPort = shared ? shared->webPort : 0;
+    if (!shared) {
+        std::ofstream(certs.path("prometheus.yml")) << fmt::format(
+            "global:\n  scrape_interval: 100ms\n"
+            "scrape_configs:\n  - job_name: {}\n    scheme: https\n"
+            "    tls_config:\n      ca_file: {}\n      cert_file: {}\n      key_file: {}\n"
+            "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+            SharedPrometheus::tlsJob, certs.cert("ca"), certs.cert("client"), certs.key("client"),
+            operatorsPort);
+        prometheusPort = freePort();
+        own = std::make_unique<ChildProcess>(
+            PROMETHEUS_BINARY,
+            std::vector<std::string>{"--config.file=" + certs.path("prometheus.yml"),
+                                     "--storage.tsdb.path=" + certs.path("prometheus-data"),
+                                     "--web.listen-address=127.0.0.1:" +
+                                         std::to_string(prometheusPort)});
+    }
+    // The expiry the relay serves, as Prometheus stored it from its scrape: the time of that
+    // sample as its value.
     const auto scraped = [&] {
         try {
             const auto response = httpRequest(
                 prometheusPort, "GET",
-                "/api/v1/query?query=kestrune_relay_tls_certificate_expiry_timestamp_seconds", {}, 5s);
-            return response && response->body.find("\"listener\":\"operators\"") != std::string::npos;
+                fmt::format("/api/v1/query?query=timestamp(kestrune_relay_tls_certificate_expiry_"
+                            "timestamp_seconds%7Bjob%3D%22{}%22%7D)",
+                            SharedPrometheus::tlsJob),
+                {}, 5s);
+            std::smatch sampled;
+            return response &&
+                   std::regex_search(response->body, sampled,
+                                     std::regex(R"re("listener":"operators".*"value":\[[0-9.]+,"([0-9.e+]+)"\])re")) &&
+                   std::stod(sampled[1].str()) >= relayStarted;
         } catch (const std::exception&) {
             return false;  // not listening yet
         }
     };
-    EXPECT_TRUE(waitUntil(scraped, 60s, 200ms)) << prometheus.stderrText() << relay->log();
+    EXPECT_TRUE(waitUntil(scraped, 60s, 50ms))
+        << (own ? own->stderrText() : std::string("the run's Prometheus")) << relay->log();
 }
 
 // A file that does not load ends the start with its name and what is wrong with it.

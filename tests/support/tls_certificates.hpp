@@ -24,6 +24,7 @@ public:
     Certificates& operator=(const Certificates&) = delete;
     ~Certificates();
 
+    std::string directory() const { return dir_.string(); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::string cert(const std::string& name) const { return path(name + ".pem"); }
     std::string key(const std::string& name) const { return path(name + "-key.pem"); }
