@@ -2,9 +2,9 @@
 // only on a five-second tick of its own, whatever the configuration, so a case that starts
 // its own waits that out. Started first (`start STATE`), it already scrapes, every 100 ms,
 // the two operators' listener ports it names in STATE, where the cases then start their
-// relays: one plain, one over mutual TLS with the certificates it names. `stop STATE` ends
-// it. Until then it holds the claims on its ports, so that no other case is given them; it
-// ends by itself after half an hour, should the stop never come.
+// relays: one plain, one over mutual TLS with the certificates it names. It holds the
+// claims on its ports, so that no other case is given them, until the process that started
+// it (ctest) has ended, `stop STATE` ends it, or half an hour has passed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,8 +54,27 @@ bool ready(std::int64_t port) {
     }
 }
 
-// The supervisor: Prometheus as its child, until a SIGTERM or its lifetime.
-[[noreturn]] void supervise(SharedPrometheus shared, const fs::path& directory, int told) {
+// The start of a process, in clock ticks since the boot: with its PID, what names it, even
+// once the PID has been given to another.
+std::string startTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) return {};
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    // The start time is the 22nd field of the line, the 20th after the name.
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+// The supervisor: Prometheus as its child, until a SIGTERM, the end of `owner` or its
+// lifetime.
+[[noreturn]] void supervise(SharedPrometheus shared, const fs::path& directory, int told,
+                            pid_t owner) {
+    const auto ownerStart = startTime(owner);
     setsid();
     const int devNull = open("/dev/null", O_RDWR);
     // ctest waits for the setup's output to end: none of it stays open here.
@@ -80,8 +100,11 @@ bool ready(std::int64_t port) {
             const auto text = shared.text();
             if (write(told, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
                 close(told);
-                const timespec bound{std::chrono::duration_cast<std::chrono::seconds>(lifetime).count(), 0};
-                sigtimedwait(&term, nullptr, &bound);
+                const auto until = std::chrono::steady_clock::now() + lifetime;
+                const timespec look{0, 200'000'000};
+                while (std::chrono::steady_clock::now() < until && startTime(owner) == ownerStart &&
+                       sigtimedwait(&term, nullptr, &look) < 0) {
+                }
                 status = 0;
             }
         }
@@ -100,13 +123,14 @@ int start(const fs::path& state) {
     int told[2];
     if (pipe(told) != 0) return 1;
     std::fflush(nullptr);
+    const pid_t owner = getppid();
     const pid_t supervisor = fork();
     if (supervisor < 0) return 1;
     if (supervisor == 0) {
         close(told[0]);
         // Its own child, so that it is nobody's to wait for once this process has ended.
         if (fork() != 0) _exit(0);
-        supervise(shared, directory, told[1]);
+        supervise(shared, directory, told[1], owner);
     }
     close(told[1]);
     waitpid(supervisor, nullptr, 0);
