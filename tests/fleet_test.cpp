@@ -231,9 +231,11 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 // The balancer's checks: the recipe's `inter 1s` made faster so that the outage can be
-// short; its `fall` and `rise` as they stand. The bands below are derived from them.
+// short (but for the sanitizers, whose relays answer a check more slowly: a check's
+// time-out is its interval); its `fall` and `rise` as they stand. The bands below are
+// derived from them.
 constexpr auto recipeChecks = "inter 1s fall 2 rise 2";
-const auto checkInterval = scaled(std::chrono::milliseconds(500));
+const auto checkInterval = std::min<std::chrono::milliseconds>(scaled(500ms), 1s);
 constexpr int fall = 2;
 constexpr int rise = 2;
 // How often a relay reads which worker ports something listens on, and so how soon after
