@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
     // A short reply wait: a reply the relay takes for a stray's (below) holds its port for
     // no longer than that.
-    auto relay = start({"-timeout", "2"});
+    const ScopedBinaryLimits limits({.replyWait = scaled(500ms)});
+    auto relay = start();
     ASSERT_NE(servedSubject(relay->httpPort()).find("CN = first"), std::string::npos);
 
     // Payments on kept-alive and on new connections until the stop file appears.
