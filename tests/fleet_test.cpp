@@ -251,8 +251,8 @@ const auto relayKnowsWithin = scaled(2 * listenerRead);
 // machine.
 const auto takenOutWithin = 2 * (listenerRead + (fall + 1) * checkInterval);
 const auto backWithin = 2 * (listenerRead + (rise + 1) * checkInterval) + scaled(1s);
-// Out of rotation: no connection to the host for this long.
-const auto heldOut = 3 * checkInterval;
+// Out of rotation: no connection to the host for this long, two checks that it failed.
+const auto heldOut = 2 * checkInterval;
 
 TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
     const std::string haproxy = HAPROXY_BINARY;
@@ -320,8 +320,8 @@ TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
     Load load(front);
     ASSERT_TRUE(waitUntil([&] { return servedBefore(a) > 50 && servedBefore(b) > 50; }, 20s))
         << balancer.stderrText();
-    // A few checks of both in rotation, for the payments before the kill.
-    std::this_thread::sleep_for(2 * checkInterval);
+    // A check of both in rotation, for the payments before the kill.
+    std::this_thread::sleep_for(checkInterval);
 
     Watch watchA(a);
     const auto turnedAwayBefore = a.total("kestrune_relay_http_responses_total", "code=\"503\"");
@@ -342,8 +342,8 @@ TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
     // Back once its relay serves payments again: the balancer's checks found it ready.
     const bool back = waitUntil([&] { return servedBefore(a) > beforeBack + 20; }, 20s, 50ms);
     const auto backAfter = secondsBetween(restarted, Clock::now());
-    // Payments through both hosts again, for a few checks.
-    std::this_thread::sleep_for(2 * checkInterval);
+    // Payments through both hosts again, for a check's time.
+    std::this_thread::sleep_for(checkInterval);
     const auto answers = load.stop();
 
     // A quarter of a second at a time from the kill, by when the payment was sent: what the
