@@ -131,6 +131,7 @@ struct Answer {
     Clock::time_point at;
     int status = 0;  // 0: no response
     bool wrongReply = false;
+    std::string sentBody, gotBody;  // kept for a wrong reply only
 };
 
 // Eight clients paying through the balancer, each on a keep-alive connection, opened again
@@ -167,6 +168,10 @@ private:
             if (response) {
                 answer.status = response->status;
                 answer.wrongReply = response->status == 200 && response->body != payment;
+                if (answer.wrongReply) {
+                    answer.sentBody = payment;
+                    answer.gotBody = response->body.substr(0, 200);
+                }
                 const auto close = response->header("Connection");
                 if (close && *close == "close") connection.reset();
             } else {
@@ -352,7 +357,11 @@ TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
     int wrong = 0, failedLate = 0, errorsLate = 0, late = 0;
     std::map<int, int> total;
     for (const auto& answer : answers) {
-        if (answer.wrongReply) ++wrong;
+        if (answer.wrongReply) {
+            ++wrong;
+            std::printf("%s got %s, %.3f s after the kill\n", answer.sentBody.c_str(),
+                        answer.gotBody.c_str(), secondsBetween(killed, answer.sent));
+        }
         ++total[answer.status];
         if (answer.sent < killed) continue;
         const auto quarter = static_cast<long>(4 * secondsBetween(killed, answer.sent));
@@ -383,7 +392,8 @@ TEST(Fleet, AHostWhoseWorkersDieLeavesTheBalancerWithoutFailingPayments) {
                          : "never",
                 backAfter);
 
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong, 0) << "the relays' logs:\n" << a.relay->stderrText() << "---\n"
+                        << b.relay->stderrText();
     EXPECT_EQ(failedLate, 0) << table;
     // Whatever the cause: the balancer's retries hide a host that turns payments away.
     EXPECT_LE(errorsLate, late / 200) << table;
