@@ -793,6 +793,9 @@ TEST(InProcessRelay, ReadyFollowsTheWorkersListeningWithoutAPayment) {
     auto worker = std::make_unique<FakeWorker>(p);
     auto limits = shortReplyWaitLimits();
     limits.metrics = true;
+    // Short back-offs, so that several end while the case waits below.
+    limits.firstBackoff = scaled(25ms);
+    limits.longestBackoff = scaled(100ms);
     InProcessRelay relay({p}, limits);
     ASSERT_TRUE(relay.operatorsPort());
     const auto ready = [&] { return httpRequest(*relay.operatorsPort(), "GET", "/ready").value(); };

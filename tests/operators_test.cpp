@@ -1,6 +1,7 @@
 // What an operator sees of the real binary: one scrape after a scripted mix of requests
 // accounts for every one of them, /ready follows the relay's state, the access log has a
 // line for each request, and real Prometheus tools read it all.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/shared_prometheus.hpp"
 #include "support/time_scale.hpp"
 
 using namespace testing_support;
@@ -27,9 +30,11 @@ namespace {
 
 // The relay with its operators' listener on a port of the test's, and the access log on.
 struct ObservedRelay {
+    // The operators' listener on `metricsPort` when given, else on a free port.
     explicit ObservedRelay(const std::vector<std::int64_t>& workerPorts,
-                           std::vector<std::string> args = {})
-        : metricsPort(freePort()),
+                           std::vector<std::string> args = {},
+                           std::optional<std::int64_t> metricsPortGiven = std::nullopt)
+        : metricsPort(metricsPortGiven ? *metricsPortGiven : freePort()),
           metricsVariable("KESTRUNE_RELAY_METRICS", "127.0.0.1:" + std::to_string(metricsPort)),
           accessLog("KESTRUNE_RELAY_ACCESS_LOG", "1"),
           relay(workerPorts, std::move(args)) {}
@@ -580,9 +585,17 @@ std::optional<double> queryValue(std::int64_t prometheusPort, const std::string&
 }
 
 TEST(Operators, ARealPrometheusScrapesTheRelay) {
+    // The run's Prometheus already scrapes the port it names; without it, one of the
+    // case's own.
+    const auto shared = sharedPrometheus();
     const auto p = freeWorkerPort();
     FakeWorker worker(p);
-    ObservedRelay observed({p});
+    // Samples of this relay, not of one the run's Prometheus scraped there before.
+    const auto relayStarted = std::chrono::duration<double>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    ObservedRelay observed({p}, {},
+                           shared ? std::optional<std::int64_t>(shared->plainTarget) : std::nullopt);
     constexpr int payments = 7;
     for (int i = 0; i < payments; ++i) {
         ASSERT_EQ(httpRequest(observed.relay.httpPort(), "POST", "/pay", "x").value().status, 200);
@@ -590,32 +603,40 @@ TEST(Operators, ARealPrometheusScrapesTheRelay) {
 
     const auto directory = std::filesystem::temp_directory_path() /
                            ("operators-test-prometheus-" + std::to_string(getpid()));
-    std::filesystem::create_directories(directory);
-    // Prometheus hands its first targets to its scrapers on a tick of its own, five seconds
-    // after its start, whatever the configuration; the first scrape then comes within a
-    // scrape interval.
-    std::ofstream(directory / "prometheus.yml")
-        << "global:\n  scrape_interval: 100ms\n  evaluation_interval: 100ms\n"
-        << "scrape_configs:\n  - job_name: kestrune-relay\n    static_configs:\n"
-        << "      - targets: ['127.0.0.1:" << observed.metricsPort << "']\n";
-    const auto prometheusPort = freePort();
-    {
-        ChildProcess prometheus(
+    std::unique_ptr<ChildProcess> own;
+    auto prometheusPort = shared ? shared->webPort : 0;
+    if (!shared) {
+        std::filesystem::create_directories(directory);
+        // Prometheus hands its first targets to its scrapers on a tick of its own, five
+        // seconds after its start, whatever the configuration; the first scrape then comes
+        // within a scrape interval.
+        std::ofstream(directory / "prometheus.yml")
+            << "global:\n  scrape_interval: 100ms\n  evaluation_interval: 100ms\n"
+            << "scrape_configs:\n  - job_name: " << SharedPrometheus::plainJob
+            << "\n    static_configs:\n"
+            << "      - targets: ['127.0.0.1:" << observed.metricsPort << "']\n";
+        prometheusPort = freePort();
+        own = std::make_unique<ChildProcess>(
             PROMETHEUS_BINARY,
-            {"--config.file=" + (directory / "prometheus.yml").string(),
-             "--storage.tsdb.path=" + (directory / "data").string(),
-             "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)});
-        EXPECT_TRUE(waitUntil([&] { return queryValue(prometheusPort, "up") == 1.0; }, 60s))
-            << prometheus.stderrText();
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return queryValue(prometheusPort,
-                                  "kestrune_relay_http_responses_total%7Bcode%3D%22200%22%7D") ==
-                       double(payments);
-            },
-            30s))
-            << prometheus.stderrText();
+            std::vector<std::string>{"--config.file=" + (directory / "prometheus.yml").string(),
+                                     "--storage.tsdb.path=" + (directory / "data").string(),
+                                     "--web.listen-address=127.0.0.1:" +
+                                         std::to_string(prometheusPort)});
     }
+    const auto log = [&] { return own ? own->stderrText() : std::string("the run's Prometheus"); };
+    // Of this relay: a sample of the job's target before it listened is 0.
+    const std::string job = fmt::format("%7Bjob%3D%22{}%22", SharedPrometheus::plainJob);
+    EXPECT_TRUE(waitUntil([&] { return queryValue(prometheusPort, "up" + job + "%7D") == 1.0; }, 60s))
+        << log();
+    const auto responses = "kestrune_relay_http_responses_total" + job + "%2Ccode%3D%22200%22%7D";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return queryValue(prometheusPort, "timestamp(" + responses + ")") >= relayStarted &&
+                   queryValue(prometheusPort, responses) == double(payments);
+        },
+        30s))
+        << log();
+    own.reset();
     std::filesystem::remove_all(directory);
 }
 

@@ -1,7 +1,7 @@
 // TLS on the HTTP port and the operators' listener, with the binary and real clients
-// (curl, OpenSSL's s_client, Python's ssl); certificates made for each case with the
-// openssl command. The handshake's read limit is waited out in process
-// (in_process_tls_test.cpp).
+// (curl, OpenSSL's s_client, Python's ssl); certificates made with the openssl command,
+// each case with a copy of its own. The handshake's read limit is waited out in process
+// (tls_in_process_test.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +20,8 @@
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/shared_prometheus.hpp"
+#include "support/time_scale.hpp"
 #include "support/tls_certificates.hpp"
 
 using namespace testing_support;
@@ -117,11 +119,14 @@ TEST_F(Tls, PaymentsGoThroughWithAClientCertificateOnEveryClient) {
     EXPECT_NE(tls12.output.find("Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos)
         << tls12.output;
 
-    // A client's renegotiation is refused with an alert.
+    // A client's renegotiation is refused with an alert. s_client's input stays open until
+    // it has ended, on the alert, so that it waits for it.
     const auto renegotiation = run(fmt::format(
-        "sh -c '(echo R; sleep 1) | openssl s_client -tls1_2 -connect 127.0.0.1:{} -cert {} -key {} "
-        "-CAfile {}'",
-        relay->httpPort(), certs.cert("client"), certs.key("client"), certs.cert("ca")));
+        "sh -c 'mkfifo {0}; (echo R; exec sleep 20) > {0} & "
+        "openssl s_client -tls1_2 -connect 127.0.0.1:{1} -cert {2} -key {3} -CAfile {4} < {0}; "
+        "kill $!'",
+        certs.path("renegotiation"), relay->httpPort(), certs.cert("client"), certs.key("client"),
+        certs.cert("ca")));
     EXPECT_NE(renegotiation.output.find("RENEGOTIATING"), std::string::npos) << renegotiation.output;
     EXPECT_NE(renegotiation.output.find(":no renegotiation:"), std::string::npos) << renegotiation.output;
 
@@ -292,6 +297,7 @@ TEST_F(Tls, ReloadsOnSighupUnderLoadAndKeepsTheOldContextWhenAFileDoesNotLoad) {
 // the payments dealt to that loop go on.
 TEST_F(Tls, PartOfARecordAfterTheHandshakeCostsNoCpu) {
     auto relay = start();
+    // The client holds the connection until the case is done (within a bound).
     std::ofstream(certs.path("part.py"))
         << fmt::format("import os, socket, ssl, time\n"
                        "ctx = ssl.create_default_context(cafile='{}')\n"
@@ -299,14 +305,18 @@ TEST_F(Tls, PartOfARecordAfterTheHandshakeCostsNoCpu) {
                        "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', {})),\n"
                        "                    server_hostname='localhost')\n"
                        "socket.socket(fileno=os.dup(s.fileno())).send(b'\\x17')\n"
+                       "open('{}', 'w').close()\n"
                        "print('sent', flush=True)\n"
-                       "time.sleep(3)\n",
+                       "for _ in range(2000):\n"
+                       "    if os.path.exists('{}'): break\n"
+                       "    time.sleep(0.01)\n",
                        certs.cert("ca"), certs.cert("client"), certs.key("client"),
-                       relay->httpPort());
+                       relay->httpPort(), certs.path("sent"), certs.path("done"));
     CommandResult held;
     std::thread client([&] { held = run("python3 " + certs.path("part.py")); });
-    // Past the handshake (a few milliseconds), then a second of the client holding it.
-    std::this_thread::sleep_for(500ms);
+    // Past the handshake, with the record's first byte sent: a loop that spins on it spins
+    // from now on.
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(certs.path("sent")); }, 20s));
     const auto before = cpuTime(relay->process().pid());
     const auto start = std::chrono::steady_clock::now();
     // Several payments, so that some are dealt to the held connection's loop.
@@ -314,9 +324,11 @@ TEST_F(Tls, PartOfARecordAfterTheHandshakeCostsNoCpu) {
         const auto paid = pay(relay->httpPort(), fmt::format("payment {}", i));
         EXPECT_EQ(paid.output, fmt::format("payment {}", i));
     }
-    std::this_thread::sleep_for(1s);
+    // And a while of the client holding it with nothing else to do.
+    std::this_thread::sleep_for(scaled(250ms));
     const auto spent = cpuTime(relay->process().pid()) - before;
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::ofstream(certs.path("done")) << "";
     client.join();
     EXPECT_NE(held.output.find("sent"), std::string::npos) << held.output;
     // A spinning loop takes all of a core; 8 payments with their handshakes take a small
@@ -372,35 +384,62 @@ TEST_F(Tls, OperatorsListenerServesScrapesOverTlsWithClientCertificates) {
     EXPECT_EQ(scrape("http").find("kestrune_relay"), std::string::npos) << "served in clear";
 }
 
-// Prometheus scrapes the operators' listener over mutual TLS.
+// Prometheus scrapes the operators' listener over mutual TLS: the run's, which already
+// scrapes the port it names with the certificates it names, or without it one of the
+// case's own.
 TEST_F(Tls, PrometheusScrapesTheOperatorsListenerOverMutualTls) {
-    set("KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", certs.cert("server"));
-    set("KESTRUNE_RELAY_OPERATORS_TLS_KEY", certs.key("server"));
-    set("KESTRUNE_RELAY_OPERATORS_TLS_CLIENT_CA", certs.cert("ca"));
+    const auto shared = sharedPrometheus();
+    const auto file = [&](const std::string& name) {
+        return shared ? shared->certificates + "/" + name : certs.path(name);
+    };
+    if (shared) operatorsPort = shared->tlsTarget;
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", file("server.pem"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_KEY", file("server-key.pem"));
+    set("KESTRUNE_RELAY_OPERATORS_TLS_CLIENT_CA", file("ca.pem"));
+    // Samples of this relay, not of one the run's Prometheus scraped there before.
+    const auto relayStarted = std::chrono::duration<double>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
     auto relay = start();
-    std::ofstream(certs.path("prometheus.yml")) << fmt::format(
-        "global:\n  scrape_interval: 1s\n"
-        "scrape_configs:\n  - job_name: kestrune-relay\n    scheme: https\n"
-        "    tls_config:\n      ca_file: {}\n      cert_file: {}\n      key_file: {}\n"
-        "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
-        certs.cert("ca"), certs.cert("client"), certs.key("client"), operatorsPort);
-    const auto prometheusPort = freePort();
-    ChildProcess prometheus(PROMETHEUS_BINARY,
-                            {"--config.file=" + certs.path("prometheus.yml"),
-                             "--storage.tsdb.path=" + certs.path("prometheus-data"),
-                             "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)});
-    // The expiry the relay serves, as Prometheus stored it from its scrape.
+    std::unique_ptr<ChildProcess> own;
+    auto prometheusPort = shared ? shared->webPort : 0;
+    if (!shared) {
+        std::ofstream(certs.path("prometheus.yml")) << fmt::format(
+            "global:\n  scrape_interval: 100ms\n"
+            "scrape_configs:\n  - job_name: {}\n    scheme: https\n"
+            "    tls_config:\n      ca_file: {}\n      cert_file: {}\n      key_file: {}\n"
+            "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+            SharedPrometheus::tlsJob, certs.cert("ca"), certs.cert("client"), certs.key("client"),
+            operatorsPort);
+        prometheusPort = freePort();
+        own = std::make_unique<ChildProcess>(
+            PROMETHEUS_BINARY,
+            std::vector<std::string>{"--config.file=" + certs.path("prometheus.yml"),
+                                     "--storage.tsdb.path=" + certs.path("prometheus-data"),
+                                     "--web.listen-address=127.0.0.1:" +
+                                         std::to_string(prometheusPort)});
+    }
+    // The expiry the relay serves, as Prometheus stored it from its scrape: the time of that
+    // sample as its value.
     const auto scraped = [&] {
         try {
             const auto response = httpRequest(
                 prometheusPort, "GET",
-                "/api/v1/query?query=kestrune_relay_tls_certificate_expiry_timestamp_seconds", {}, 5s);
-            return response && response->body.find("\"listener\":\"operators\"") != std::string::npos;
+                fmt::format("/api/v1/query?query=timestamp(kestrune_relay_tls_certificate_expiry_"
+                            "timestamp_seconds%7Bjob%3D%22{}%22%7D)",
+                            SharedPrometheus::tlsJob),
+                {}, 5s);
+            std::smatch sampled;
+            return response &&
+                   std::regex_search(response->body, sampled,
+                                     std::regex(R"re("listener":"operators".*"value":\[[0-9.]+,"([0-9.e+]+)"\])re")) &&
+                   std::stod(sampled[1].str()) >= relayStarted;
         } catch (const std::exception&) {
             return false;  // not listening yet
         }
     };
-    EXPECT_TRUE(waitUntil(scraped, 60s, 200ms)) << prometheus.stderrText() << relay->log();
+    EXPECT_TRUE(waitUntil(scraped, 60s, 50ms))
+        << (own ? own->stderrText() : std::string("the run's Prometheus")) << relay->log();
 }
 
 // A file that does not load ends the start with its name and what is wrong with it.

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -22,10 +24,53 @@ CommandResult run(const std::string& command) {
     return result;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifndef RELAY_TEST_CERTIFICATE_CACHE
+#define RELAY_TEST_CERTIFICATE_CACHE "/tmp/kestrune-relay-test-certificates"
+#endif
+
+// Certificates last 30 days, and cases check an expiry 29 to 31 days ahead: a set made in
+// an earlier half day is not used.
+constexpr std::time_t cachePeriod = 12 * 3600;
+
+}  // namespace
+
+// The set takes a dozen openssl runs, a fifth of a second: it is made once per half day in
+// the build directory, by the first case that needs it, and copied for each case, which may
+// change its copy as it likes (a renewed certificate, a file that does not load).
 Certificates::Certificates() {
     char dirTemplate[] = "/tmp/relay-tls-XXXXXX";
     if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
     dir_ = dirTemplate;
+    const fs::path cache = RELAY_TEST_CERTIFICATE_CACHE;
+    const auto period = std::time(nullptr) / cachePeriod;
+    const auto made = cache / std::to_string(period);
+    if (!fs::exists(made / "complete")) {
+        makeSet();
+        std::ofstream(path("complete")) << "";
+        // Made aside and put in place whole: parallel cases that find none each make one,
+        // and the first rename wins.
+        const auto making = cache / fmt::format("making-{}-{}", getpid(), period);
+        std::error_code ec;
+        fs::create_directories(cache, ec);
+        fs::copy(dir_, making, fs::copy_options::recursive, ec);
+        if (ec || std::rename(making.c_str(), made.c_str()) != 0) fs::remove_all(making, ec);
+        // Sets of an earlier half day are no use to anyone now.
+        for (const auto& entry : fs::directory_iterator(cache, ec)) {
+            const auto name = entry.path().filename().string();
+            if (name != std::to_string(period) && name.rfind("making-", 0) != 0) {
+                fs::remove_all(entry.path(), ec);
+            }
+        }
+        return;
+    }
+    fs::copy(made, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+void Certificates::makeSet() {
     makeCa("ca");
     makeCa("other-ca");
     makeServer("server", "first");

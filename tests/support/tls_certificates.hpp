@@ -15,7 +15,8 @@ struct CommandResult {
 CommandResult run(const std::string& command);
 
 // A CA, a server certificate for 127.0.0.1 signed by it, and clients: one it signed, one
-// another CA signed, one it signed that has expired, one it signed that is too large. In a directory removed at the end.
+// another CA signed, one it signed that has expired, one it signed that is too large. In a
+// directory of the case's own, removed at the end.
 class Certificates {
 public:
     Certificates();
@@ -23,6 +24,7 @@ public:
     Certificates& operator=(const Certificates&) = delete;
     ~Certificates();
 
+    std::string directory() const { return dir_.string(); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::string cert(const std::string& name) const { return path(name + ".pem"); }
     std::string key(const std::string& name) const { return path(name + "-key.pem"); }
@@ -32,6 +34,7 @@ public:
     void makeServer(const std::string& name, const std::string& commonName);
 
 private:
+    void makeSet();
     void check(const std::string& command);
     void makeCa(const std::string& name);
     void sign(const std::string& name, const std::string& ca, const std::string& commonName,
