@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -197,12 +199,14 @@ std::string_view handshakeFailureLabel(HandshakeFailure why) {
         case HandshakeFailure::protocol: return "protocol";
         case HandshakeFailure::clientCertificate: return "client_certificate";
         case HandshakeFailure::tooLarge: return "too_large";
+        case HandshakeFailure::noMemory: return "no_memory";
         case HandshakeFailure::other: break;
     }
     return "other";
 }
 
-asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket) {
+asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket, MemoryCharge& charge,
+                                           std::size_t byteLimit) {
     for (;;) {
         // A socket closed by its deadline or a stop: its number may be another's by now.
         if (!socket.is_open()) co_return HandshakeResult{false, false, HandshakeFailure::closed, "closed"};
@@ -215,6 +219,18 @@ asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket) {
             BIO_number_read(SSL_get_rbio(ssl)) == 0) {
             ERR_clear_error();
             co_return HandshakeResult{false, true, HandshakeFailure::closed, "nothing sent"};
+        }
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            // OpenSSL keeps what it has read of a message until the message is whole.
+            const auto read = BIO_number_read(SSL_get_rbio(ssl));
+            if (read > byteLimit) {
+                co_return HandshakeResult{false, false, HandshakeFailure::tooLarge,
+                                          fmt::format("more than {} bytes of handshake", byteLimit)};
+            }
+            if (charge.holdOutsideReserve(tlsHandshakeMemory + read) != MemoryCharge::Grow::ok) {
+                co_return HandshakeResult{false, false, HandshakeFailure::noMemory,
+                                          "resources are exhausted: the memory budget is spent"};
+            }
         }
         if (error == SSL_ERROR_WANT_READ) {
             wait = tcp::socket::wait_read;
@@ -292,6 +308,13 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tlsWrite(
         }
     }
     co_return std::tuple{boost::system::error_code{}, sent};
+}
+
+void tlsRefuseForShortage(int fd) {
+    // A plaintext alert record: fatal (2), internal_error (80), which names a failure
+    // "such as a memory allocation failure".
+    static constexpr unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x50};
+    [[maybe_unused]] const auto sent = ::send(fd, alert, sizeof alert, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void tlsCloseNotify(SSL* ssl) {

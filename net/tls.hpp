@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "base/memory_budget.hpp"
+
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -39,7 +41,19 @@ struct TlsFiles {
     // few certificates takes a few kilobytes.
     std::size_t chainLimit = defaultChainLimit;
     static constexpr std::size_t defaultChainLimit = 32 * 1024;
+    // The most a ClientHello may take: a real one takes a few hundred bytes to 2 KiB, but
+    // OpenSSL would read up to 128 KiB of one and hold it whole.
+    static constexpr std::size_t helloLimit = 16 * 1024;
+    // The most bytes a client may send before its handshake is done.
+    std::size_t handshakeLimit() const { return helloLimit + chainLimit; }
 };
+
+// What OpenSSL holds for a handshake in progress before it has any of the client's bytes:
+// its session, its read and write record buffers and its handshake message buffer (48 KiB
+// a connection, measured with bench/tls-half-hello.py). A handshake holds this and what it
+// has read of the budget, so that a crowd of handshakes that never finish meets the budget
+// as a crowd of unfinished heads does.
+inline constexpr std::size_t tlsHandshakeMemory = 48 * 1024;
 
 // What the log and the metrics say of a loaded certificate.
 struct CertificateFacts {
@@ -85,6 +99,7 @@ enum class HandshakeFailure {
     protocol,            // not TLS, an old version, no common cipher or ALPN protocol
     clientCertificate,   // missing, unsigned by the CA, expired
     tooLarge,            // a message or certificate chain over the limit
+    noMemory,            // the memory budget is spent: this host's shortage
     other,
 };
 std::string_view handshakeFailureLabel(HandshakeFailure why);
@@ -99,8 +114,15 @@ struct HandshakeResult {
 };
 
 // The server's side of the handshake. A socket closed under it (by its deadline or a
-// stop) ends it with `closed`; the caller knows whether that was its deadline.
-boost::asio::awaitable<HandshakeResult> tlsAccept(ssl_st* ssl, boost::asio::ip::tcp::socket& socket);
+// stop) ends it with `closed`; the caller knows whether that was its deadline. `charge`
+// holds `tlsHandshakeMemory` and what has been read so far, outside the budget's reserve
+// (as an unfinished head); a client that sends more than `byteLimit` is refused.
+boost::asio::awaitable<HandshakeResult> tlsAccept(ssl_st* ssl, boost::asio::ip::tcp::socket& socket,
+                                                  MemoryCharge& charge, std::size_t byteLimit);
+
+// Turns a client away before its handshake for want of memory: TLS's fatal
+// internal_error alert, if it goes without waiting; the close follows.
+void tlsRefuseForShortage(int fd);
 
 // As recv(MSG_DONTWAIT) on the plain stream: bytes, 0 at the stream's end (close_notify
 // or the TCP end), -1 with errno EAGAIN while nothing is there (`wantsWrite` set when

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,25 +31,30 @@ const std::string clientHelloStart = std::string("\x16\x03\x01\x02\x00\x01\x00\x
 class TlsInProcess : public testing::Test {
 protected:
     // The binary ignores SIGPIPE; so does this process, as OpenSSL writes with write(2).
-    TlsInProcess() { signal(SIGPIPE, SIG_IGN); }
+    explicit TlsInProcess(std::size_t memoryBudget = InProcessLimits{}.memoryBudget)
+        : relay{{workerPort}, [&] {
+                    signal(SIGPIPE, SIG_IGN);
+                    InProcessLimits limits;
+                    limits.metrics = true;
+                    limits.memoryBudget = memoryBudget;
+                    limits.tls = relay::net::TlsFiles{certs.cert("server"), certs.key("server"),
+                                                      certs.cert("ca")};
+                    return limits;
+                }()} {}
 
     Certificates certs;
     std::int64_t workerPort = freeWorkerPort();
     FakeWorker worker{workerPort};
-    InProcessRelay relay{{workerPort}, [this] {
-                             InProcessLimits limits;
-                             limits.metrics = true;
-                             limits.tls = relay::net::TlsFiles{certs.cert("server"), certs.key("server"),
-                                                               certs.cert("ca")};
-                             return limits;
-                         }()};
+    InProcessRelay relay;
 
-    double timeouts() const {
+    double failures(const std::string& reason) const {
         const auto text = relay.metrics()->scrape();
-        const std::string series = "kestrune_relay_tls_handshake_failures_total{reason=\"timeout\"} ";
+        const std::string series =
+            fmt::format("kestrune_relay_tls_handshake_failures_total{{reason=\"{}\"}} ", reason);
         const auto at = text.find(series);
         return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size()));
     }
+    double timeouts() const { return failures("timeout"); }
     CommandResult pay(const std::string& body) {
         return run(fmt::format("curl -q -sS --noproxy '*' --max-time 20 --cacert {} --cert {} --key {} "
                                "--data-binary '{}' https://127.0.0.1:{}/pay",
@@ -115,6 +121,70 @@ TEST_F(TlsInProcess, AFloodOfUnfinishedHandshakesLeavesPaymentsServed) {
     EXPECT_TRUE(waitUntil([&] { return relay.control().connections() == 0; }, 10s))
         << relay.control().connections() << " still open";
     for (const int fd : flood) close(fd);
+}
+
+// A handshake larger than any real one, sent whole but for its last bytes: refused once
+// it passes the limit rather than held, 128 KiB of it inside OpenSSL, until the read limit.
+TEST_F(TlsInProcess, AHandshakeLargerThanAnyRealOneIsRefusedAsItComes) {
+    const std::size_t message = 128 * 1024;
+    std::string hello = std::string("\x01", 1) + char(message >> 16) + char((message >> 8) & 0xff) +
+                        char(message & 0xff) + "\x03\x03" + std::string(message - 2, '\0');
+    hello.resize(hello.size() - 4);
+    std::string records;
+    for (std::size_t at = 0; at < hello.size(); at += 16384) {
+        const auto piece = hello.substr(at, 16384);
+        records += std::string("\x16\x03\x01", 3) + char(piece.size() >> 8) + char(piece.size() & 0xff) + piece;
+    }
+    const int fd = openConnection(relay.httpPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, records);  // may break off: the relay closes as soon as it is over the limit
+    closedAfter(fd, std::chrono::steady_clock::now());
+    close(fd);
+    EXPECT_TRUE(waitUntil([&] { return failures("too_large") >= 1; }, 5s)) << relay.log();
+    EXPECT_EQ(timeouts(), 0);
+    EXPECT_TRUE(relay.waitForLog("bytes of handshake"));
+}
+
+// A budget of 1 MiB: about twenty handshakes in progress fit in it.
+class TlsInProcessSmallBudget : public TlsInProcess {
+protected:
+    TlsInProcessSmallBudget() : TlsInProcess(budget) {}
+    static constexpr std::size_t budget = 1 << 20;
+};
+
+// Each handshake in progress holds its share of OpenSSL's memory of the budget: a crowd of
+// half ClientHellos larger than the budget meets the shortage (TLS's internal_error alert,
+// at once, and a count of its own), never holds more than the budget, and gives it all
+// back when it goes; a payment then goes through.
+TEST_F(TlsInProcessSmallBudget, HandshakesInProgressAreChargedToTheMemoryBudget) {
+    const int crowd = 2 * static_cast<int>(budget / relay::net::tlsHandshakeMemory);
+    std::vector<int> held;
+    std::size_t mostInUse = 0;
+    for (int i = 0; i < crowd; ++i) {
+        const int fd = openConnection(relay.httpPort());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, clientHelloStart);
+        held.push_back(fd);
+        mostInUse = std::max(mostInUse, relay.budget().inUse());
+    }
+    EXPECT_TRUE(waitUntil([&] { return failures("no_memory") >= 1; }, 5s)) << relay.log();
+    EXPECT_LE(mostInUse, relay.budget().total());
+    EXPECT_GE(relay.budget().inUse(), budget / 2);  // the ones let in hold their share
+    // The ones turned away were told why, well before the read limit.
+    const std::string alert("\x15\x03\x03\x00\x02\x02\x50", 7);
+    int told = 0;
+    for (const int fd : held) {
+        char got[16];
+        const auto n = recv(fd, got, sizeof got, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(alert.size()) && std::string(got, 7) == alert) ++told;
+    }
+    EXPECT_GE(told, 1);
+    EXPECT_EQ(timeouts(), 0);
+    EXPECT_TRUE(relay.waitForLog("failed: resources are exhausted: the memory budget is spent"));
+    for (const int fd : held) close(fd);
+    EXPECT_TRUE(waitUntil([&] { return relay.budget().inUse() == 0; }, 5s)) << relay.budget().inUse();
+    const auto paid = pay("after the crowd");
+    EXPECT_EQ(paid.output, "after the crowd") << relay.log();
 }
 
 }  // namespace
