@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ostream.h>
 
 #include "base/line_rate.hpp"
@@ -137,6 +139,15 @@ asio::awaitable<bool> handshake(Connection& c, const ServerContext& server) {
     boost::system::error_code ec;
     c.socket().non_blocking(true, ec);
     if (ec) co_return false;
+    // OpenSSL takes its buffers at its first step: a connection that has sent nothing yet
+    // (a balancer's TCP check, a crowd of idle connections) holds none of them.
+    // One closed by its deadline before it sent anything is such a probe, told and counted
+    // as none.
+    if (auto [closed] = co_await c.socket().async_wait(tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+        closed) {
+        co_return false;
+    }
     // OpenSSL's share of a handshake in progress is charged as an unfinished head's bytes
     // are, until the handshake ends; an idle connection then holds little of it.
     MemoryCharge charge(settings.budget);

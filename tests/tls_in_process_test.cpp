@@ -152,13 +152,23 @@ protected:
     static constexpr std::size_t budget = 1 << 20;
 };
 
-// Each handshake in progress holds its share of OpenSSL's memory of the budget: a crowd of
+// Each handshake in progress holds its share of OpenSSL's memory of the budget from its
+// first bytes: a crowd of
 // half ClientHellos larger than the budget meets the shortage (TLS's internal_error alert,
 // at once, and a count of its own), never holds more than the budget, and gives it all
 // back when it goes; a payment then goes through.
 TEST_F(TlsInProcessSmallBudget, HandshakesInProgressAreChargedToTheMemoryBudget) {
     const int crowd = 2 * static_cast<int>(budget / relay::net::tlsHandshakeMemory);
-    std::vector<int> held;
+    // Connections that have sent nothing yet (a balancer's checks) hold none of it: the
+    // first handshake begun after them holds its own share alone.
+    std::vector<int> silent;
+    for (int i = 0; i < crowd; ++i) silent.push_back(openConnection(relay.httpPort()));
+    const int first = openConnection(relay.httpPort());
+    sendAll(first, clientHelloStart);
+    EXPECT_TRUE(waitUntil([&] { return relay.budget().inUse() >= relay::net::tlsHandshakeMemory; }, 5s));
+    EXPECT_LT(relay.budget().inUse(), 2 * relay::net::tlsHandshakeMemory);
+    for (const int fd : silent) close(fd);
+    std::vector<int> held{first};
     std::size_t mostInUse = 0;
     for (int i = 0; i < crowd; ++i) {
         const int fd = openConnection(relay.httpPort());
