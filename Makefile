@@ -57,10 +57,13 @@ sanitize: deps
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j2 --timeout 300
 
 # The relay against the bare worker exchange, idle-connection cost and CPU per
-# request; writes bench/README.md and bench/throughput.png. A few minutes.
+# request; writes bench/README.md and bench/throughput.png; then TLS against plain HTTP
+# and against nginx terminating TLS in front of the plain relay (bench/out/tls.txt). A few
+# minutes.
 bench: build
-	@scripts/install-deps wrk gnuplot-nox
+	@scripts/install-deps wrk gnuplot-nox nginx-light
 	bench/run $(BUILD_DIR)
+	bench/tls $(BUILD_DIR) | tee bench/out/tls.txt
 
 # The relay under a fault schedule for SOAK_SECONDS (ledger workers killed and restarted,
 # worker faults, relay restarts by SIGTERM and SIGKILL, clients of every kind), then a

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/err.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -66,6 +67,91 @@ std::runtime_error fileError(std::string_view what, const std::string& path) {
     return std::runtime_error(fmt::format("TLS {} {:?} does not load: {}", what, path, takeError()));
 }
 
+// A stapled OCSP response, owned by its context (as ex_data, freed with it): a connection
+// made on an older context staples that context's.
+struct Staple {
+    std::string der;
+    std::time_t nextUpdate = 0;
+};
+
+int stapleIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* staple, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Staple*>(staple); });
+    return index;
+}
+
+// Called for a client that asked for the certificate's status.
+int stapleStatus(SSL* ssl, void*) {
+    const auto* staple = static_cast<const Staple*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stapleIndex()));
+    // A response past its next update would make a strict client refuse the handshake:
+    // better none than that.
+    if (!staple || std::time(nullptr) >= staple->nextUpdate) return SSL_TLSEXT_ERR_NOACK;
+    auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(staple->der.data(), staple->der.size()));
+    if (!copy) return SSL_TLSEXT_ERR_NOACK;
+    SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(staple->der.size()));
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::time_t timeOf(const ASN1_GENERALIZEDTIME* when) {
+    std::tm parts{};
+    return when && ASN1_TIME_to_tm(when, &parts) == 1 ? timegm(&parts) : 0;
+}
+
+// Reads the OCSP response at `path` and checks that it says the context's certificate is
+// good, now; throws naming the file and what is wrong with it otherwise. The signature is
+// the client's to check: it is the responder's, which only the client trusts.
+void loadStaple(SSL_CTX* ctx, const std::string& path) {
+    const auto refuse = [&](std::string_view why) {
+        return std::runtime_error(fmt::format("TLS OCSP response {:?} does not load: {}", path, why));
+    };
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "rb"), BIO_free);
+    if (!file) throw refuse(takeError());
+    std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> response(
+        d2i_OCSP_RESPONSE_bio(file.get(), nullptr), OCSP_RESPONSE_free);
+    if (!response) throw refuse("not an OCSP response (DER)");
+    if (OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        throw refuse(fmt::format("the responder answered {:?}",
+                                 OCSP_response_status_str(OCSP_response_status(response.get()))));
+    }
+    std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(
+        OCSP_response_get1_basic(response.get()), OCSP_BASICRESP_free);
+    if (!basic) throw refuse("no basic response in it");
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    OCSP_SINGLERESP* mine = nullptr;
+    for (int i = 0; i < OCSP_resp_count(basic.get()) && !mine; ++i) {
+        OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), i);
+        ASN1_INTEGER* serial = nullptr;
+        if (OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial, const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(single))) == 1 &&
+            serial && ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(cert)) == 0) {
+            mine = single;
+        }
+    }
+    if (!mine) throw refuse("it is not for this certificate");
+    int reason = 0;
+    ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    const int status = OCSP_single_get0_status(mine, &reason, &revoked, &thisUpdate, &nextUpdate);
+    if (status != V_OCSP_CERTSTATUS_GOOD) {
+        throw refuse(fmt::format("it says the certificate is {}", OCSP_cert_status_str(status)));
+    }
+    if (!nextUpdate) throw refuse("it has no next update: it could never be told stale");
+    // Five minutes either way for the clocks of the responder, this host and the client.
+    if (OCSP_check_validity(thisUpdate, nextUpdate, 300, -1) != 1) {
+        ERR_clear_error();
+        throw refuse("it is not valid now (before its this-update, or past its next update)");
+    }
+    auto staple = std::make_unique<Staple>();
+    unsigned char* der = nullptr;
+    const int length = i2d_OCSP_RESPONSE(response.get(), &der);
+    if (length <= 0) throw refuse(takeError());
+    staple->der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    staple->nextUpdate = timeOf(nextUpdate);
+    if (SSL_CTX_set_ex_data(ctx, stapleIndex(), staple.get()) != 1) throw refuse(takeError());
+    staple.release();
+    SSL_CTX_set_tlsext_status_cb(ctx, stapleStatus);
+}
+
 CertificateFacts factsOf(SSL_CTX* ctx) {
     CertificateFacts facts;
     X509* cert = SSL_CTX_get0_certificate(ctx);
@@ -76,6 +162,9 @@ CertificateFacts factsOf(SSL_CTX* ctx) {
     }
     std::tm when{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &when) == 1) facts.notAfter = timegm(&when);
+    if (const auto* staple = static_cast<const Staple*>(SSL_CTX_get_ex_data(ctx, stapleIndex()))) {
+        facts.ocspNextUpdate = staple->nextUpdate;
+    }
     return facts;
 }
 
@@ -112,6 +201,7 @@ CtxPtr load(const TlsFiles& files) {
         throw std::runtime_error(fmt::format("TLS key {:?} does not match certificate {:?}: {}",
                                              files.key, files.certificate, takeError()));
     }
+    if (!files.ocspResponse.empty()) loadStaple(c, files.ocspResponse);
     if (!files.clientCa.empty()) {
         if (SSL_CTX_load_verify_file(c, files.clientCa.c_str()) != 1) {
             throw fileError("client CA", files.clientCa);

@@ -41,6 +41,10 @@ struct TlsFiles {
     // few certificates takes a few kilobytes.
     std::size_t chainLimit = defaultChainLimit;
     static constexpr std::size_t defaultChainLimit = 32 * 1024;
+    // An OCSP response for the certificate (DER, as `openssl ocsp -respout` writes it),
+    // stapled to the handshakes of clients that ask for one; read again at each reload,
+    // as the responder's answer is renewed beside the certificate. Empty: none.
+    std::string ocspResponse = {};
     // The most a ClientHello may take: a real one takes a few hundred bytes to 2 KiB, but
     // OpenSSL would read up to 128 KiB of one and hold it whole.
     static constexpr std::size_t helloLimit = 16 * 1024;
@@ -59,6 +63,8 @@ inline constexpr std::size_t tlsHandshakeMemory = 48 * 1024;
 struct CertificateFacts {
     std::string subject;
     std::time_t notAfter = 0;
+    // The stapled OCSP response's next update: past it, nothing is stapled. 0: none.
+    std::time_t ocspNextUpdate = 0;
 };
 
 struct SslFree {

@@ -412,6 +412,34 @@ TEST_F(Tls, PrometheusScrapesTheOperatorsListenerOverMutualTls) {
     EXPECT_TRUE(waitUntil(scraped, 60s, 200ms)) << prometheus.stderrText() << relay->log();
 }
 
+// An OCSP response from a file is stapled for a client that asks (and logged with its
+// next update); one read again on SIGHUP that no longer says the certificate is good is
+// refused, and the one stapled before stays.
+TEST_F(Tls, StaplesTheOcspResponseFromItsFileAndReloadsIt) {
+    certs.makeOcspResponse("good.der", "server");
+    set("KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.path("good.der"));
+    auto relay = start();
+    EXPECT_TRUE(relay->waitForLog("; OCSP response stapled, next update ")) << relay->log();
+    const auto status = [&] {
+        return run(fmt::format("openssl s_client -status -connect 127.0.0.1:{} -cert {} -key {} -CAfile {} "
+                               "</dev/null",
+                               relay->httpPort(), certs.cert("client"), certs.key("client"), certs.cert("ca")))
+            .output;
+    };
+    auto shown = status();
+    EXPECT_NE(shown.find("OCSP Response Status: successful"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Cert Status: good"), std::string::npos) << shown;
+
+    certs.makeOcspResponse("good.der", "server", true);
+    kill(relay->process().pid(), SIGHUP);
+    EXPECT_TRUE(relay->waitForLog("TLS on the HTTP port: reload failed, keeping the current certificate: "
+                                  "TLS OCSP response"))
+        << relay->log();
+    EXPECT_NE(relay->log().find("it says the certificate is revoked"), std::string::npos) << relay->log();
+    shown = status();
+    EXPECT_NE(shown.find("Cert Status: good"), std::string::npos) << shown;
+}
+
 // A file that does not load ends the start with its name and what is wrong with it.
 TEST_F(Tls, StartStopsOnAFileThatDoesNotLoad) {
     struct Case {
@@ -423,7 +451,10 @@ TEST_F(Tls, StartStopsOnAFileThatDoesNotLoad) {
          fmt::format("the HTTP port: TLS key \"{}\" does not load", certs.path("missing.pem"))},
         {"KESTRUNE_RELAY_TLS_KEY", certs.key("client"), "does not load: key values mismatch"},
         {"KESTRUNE_RELAY_TLS_CLIENT_CA", certs.path("missing.pem"), "TLS client CA"},
+        {"KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.cert("ca"), "(DER)"},
+        {"KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.path("client.der"), "it is not for this certificate"},
     };
+    certs.makeOcspResponse("client.der", "client");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         ScopedEnvironment cert("KESTRUNE_RELAY_TLS_CERTIFICATE", certs.cert("server"));
