@@ -400,6 +400,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tlsWrite(
     co_return std::tuple{boost::system::error_code{}, sent};
 }
 
+std::uint64_t tlsBytesWritten(SSL* ssl) { return BIO_number_written(SSL_get_wbio(ssl)); }
+
 void tlsRefuseForShortage(int fd) {
     // A plaintext alert record: fatal (2), internal_error (80), which names a failure
     // "such as a memory allocation failure".

@@ -16,6 +16,7 @@
 #include "base/memory_budget.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,10 @@ bool tlsPending(ssl_st* ssl);
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tlsWrite(
     ssl_st* ssl, boost::asio::ip::tcp::socket& socket, const boost::asio::const_buffer* buffers,
     std::size_t count);
+
+// Every byte the session has written to its socket: the handshake's, the records' and
+// their headers, as the kernel counts them.
+std::uint64_t tlsBytesWritten(ssl_st* ssl);
 
 // Sends close_notify if it goes without waiting; the TCP close follows.
 void tlsCloseNotify(ssl_st* ssl);

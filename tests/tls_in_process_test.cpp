@@ -2,7 +2,10 @@
 // does not finish is closed like a slow head, and a crowd of them leaves payments served.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +198,51 @@ TEST_F(TlsInProcessSmallBudget, HandshakesInProgressAreChargedToTheMemoryBudget)
     EXPECT_TRUE(waitUntil([&] { return relay.budget().inUse() == 0; }, 5s)) << relay.budget().inUse();
     const auto paid = pay("after the crowd");
     EXPECT_EQ(paid.output, "after the crowd") << relay.log();
+}
+
+// A client that ends its stream (close_notify) after its request, reads the whole
+// response and then resets has had it all: the kernel's count of the bytes acknowledged,
+// against what the session wrote, says so once the reset has emptied the send queue, and
+// the response is not logged as cut off.
+TEST_F(TlsInProcess, AWholeResponseToAClientThatEndedItsStreamAndThenResetIsNotCutOff) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), certs.cert("client").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), certs.key("client").c_str(), SSL_FILETYPE_PEM), 1);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = openConnection(relay.httpPort());
+        ASSERT_GE(fd, 0);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+        SSL_set_fd(ssl.get(), fd);
+        ASSERT_EQ(SSL_connect(ssl.get()), 1);
+        const std::string body(48 * 1024, 'r');
+        const auto request = fmt::format("POST /pay HTTP/1.1\r\nHost: relay\r\nContent-Length: {}\r\n\r\n{}",
+                                         body.size(), body);
+        ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
+        SSL_shutdown(ssl.get());  // the end of the client's stream, and of its TCP stream
+        shutdown(fd, SHUT_WR);
+        std::string got;
+        char chunk[16384];
+        const auto bound = std::chrono::steady_clock::now() + 20s;
+        while (got.find("\r\n\r\n") == std::string::npos ||
+               got.size() < got.find("\r\n\r\n") + 4 + body.size()) {
+            // Each segment acknowledged as it comes, as the reset below would otherwise
+            // take a delayed acknowledgement with it.
+            const int quick = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+            const int n = SSL_read(ssl.get(), chunk, sizeof chunk);
+            if (n <= 0 || std::chrono::steady_clock::now() > bound) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        ASSERT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got.substr(0, 200);
+        ASSERT_EQ(got.size(), got.find("\r\n\r\n") + 4 + body.size());
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+        EXPECT_TRUE(waitUntil([&] { return relay.control().connections() == 0; }, 10s));
+    }
+    EXPECT_EQ(relay.log().find("cut off"), std::string::npos) << relay.log();
 }
 
 }  // namespace
