@@ -147,7 +147,8 @@ std::string describeCertificate(const net::CertificateFacts& facts) {
     return fmt::format("certificate {}, expires {:%Y-%m-%d %H:%M:%S} UTC ({} days from now){}{}",
                        facts.subject, fmt::gmtime(facts.notAfter), days.count(),
                        days.count() < 0 ? ": EXPIRED" : "",
-                       facts.ocspNextUpdate == 0
+                       !facts.ocspProblem.empty() ? fmt::format("; no OCSP response stapled: {}", facts.ocspProblem)
+                       : facts.ocspNextUpdate == 0
                            ? std::string()
                            : fmt::format("; OCSP response stapled, next update {:%Y-%m-%d %H:%M:%S} UTC",
                                          fmt::gmtime(facts.ocspNextUpdate)));

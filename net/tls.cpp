@@ -168,8 +168,10 @@ CertificateFacts factsOf(SSL_CTX* ctx) {
     return facts;
 }
 
-// A context from the files, or an exception naming the one that does not load.
-CtxPtr load(const TlsFiles& files) {
+// A context from the files, or an exception naming the one that does not load. An OCSP
+// response that does not load leaves the certificate served without one, and says why in
+// `ocspProblem`: a staple gone stale must never keep a renewed certificate out.
+CtxPtr load(const TlsFiles& files, std::string& ocspProblem) {
     ERR_clear_error();
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) throw std::runtime_error("TLS: no memory for a context: " + takeError());
@@ -201,7 +203,14 @@ CtxPtr load(const TlsFiles& files) {
         throw std::runtime_error(fmt::format("TLS key {:?} does not match certificate {:?}: {}",
                                              files.key, files.certificate, takeError()));
     }
-    if (!files.ocspResponse.empty()) loadStaple(c, files.ocspResponse);
+    ocspProblem.clear();
+    if (!files.ocspResponse.empty()) {
+        try {
+            loadStaple(c, files.ocspResponse);
+        } catch (const std::exception& e) {
+            ocspProblem = e.what();
+        }
+    }
     if (!files.clientCa.empty()) {
         if (SSL_CTX_load_verify_file(c, files.clientCa.c_str()) != 1) {
             throw fileError("client CA", files.clientCa);
@@ -240,8 +249,10 @@ HandshakeFailure classify(unsigned long code) {
 void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 TlsContext::TlsContext(TlsFiles files) : files_(std::move(files)) {
-    auto ctx = load(files_);
+    std::string ocspProblem;
+    auto ctx = load(files_, ocspProblem);
     facts_ = factsOf(ctx.get());
+    facts_.ocspProblem = std::move(ocspProblem);
     current_ = ctx.release();
 }
 
@@ -249,8 +260,10 @@ TlsContext::~TlsContext() { SSL_CTX_free(current_); }
 
 std::optional<std::string> TlsContext::reload() {
     try {
-        auto ctx = load(files_);
+        std::string ocspProblem;
+        auto ctx = load(files_, ocspProblem);
         auto facts = factsOf(ctx.get());
+        facts.ocspProblem = std::move(ocspProblem);
         std::lock_guard lock(mutex_);
         // Connections made on the old context hold it until they end.
         SSL_CTX_free(current_);

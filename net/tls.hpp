@@ -44,7 +44,8 @@ struct TlsFiles {
     static constexpr std::size_t defaultChainLimit = 32 * 1024;
     // An OCSP response for the certificate (DER, as `openssl ocsp -respout` writes it),
     // stapled to the handshakes of clients that ask for one; read again at each reload,
-    // as the responder's answer is renewed beside the certificate. Empty: none.
+    // as the responder's answer is renewed beside the certificate. One that does not load
+    // is not stapled, and the certificate is served all the same. Empty: none.
     std::string ocspResponse = {};
     // The most a ClientHello may take: a real one takes a few hundred bytes to 2 KiB, but
     // OpenSSL would read up to 128 KiB of one and hold it whole.
@@ -66,6 +67,8 @@ struct CertificateFacts {
     std::time_t notAfter = 0;
     // The stapled OCSP response's next update: past it, nothing is stapled. 0: none.
     std::time_t ocspNextUpdate = 0;
+    // Why the OCSP response set for it is not stapled, if it is not.
+    std::string ocspProblem;
 };
 
 struct SslFree {

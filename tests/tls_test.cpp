@@ -413,31 +413,58 @@ TEST_F(Tls, PrometheusScrapesTheOperatorsListenerOverMutualTls) {
 }
 
 // An OCSP response from a file is stapled for a client that asks (and logged with its
-// next update); one read again on SIGHUP that no longer says the certificate is good is
-// refused, and the one stapled before stays.
+// next update), and read again on SIGHUP. One that does not say the certificate is good,
+// is not for it, or is no OCSP response is logged and not stapled, and the certificate is
+// served all the same: a stale staple must never keep a renewed certificate out.
 TEST_F(Tls, StaplesTheOcspResponseFromItsFileAndReloadsIt) {
-    certs.makeOcspResponse("good.der", "server");
-    set("KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.path("good.der"));
-    auto relay = start();
-    EXPECT_TRUE(relay->waitForLog("; OCSP response stapled, next update ")) << relay->log();
-    const auto status = [&] {
+    const auto stapled = [&](std::int64_t port) {
         return run(fmt::format("openssl s_client -status -connect 127.0.0.1:{} -cert {} -key {} -CAfile {} "
                                "</dev/null",
-                               relay->httpPort(), certs.cert("client"), certs.key("client"), certs.cert("ca")))
+                               port, certs.cert("client"), certs.key("client"), certs.cert("ca")))
             .output;
     };
-    auto shown = status();
+    certs.makeOcspResponse("ocsp.der", "server");
+    set("KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.path("ocsp.der"));
+    auto relay = start();
+    EXPECT_TRUE(relay->waitForLog("; OCSP response stapled, next update ")) << relay->log();
+    auto shown = stapled(relay->httpPort());
     EXPECT_NE(shown.find("OCSP Response Status: successful"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Cert Status: good"), std::string::npos) << shown;
 
-    certs.makeOcspResponse("good.der", "server", true);
+    certs.makeOcspResponse("ocsp.der", "server", true);
     kill(relay->process().pid(), SIGHUP);
-    EXPECT_TRUE(relay->waitForLog("TLS on the HTTP port: reload failed, keeping the current certificate: "
-                                  "TLS OCSP response"))
+    EXPECT_TRUE(relay->waitForLog("TLS on the HTTP port: reloaded: certificate /CN=first")) << relay->log();
+    EXPECT_TRUE(relay->waitForLog("; no OCSP response stapled: TLS OCSP response")) << relay->log();
+    EXPECT_NE(relay->log().find("does not load: it says the certificate is revoked"), std::string::npos)
         << relay->log();
-    EXPECT_NE(relay->log().find("it says the certificate is revoked"), std::string::npos) << relay->log();
-    shown = status();
+    shown = stapled(relay->httpPort());
+    EXPECT_NE(shown.find("OCSP response: no response sent"), std::string::npos) << shown;
+
+    certs.makeOcspResponse("ocsp.der", "server");
+    kill(relay->process().pid(), SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return countLines(relay->log(), "; OCSP response stapled, next update ") >= 2; },
+                          10s))
+        << relay->log();
+    shown = stapled(relay->httpPort());
     EXPECT_NE(shown.find("Cert Status: good"), std::string::npos) << shown;
+
+    // At the start, the same.
+    certs.makeOcspResponse("client.der", "client");
+    const struct {
+        std::string file;
+        std::string why;
+    } unloadable[] = {{certs.cert("ca"), "not an OCSP response (DER)"},
+                      {certs.path("client.der"), "it is not for this certificate"}};
+    for (const auto& c : unloadable) {
+        SCOPED_TRACE(c.why);
+        ScopedEnvironment file("KESTRUNE_RELAY_TLS_OCSP_RESPONSE", c.file);
+        ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS", fmt::format("127.0.0.1:{}", freePort()));
+        RelayProcess other({workerPort});
+        EXPECT_TRUE(other.waitForLog("; no OCSP response stapled: ")) << other.log();
+        EXPECT_NE(other.log().find(c.why), std::string::npos) << other.log();
+        shown = stapled(other.httpPort());
+        EXPECT_NE(shown.find("OCSP response: no response sent"), std::string::npos) << shown;
+    }
 }
 
 // A file that does not load ends the start with its name and what is wrong with it.
@@ -451,10 +478,7 @@ TEST_F(Tls, StartStopsOnAFileThatDoesNotLoad) {
          fmt::format("the HTTP port: TLS key \"{}\" does not load", certs.path("missing.pem"))},
         {"KESTRUNE_RELAY_TLS_KEY", certs.key("client"), "does not load: key values mismatch"},
         {"KESTRUNE_RELAY_TLS_CLIENT_CA", certs.path("missing.pem"), "TLS client CA"},
-        {"KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.cert("ca"), "(DER)"},
-        {"KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.path("client.der"), "it is not for this certificate"},
     };
-    certs.makeOcspResponse("client.der", "client");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         ScopedEnvironment cert("KESTRUNE_RELAY_TLS_CERTIFICATE", certs.cert("server"));
