@@ -153,8 +153,7 @@ asio::awaitable<bool> handshake(Connection& c, const ServerContext& server) {
     MemoryCharge charge(settings.budget);
     net::HandshakeResult result;
     if (charge.holdOutsideReserve(net::tlsHandshakeMemory) != MemoryCharge::Grow::ok) {
-        result = {false, false, net::HandshakeFailure::noMemory,
-                  "resources are exhausted: the memory budget is spent"};
+        result = {false, false, net::HandshakeFailure::noMemory, net::tlsHandshakeShortage};
     } else {
         auto session = settings.tls->newSession(c.socket().native_handle());
         if (!session) co_return false;  // no memory for it: this host's shortage, not the client's

@@ -331,8 +331,7 @@ asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket, Memory
                                           fmt::format("more than {} bytes of handshake", byteLimit)};
             }
             if (charge.holdOutsideReserve(tlsHandshakeMemory + read) != MemoryCharge::Grow::ok) {
-                co_return HandshakeResult{false, false, HandshakeFailure::noMemory,
-                                          "resources are exhausted: the memory budget is spent"};
+                co_return HandshakeResult{false, false, HandshakeFailure::noMemory, tlsHandshakeShortage};
             }
         }
         if (error == SSL_ERROR_WANT_READ) {

@@ -60,6 +60,8 @@ struct TlsFiles {
 // has read of the budget, so that a crowd of handshakes that never finish meets the budget
 // as a crowd of unfinished heads does.
 inline constexpr std::size_t tlsHandshakeMemory = 48 * 1024;
+// What the log says of a handshake the budget had no room for.
+inline constexpr const char* tlsHandshakeShortage = "resources are exhausted: the memory budget is spent";
 
 // What the log and the metrics say of a loaded certificate.
 struct CertificateFacts {
