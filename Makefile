@@ -57,10 +57,13 @@ sanitize: deps
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j2 --timeout 300
 
 # The relay against the bare worker exchange, idle-connection cost and CPU per
-# request; writes bench/README.md and bench/throughput.png. A few minutes.
+# request; writes bench/README.md and bench/throughput.png; then TLS against plain HTTP
+# and against nginx terminating TLS in front of the plain relay (bench/out/tls.txt). A few
+# minutes.
 bench: build
-	@scripts/install-deps wrk gnuplot-nox
+	@scripts/install-deps wrk gnuplot-nox nginx-light
 	bench/run $(BUILD_DIR)
+	bench/tls $(BUILD_DIR) | tee bench/out/tls.txt
 
 # The relay under a fault schedule for SOAK_SECONDS (ledger workers killed and restarted,
 # worker faults, relay restarts by SIGTERM and SIGKILL, clients of every kind), then a
@@ -72,11 +75,14 @@ SOAK_RSS_SLACK_MIB ?= 64
 # SOAK_STRAYS=1 adds stray connections to the worker ports (see the README: without the
 # host rules the relay turns them away only as far as it can tell them).
 SOAK_STRAYS ?= 0
+# SOAK_TLS=1 runs the relay with mutual TLS on its HTTP port (certificates made for the
+# run) and every client through a TLS tunnel in front of it.
+SOAK_TLS ?= 0
 soak: build
 	@scripts/install-deps gnuplot-nox
 	$(BUILD_DIR)/tests/soak --relay $(BUILD_DIR)/kestrune-relay --seconds $(SOAK_SECONDS) \
 		--seed "$(SOAK_SEED)" --out $(BUILD_DIR)/soak --rss-slack-mib $(SOAK_RSS_SLACK_MIB) \
-		--strays $(SOAK_STRAYS)
+		--strays $(SOAK_STRAYS) --tls $(SOAK_TLS)
 
 # The same against the relay built with AddressSanitizer + UndefinedBehaviorSanitizer:
 # a finding ends that relay process, and the soak fails on how it exited.
@@ -86,7 +92,7 @@ soak-asan: deps
 	cmake --build build-asan
 	$(SANITIZER_ENV) build-asan/tests/soak --relay build-asan/kestrune-relay \
 		--seconds $(SOAK_SECONDS) --seed "$(SOAK_SEED)" --out build-asan/soak --rss-slack-mib 2048 \
-		--strays $(SOAK_STRAYS)
+		--strays $(SOAK_STRAYS) --tls $(SOAK_TLS)
 
 # Each fuzz target runs for FUZZ_SECONDS from its seed corpus (clang's libFuzzer). A
 # single allocation over 64 MiB or a process over 2 GiB is a finding: the HTTP target's

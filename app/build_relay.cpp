@@ -144,9 +144,14 @@ std::unique_ptr<net::TlsContext> loadTls(const net::TlsFiles& files, std::string
 std::string describeCertificate(const net::CertificateFacts& facts) {
     const auto days = std::chrono::floor<std::chrono::days>(
         std::chrono::system_clock::from_time_t(facts.notAfter) - std::chrono::system_clock::now());
-    return fmt::format("certificate {}, expires {:%Y-%m-%d %H:%M:%S} UTC ({} days from now){}",
+    return fmt::format("certificate {}, expires {:%Y-%m-%d %H:%M:%S} UTC ({} days from now){}{}",
                        facts.subject, fmt::gmtime(facts.notAfter), days.count(),
-                       days.count() < 0 ? ": EXPIRED" : "");
+                       days.count() < 0 ? ": EXPIRED" : "",
+                       !facts.ocspProblem.empty() ? fmt::format("; no OCSP response stapled: {}", facts.ocspProblem)
+                       : facts.ocspNextUpdate == 0
+                           ? std::string()
+                           : fmt::format("; OCSP response stapled, next update {:%Y-%m-%d %H:%M:%S} UTC",
+                                         fmt::gmtime(facts.ocspNextUpdate)));
 }
 
 void logTls(const net::TlsContext& tls, std::string_view listener) {

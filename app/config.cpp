@@ -111,8 +111,11 @@ TlsRead readTls(const std::function<const char*(const char*)>& environment,
         return path;
     };
     net::TlsFiles files{resolve(value("CERTIFICATE")), resolve(value("KEY")),
-                        resolve(value("CLIENT_CA")), chainLimit};
-    if (files.certificate.empty() && files.key.empty() && files.clientCa.empty()) return {};
+                        resolve(value("CLIENT_CA")), chainLimit, resolve(value("OCSP_RESPONSE"))};
+    if (files.certificate.empty() && files.key.empty() && files.clientCa.empty() &&
+        files.ocspResponse.empty()) {
+        return {};
+    }
     if (files.certificate.empty() || files.key.empty()) {
         return {std::nullopt,
                 fmt::format("{} and {} go together: set both, or neither for plain HTTP",

@@ -158,8 +158,8 @@ struct ConfigRead {
 ConfigRead readConfig(std::string_view programName, const std::vector<std::string>& args,
                       const ConfigSources& sources);
 
-// The variables that set TLS on a listener: `prefix` followed by CERTIFICATE, KEY and
-// CLIENT_CA.
+// The variables that set TLS on a listener: `prefix` followed by CERTIFICATE, KEY,
+// CLIENT_CA and OCSP_RESPONSE.
 inline constexpr const char* tlsPrefix = "KESTRUNE_RELAY_TLS_";
 inline constexpr const char* operatorsTlsPrefix = "KESTRUNE_RELAY_OPERATORS_TLS_";
 

@@ -25,6 +25,7 @@
 
 #include "app/build_relay.hpp"
 #include "app/config.hpp"
+#include "app/reloader.hpp"
 #include "app/service_notify.hpp"
 #include "base/log.hpp"
 #include "base/memory_budget.hpp"
@@ -164,14 +165,16 @@ int main(int argc, char** argv) {
         // their default action would end the process with payments at the workers. SIGHUP
         // reloads the TLS certificates, where there are any: a renewal needs no restart.
         boost::asio::signal_set habits(loop, SIGHUP, SIGUSR1, SIGUSR2);
+        // Read from disk on a thread of its own, so that no loop waits on a file; one thread
+        // however many SIGHUPs come. The relay outlives it: the process ends by _Exit, never
+        // by destroying the relay.
+        std::optional<relay::Reloader> reloader;
+        if (relay->hasTls()) reloader.emplace([&relay] { relay->reloadTls(); });
         std::function<void(const boost::system::error_code&, int)> ignoreHabit =
             [&](const boost::system::error_code& ec, int signal) {
                 if (ec) return;
-                if (signal == SIGHUP && relay->hasTls()) {
-                    // Read from disk: on a thread of its own, so that no loop waits on a
-                    // file. The relay outlives it: the process ends by _Exit, never by
-                    // destroying the relay.
-                    std::thread([&relay] { relay->reloadTls(); }).detach();
+                if (signal == SIGHUP && reloader) {
+                    reloader->request();
                 } else {
                     logf("ignored signal {} ({}): there is nothing to reload", signal,
                          sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");

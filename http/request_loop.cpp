@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ostream.h>
 
 #include "base/line_rate.hpp"
@@ -137,12 +139,32 @@ asio::awaitable<bool> handshake(Connection& c, const ServerContext& server) {
     boost::system::error_code ec;
     c.socket().non_blocking(true, ec);
     if (ec) co_return false;
-    auto session = settings.tls->newSession(c.socket().native_handle());
-    if (!session) co_return false;  // no memory for it: this host's shortage, not the client's
-    c.setTls(std::move(session));
-    auto result = co_await net::tlsAccept(c.tls(), c.socket());
+    // OpenSSL takes its buffers at its first step: a connection that has sent nothing yet
+    // (a balancer's TCP check, a crowd of idle connections) holds none of them.
+    // One closed by its deadline before it sent anything is such a probe, told and counted
+    // as none.
+    if (auto [closed] = co_await c.socket().async_wait(tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+        closed) {
+        co_return false;
+    }
+    // OpenSSL's share of a handshake in progress is charged as an unfinished head's bytes
+    // are, until the handshake ends; an idle connection then holds little of it.
+    MemoryCharge charge(settings.budget);
+    net::HandshakeResult result;
+    if (charge.holdOutsideReserve(net::tlsHandshakeMemory) != MemoryCharge::Grow::ok) {
+        result = {false, false, net::HandshakeFailure::noMemory, net::tlsHandshakeShortage};
+    } else {
+        auto session = settings.tls->newSession(c.socket().native_handle());
+        if (!session) co_return false;  // no memory for it: this host's shortage, not the client's
+        c.setTls(std::move(session));
+        result = co_await net::tlsAccept(c.tls(), c.socket(), charge, settings.tls->files().handshakeLimit());
+    }
     if (result.ok) co_return true;
     if (result.silent) co_return false;
+    if (result.why == net::HandshakeFailure::noMemory && c.socket().is_open()) {
+        net::tlsRefuseForShortage(c.socket().native_handle());
+    }
     if (!c.socket().is_open()) {
         // Closed by its deadline, or by a stop or a listener at its cap (the client's
         // place given to another: nothing to tell of).

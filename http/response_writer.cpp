@@ -66,10 +66,10 @@ asio::awaitable<bool> acknowledged(Connection& c, Clock::time_point deadline) {
         if (!socket.is_open()) co_return false;
         auto queue = sendQueueOf(socket.native_handle());
         if (!queue) co_return false;
-        // Over TLS the kernel counts the records, handshake and all, not the bytes written:
-        // only an empty queue tells.
-        if (c.tls()) queue->acknowledged.reset();
-        const auto receipt = receiptOf(*queue, c.bytesWritten());
+        // Over TLS the kernel counts the session's bytes, handshake and records, as its
+        // socket's writes counted them.
+        const auto receipt =
+            receiptOf(*queue, c.tls() ? net::tlsBytesWritten(c.tls()) : c.bytesWritten());
         if (receipt != Receipt::pending) co_return receipt == Receipt::whole;
         if (Clock::now() >= deadline) co_return false;
         pause.expires_at(std::min(deadline, Clock::now() + interval));

@@ -4,12 +4,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/err.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -64,6 +67,91 @@ std::runtime_error fileError(std::string_view what, const std::string& path) {
     return std::runtime_error(fmt::format("TLS {} {:?} does not load: {}", what, path, takeError()));
 }
 
+// A stapled OCSP response, owned by its context (as ex_data, freed with it): a connection
+// made on an older context staples that context's.
+struct Staple {
+    std::string der;
+    std::time_t nextUpdate = 0;
+};
+
+int stapleIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* staple, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Staple*>(staple); });
+    return index;
+}
+
+// Called for a client that asked for the certificate's status.
+int stapleStatus(SSL* ssl, void*) {
+    const auto* staple = static_cast<const Staple*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stapleIndex()));
+    // A response past its next update would make a strict client refuse the handshake:
+    // better none than that.
+    if (!staple || std::time(nullptr) >= staple->nextUpdate) return SSL_TLSEXT_ERR_NOACK;
+    auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(staple->der.data(), staple->der.size()));
+    if (!copy) return SSL_TLSEXT_ERR_NOACK;
+    SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(staple->der.size()));
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::time_t timeOf(const ASN1_GENERALIZEDTIME* when) {
+    std::tm parts{};
+    return when && ASN1_TIME_to_tm(when, &parts) == 1 ? timegm(&parts) : 0;
+}
+
+// Reads the OCSP response at `path` and checks that it says the context's certificate is
+// good, now; throws naming the file and what is wrong with it otherwise. The signature is
+// the client's to check: it is the responder's, which only the client trusts.
+void loadStaple(SSL_CTX* ctx, const std::string& path) {
+    const auto refuse = [&](std::string_view why) {
+        return std::runtime_error(fmt::format("TLS OCSP response {:?} does not load: {}", path, why));
+    };
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "rb"), BIO_free);
+    if (!file) throw refuse(takeError());
+    std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> response(
+        d2i_OCSP_RESPONSE_bio(file.get(), nullptr), OCSP_RESPONSE_free);
+    if (!response) throw refuse("not an OCSP response (DER)");
+    if (OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        throw refuse(fmt::format("the responder answered {:?}",
+                                 OCSP_response_status_str(OCSP_response_status(response.get()))));
+    }
+    std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(
+        OCSP_response_get1_basic(response.get()), OCSP_BASICRESP_free);
+    if (!basic) throw refuse("no basic response in it");
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    OCSP_SINGLERESP* mine = nullptr;
+    for (int i = 0; i < OCSP_resp_count(basic.get()) && !mine; ++i) {
+        OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), i);
+        ASN1_INTEGER* serial = nullptr;
+        if (OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial, const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(single))) == 1 &&
+            serial && ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(cert)) == 0) {
+            mine = single;
+        }
+    }
+    if (!mine) throw refuse("it is not for this certificate");
+    int reason = 0;
+    ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    const int status = OCSP_single_get0_status(mine, &reason, &revoked, &thisUpdate, &nextUpdate);
+    if (status != V_OCSP_CERTSTATUS_GOOD) {
+        throw refuse(fmt::format("it says the certificate is {}", OCSP_cert_status_str(status)));
+    }
+    if (!nextUpdate) throw refuse("it has no next update: it could never be told stale");
+    // Five minutes either way for the clocks of the responder, this host and the client.
+    if (OCSP_check_validity(thisUpdate, nextUpdate, 300, -1) != 1) {
+        ERR_clear_error();
+        throw refuse("it is not valid now (before its this-update, or past its next update)");
+    }
+    auto staple = std::make_unique<Staple>();
+    unsigned char* der = nullptr;
+    const int length = i2d_OCSP_RESPONSE(response.get(), &der);
+    if (length <= 0) throw refuse(takeError());
+    staple->der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    staple->nextUpdate = timeOf(nextUpdate);
+    if (SSL_CTX_set_ex_data(ctx, stapleIndex(), staple.get()) != 1) throw refuse(takeError());
+    staple.release();
+    SSL_CTX_set_tlsext_status_cb(ctx, stapleStatus);
+}
+
 CertificateFacts factsOf(SSL_CTX* ctx) {
     CertificateFacts facts;
     X509* cert = SSL_CTX_get0_certificate(ctx);
@@ -74,11 +162,16 @@ CertificateFacts factsOf(SSL_CTX* ctx) {
     }
     std::tm when{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &when) == 1) facts.notAfter = timegm(&when);
+    if (const auto* staple = static_cast<const Staple*>(SSL_CTX_get_ex_data(ctx, stapleIndex()))) {
+        facts.ocspNextUpdate = staple->nextUpdate;
+    }
     return facts;
 }
 
-// A context from the files, or an exception naming the one that does not load.
-CtxPtr load(const TlsFiles& files) {
+// A context from the files, or an exception naming the one that does not load. An OCSP
+// response that does not load leaves the certificate served without one, and says why in
+// `ocspProblem`: a staple gone stale must never keep a renewed certificate out.
+CtxPtr load(const TlsFiles& files, std::string& ocspProblem) {
     ERR_clear_error();
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) throw std::runtime_error("TLS: no memory for a context: " + takeError());
@@ -109,6 +202,14 @@ CtxPtr load(const TlsFiles& files) {
     if (SSL_CTX_check_private_key(c) != 1) {
         throw std::runtime_error(fmt::format("TLS key {:?} does not match certificate {:?}: {}",
                                              files.key, files.certificate, takeError()));
+    }
+    ocspProblem.clear();
+    if (!files.ocspResponse.empty()) {
+        try {
+            loadStaple(c, files.ocspResponse);
+        } catch (const std::exception& e) {
+            ocspProblem = e.what();
+        }
     }
     if (!files.clientCa.empty()) {
         if (SSL_CTX_load_verify_file(c, files.clientCa.c_str()) != 1) {
@@ -148,8 +249,10 @@ HandshakeFailure classify(unsigned long code) {
 void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 TlsContext::TlsContext(TlsFiles files) : files_(std::move(files)) {
-    auto ctx = load(files_);
+    std::string ocspProblem;
+    auto ctx = load(files_, ocspProblem);
     facts_ = factsOf(ctx.get());
+    facts_.ocspProblem = std::move(ocspProblem);
     current_ = ctx.release();
 }
 
@@ -157,8 +260,10 @@ TlsContext::~TlsContext() { SSL_CTX_free(current_); }
 
 std::optional<std::string> TlsContext::reload() {
     try {
-        auto ctx = load(files_);
+        std::string ocspProblem;
+        auto ctx = load(files_, ocspProblem);
         auto facts = factsOf(ctx.get());
+        facts.ocspProblem = std::move(ocspProblem);
         std::lock_guard lock(mutex_);
         // Connections made on the old context hold it until they end.
         SSL_CTX_free(current_);
@@ -197,12 +302,14 @@ std::string_view handshakeFailureLabel(HandshakeFailure why) {
         case HandshakeFailure::protocol: return "protocol";
         case HandshakeFailure::clientCertificate: return "client_certificate";
         case HandshakeFailure::tooLarge: return "too_large";
+        case HandshakeFailure::noMemory: return "no_memory";
         case HandshakeFailure::other: break;
     }
     return "other";
 }
 
-asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket) {
+asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket, MemoryCharge& charge,
+                                           std::size_t byteLimit) {
     for (;;) {
         // A socket closed by its deadline or a stop: its number may be another's by now.
         if (!socket.is_open()) co_return HandshakeResult{false, false, HandshakeFailure::closed, "closed"};
@@ -215,6 +322,17 @@ asio::awaitable<HandshakeResult> tlsAccept(SSL* ssl, tcp::socket& socket) {
             BIO_number_read(SSL_get_rbio(ssl)) == 0) {
             ERR_clear_error();
             co_return HandshakeResult{false, true, HandshakeFailure::closed, "nothing sent"};
+        }
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            // OpenSSL keeps what it has read of a message until the message is whole.
+            const auto read = BIO_number_read(SSL_get_rbio(ssl));
+            if (read > byteLimit) {
+                co_return HandshakeResult{false, false, HandshakeFailure::tooLarge,
+                                          fmt::format("more than {} bytes of handshake", byteLimit)};
+            }
+            if (charge.holdOutsideReserve(tlsHandshakeMemory + read) != MemoryCharge::Grow::ok) {
+                co_return HandshakeResult{false, false, HandshakeFailure::noMemory, tlsHandshakeShortage};
+            }
         }
         if (error == SSL_ERROR_WANT_READ) {
             wait = tcp::socket::wait_read;
@@ -292,6 +410,15 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tlsWrite(
         }
     }
     co_return std::tuple{boost::system::error_code{}, sent};
+}
+
+std::uint64_t tlsBytesWritten(SSL* ssl) { return BIO_number_written(SSL_get_wbio(ssl)); }
+
+void tlsRefuseForShortage(int fd) {
+    // A plaintext alert record: fatal (2), internal_error (80), which names a failure
+    // "such as a memory allocation failure".
+    static constexpr unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x50};
+    [[maybe_unused]] const auto sent = ::send(fd, alert, sizeof alert, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void tlsCloseNotify(SSL* ssl) {

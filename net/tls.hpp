@@ -13,7 +13,10 @@
 
 #include <sys/types.h>
 
+#include "base/memory_budget.hpp"
+
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -39,12 +42,35 @@ struct TlsFiles {
     // few certificates takes a few kilobytes.
     std::size_t chainLimit = defaultChainLimit;
     static constexpr std::size_t defaultChainLimit = 32 * 1024;
+    // An OCSP response for the certificate (DER, as `openssl ocsp -respout` writes it),
+    // stapled to the handshakes of clients that ask for one; read again at each reload,
+    // as the responder's answer is renewed beside the certificate. One that does not load
+    // is not stapled, and the certificate is served all the same. Empty: none.
+    std::string ocspResponse = {};
+    // The most a ClientHello may take: a real one takes a few hundred bytes to 2 KiB, but
+    // OpenSSL would read up to 128 KiB of one and hold it whole.
+    static constexpr std::size_t helloLimit = 16 * 1024;
+    // The most bytes a client may send before its handshake is done.
+    std::size_t handshakeLimit() const { return helloLimit + chainLimit; }
 };
+
+// What OpenSSL holds for a handshake in progress before it has any of the client's bytes:
+// its session, its read and write record buffers and its handshake message buffer (48 KiB
+// a connection, measured with bench/tls-half-hello.py). A handshake holds this and what it
+// has read of the budget, so that a crowd of handshakes that never finish meets the budget
+// as a crowd of unfinished heads does.
+inline constexpr std::size_t tlsHandshakeMemory = 48 * 1024;
+// What the log says of a handshake the budget had no room for.
+inline constexpr const char* tlsHandshakeShortage = "resources are exhausted: the memory budget is spent";
 
 // What the log and the metrics say of a loaded certificate.
 struct CertificateFacts {
     std::string subject;
     std::time_t notAfter = 0;
+    // The stapled OCSP response's next update: past it, nothing is stapled. 0: none.
+    std::time_t ocspNextUpdate = 0;
+    // Why the OCSP response set for it is not stapled, if it is not.
+    std::string ocspProblem;
 };
 
 struct SslFree {
@@ -85,6 +111,7 @@ enum class HandshakeFailure {
     protocol,            // not TLS, an old version, no common cipher or ALPN protocol
     clientCertificate,   // missing, unsigned by the CA, expired
     tooLarge,            // a message or certificate chain over the limit
+    noMemory,            // the memory budget is spent: this host's shortage
     other,
 };
 std::string_view handshakeFailureLabel(HandshakeFailure why);
@@ -99,8 +126,15 @@ struct HandshakeResult {
 };
 
 // The server's side of the handshake. A socket closed under it (by its deadline or a
-// stop) ends it with `closed`; the caller knows whether that was its deadline.
-boost::asio::awaitable<HandshakeResult> tlsAccept(ssl_st* ssl, boost::asio::ip::tcp::socket& socket);
+// stop) ends it with `closed`; the caller knows whether that was its deadline. `charge`
+// holds `tlsHandshakeMemory` and what has been read so far, outside the budget's reserve
+// (as an unfinished head); a client that sends more than `byteLimit` is refused.
+boost::asio::awaitable<HandshakeResult> tlsAccept(ssl_st* ssl, boost::asio::ip::tcp::socket& socket,
+                                                  MemoryCharge& charge, std::size_t byteLimit);
+
+// Turns a client away before its handshake for want of memory: TLS's fatal
+// internal_error alert, if it goes without waiting; the close follows.
+void tlsRefuseForShortage(int fd);
 
 // As recv(MSG_DONTWAIT) on the plain stream: bytes, 0 at the stream's end (close_notify
 // or the TCP end), -1 with errno EAGAIN while nothing is there (`wantsWrite` set when
@@ -114,6 +148,10 @@ bool tlsPending(ssl_st* ssl);
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tlsWrite(
     ssl_st* ssl, boost::asio::ip::tcp::socket& socket, const boost::asio::const_buffer* buffers,
     std::size_t count);
+
+// Every byte the session has written to its socket: the handshake's, the records' and
+// their headers, as the kernel counts them.
+std::uint64_t tlsBytesWritten(ssl_st* ssl);
 
 // Sends close_notify if it goes without waiting; the TCP close follows.
 void tlsCloseNotify(ssl_st* ssl);

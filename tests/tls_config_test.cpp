@@ -49,7 +49,8 @@ TEST_P(TlsVariables, SetEachListenerOrStopTheStart) {
     const auto same = [](const std::optional<net::TlsFiles>& got, const std::optional<net::TlsFiles>& want) {
         if (!want) return !got;
         return got && got->certificate == want->certificate && got->key == want->key &&
-               got->clientCa == want->clientCa && got->chainLimit == want->chainLimit;
+               got->clientCa == want->clientCa && got->chainLimit == want->chainLimit &&
+               got->ocspResponse == want->ocspResponse;
     };
     EXPECT_TRUE(same(read.config->tls, c.http));
     EXPECT_TRUE(same(read.config->operatorsTls, c.operators));
@@ -65,29 +66,35 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"noneSet", {}, std::nullopt, std::nullopt, std::nullopt},
         TlsCase{"certificateAndKey",
                 {{"KESTRUNE_RELAY_TLS_CERTIFICATE", "/etc/r/cert.pem"}, {"KESTRUNE_RELAY_TLS_KEY", "/etc/r/key.pem"}},
-                std::nullopt, net::TlsFiles{"/etc/r/cert.pem", "/etc/r/key.pem", "", httpChain}, std::nullopt},
+                std::nullopt, net::TlsFiles{"/etc/r/cert.pem", "/etc/r/key.pem", "", httpChain, ""}, std::nullopt},
         // A bare name is a credential of the service manager's.
         TlsCase{"credentials",
                 {{"CREDENTIALS_DIRECTORY", "/run/credentials/kestrune-relay.service"},
                  {"KESTRUNE_RELAY_TLS_CERTIFICATE", "/etc/r/cert.pem"},
                  {"KESTRUNE_RELAY_TLS_KEY", "tls-key"},
-                 {"KESTRUNE_RELAY_TLS_CLIENT_CA", "client-ca.pem"}},
+                 {"KESTRUNE_RELAY_TLS_CLIENT_CA", "client-ca.pem"},
+                 {"KESTRUNE_RELAY_TLS_OCSP_RESPONSE", "ocsp.der"}},
                 std::nullopt,
                 net::TlsFiles{"/etc/r/cert.pem", "/run/credentials/kestrune-relay.service/tls-key",
-                              "/run/credentials/kestrune-relay.service/client-ca.pem", httpChain},
+                              "/run/credentials/kestrune-relay.service/client-ca.pem", httpChain,
+                              "/run/credentials/kestrune-relay.service/ocsp.der"},
                 std::nullopt},
         TlsCase{"operatorsOwn",
                 {{"KESTRUNE_RELAY_METRICS", "127.0.0.1:9464"},
                  {"KESTRUNE_RELAY_OPERATORS_TLS_CERTIFICATE", "/o/c.pem"},
                  {"KESTRUNE_RELAY_OPERATORS_TLS_KEY", "/o/k.pem"},
                  {"KESTRUNE_RELAY_OPERATORS_TLS_CLIENT_CA", "/o/ca.pem"}},
-                std::nullopt, std::nullopt, net::TlsFiles{"/o/c.pem", "/o/k.pem", "/o/ca.pem", operatorsChain}},
+                std::nullopt, std::nullopt, net::TlsFiles{"/o/c.pem", "/o/k.pem", "/o/ca.pem", operatorsChain, ""}},
         TlsCase{"keyWithoutCertificate",
                 {{"KESTRUNE_RELAY_TLS_KEY", "/etc/r/key.pem"}},
                 "KESTRUNE_RELAY_TLS_CERTIFICATE and KESTRUNE_RELAY_TLS_KEY go together: set both, or "
                 "neither for plain HTTP", std::nullopt, std::nullopt},
         TlsCase{"clientCaAlone",
                 {{"KESTRUNE_RELAY_TLS_CLIENT_CA", "/etc/r/ca.pem"}},
+                "KESTRUNE_RELAY_TLS_CERTIFICATE and KESTRUNE_RELAY_TLS_KEY go together: set both, or "
+                "neither for plain HTTP", std::nullopt, std::nullopt},
+        TlsCase{"ocspResponseAlone",
+                {{"KESTRUNE_RELAY_TLS_OCSP_RESPONSE", "/etc/r/ocsp.der"}},
                 "KESTRUNE_RELAY_TLS_CERTIFICATE and KESTRUNE_RELAY_TLS_KEY go together: set both, or "
                 "neither for plain HTTP", std::nullopt, std::nullopt},
         TlsCase{"operatorsTlsWithoutTheListener",

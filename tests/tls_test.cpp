@@ -442,6 +442,61 @@ TEST_F(Tls, PrometheusScrapesTheOperatorsListenerOverMutualTls) {
         << (own ? own->stderrText() : std::string("the run's Prometheus")) << relay->log();
 }
 
+// An OCSP response from a file is stapled for a client that asks (and logged with its
+// next update), and read again on SIGHUP. One that does not say the certificate is good,
+// is not for it, or is no OCSP response is logged and not stapled, and the certificate is
+// served all the same: a stale staple must never keep a renewed certificate out.
+TEST_F(Tls, StaplesTheOcspResponseFromItsFileAndReloadsIt) {
+    const auto stapled = [&](std::int64_t port) {
+        return run(fmt::format("openssl s_client -status -connect 127.0.0.1:{} -cert {} -key {} -CAfile {} "
+                               "</dev/null",
+                               port, certs.cert("client"), certs.key("client"), certs.cert("ca")))
+            .output;
+    };
+    certs.makeOcspResponse("ocsp.der", "server");
+    set("KESTRUNE_RELAY_TLS_OCSP_RESPONSE", certs.path("ocsp.der"));
+    auto relay = start();
+    EXPECT_TRUE(relay->waitForLog("; OCSP response stapled, next update ")) << relay->log();
+    auto shown = stapled(relay->httpPort());
+    EXPECT_NE(shown.find("OCSP Response Status: successful"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Cert Status: good"), std::string::npos) << shown;
+
+    certs.makeOcspResponse("ocsp.der", "server", true);
+    kill(relay->process().pid(), SIGHUP);
+    EXPECT_TRUE(relay->waitForLog("TLS on the HTTP port: reloaded: certificate /CN=first")) << relay->log();
+    EXPECT_TRUE(relay->waitForLog("; no OCSP response stapled: TLS OCSP response")) << relay->log();
+    EXPECT_NE(relay->log().find("does not load: it says the certificate is revoked"), std::string::npos)
+        << relay->log();
+    shown = stapled(relay->httpPort());
+    EXPECT_NE(shown.find("OCSP response: no response sent"), std::string::npos) << shown;
+
+    certs.makeOcspResponse("ocsp.der", "server");
+    kill(relay->process().pid(), SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return countLines(relay->log(), "; OCSP response stapled, next update ") >= 2; },
+                          10s))
+        << relay->log();
+    shown = stapled(relay->httpPort());
+    EXPECT_NE(shown.find("Cert Status: good"), std::string::npos) << shown;
+
+    // At the start, the same.
+    certs.makeOcspResponse("client.der", "client");
+    const struct {
+        std::string file;
+        std::string why;
+    } unloadable[] = {{certs.cert("ca"), "not an OCSP response (DER)"},
+                      {certs.path("client.der"), "it is not for this certificate"}};
+    for (const auto& c : unloadable) {
+        SCOPED_TRACE(c.why);
+        ScopedEnvironment file("KESTRUNE_RELAY_TLS_OCSP_RESPONSE", c.file);
+        ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS", fmt::format("127.0.0.1:{}", freePort()));
+        RelayProcess other({workerPort});
+        EXPECT_TRUE(other.waitForLog("; no OCSP response stapled: ")) << other.log();
+        EXPECT_NE(other.log().find(c.why), std::string::npos) << other.log();
+        shown = stapled(other.httpPort());
+        EXPECT_NE(shown.find("OCSP response: no response sent"), std::string::npos) << shown;
+    }
+}
+
 // A file that does not load ends the start with its name and what is wrong with it.
 TEST_F(Tls, StartStopsOnAFileThatDoesNotLoad) {
     struct Case {

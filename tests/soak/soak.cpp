@@ -3,7 +3,7 @@
 // and the relay's log.
 //
 //   soak --relay BINARY [--seconds N] [--seed S] [--out DIRECTORY] [--rss-slack-mib M]
-//        [--strays 1]
+//        [--strays 1] [--tls 1]
 //   soak worker PORT LEDGER RELAY_WAIT_MS
 //   soak forger STRETCH_MS SEED FIRST_NAME REPLY_PORT...   (as root: drops to uid 65534)
 #include <arpa/inet.h>
@@ -39,6 +39,7 @@
 
 #include "soak/ledger_worker.hpp"
 #include "soak/payment.hpp"
+#include "soak/tls_tunnel.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -73,6 +74,9 @@ struct Settings {
     // as its event loop sees the two in the order they came: the guarantee is the host
     // rules, which the soak does not load. Off unless asked for (--strays 1).
     bool strays = false;
+    // The relay speaks mutual TLS on its HTTP port, with certificates made for the run,
+    // and every client reaches it through the TLS tunnel (--tls 1).
+    bool tls = false;
     // The relay's descriptor limit, low enough that a crowd of idle connections can take
     // it to its cap.
     unsigned relayMaxFiles = 1024;
@@ -174,6 +178,9 @@ struct Fleet {
     Journal& journal;
     int listenFd = -1;
     int httpPort = 0;
+    // Where the clients connect: the relay's port, or the TLS tunnel's in front of it.
+    int clientPort = 0;
+    std::optional<long> tunnelRefused;  // with the tunnel, once the load has passed
     std::vector<std::int64_t> ports;
     std::vector<std::unique_ptr<ChildProcess>> workers;
     std::mutex relayMutex;
@@ -314,7 +321,7 @@ void watchStalls(Fleet& fleet, const Journal& journal, StallWatch& watch, const 
         }
         if (held) {
             const auto asked = Clock::now();
-            const auto response = testing_support::httpRequest(fleet.httpPort, "GET", "//log-stall-probe", {},
+            const auto response = testing_support::httpRequest(fleet.clientPort, "GET", "//log-stall-probe", {},
                                                                probeBound);
             const auto tookMs =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
@@ -931,7 +938,7 @@ void runSchedule(Fleet& fleet, FaultMix& mix, Neighbour& neighbour, const Settin
                 break;
             }
             default:
-                sideThreads.emplace_back(runHostile, fleet.httpPort, hostile++, std::ref(fleet.journal));
+                sideThreads.emplace_back(runHostile, fleet.clientPort, hostile++, std::ref(fleet.journal));
                 break;
         }
     }
@@ -1266,8 +1273,13 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
     std::ostringstream out;
     out << "seed " << settings.seed << ", " << settings.seconds << " s, " << fleet.ports.size()
         << " workers, " << settings.clients << " clients, -timeout " << settings.relayWait.count() / 1000
-        << ", budget " << settings.memoryBudget << " bytes\n";
+        << ", budget " << settings.memoryBudget << " bytes"
+        << (settings.tls ? ", every client over mutual TLS" : "") << "\n";
     out << "payments sent: " << payments.size() << "; processed by a worker: " << processed.size() << "\n";
+    if (fleet.tunnelRefused) {
+        out << "TLS handshakes the relay refused the tunnel (its clients saw a reset): " << *fleet.tunnelRefused
+            << "\n";
+    }
     out << "\n| client's outcome | payments |\n|---|---|\n";
     for (const auto& [k, v] : byOutcome) out << "| " << k << " | " << v << " |\n";
     out << "\n| processed payment | payments |\n|---|---|\n";
@@ -1418,7 +1430,18 @@ int runSoak(const Settings& settings) {
     fleet.ports = testing_support::freeWorkerPorts(static_cast<std::size_t>(settings.workers));
     fleet.workers.resize(fleet.ports.size());
     for (std::size_t i = 0; i < fleet.ports.size(); ++i) fleet.startWorker(i);
+    std::optional<TlsFiles> tlsFiles;
+    if (settings.tls) {
+        tlsFiles = makeTlsFiles(settings.out / "tls");
+        setenv("KESTRUNE_RELAY_TLS_CERTIFICATE", tlsFiles->serverCert.c_str(), 1);
+        setenv("KESTRUNE_RELAY_TLS_KEY", tlsFiles->serverKey.c_str(), 1);
+        setenv("KESTRUNE_RELAY_TLS_CLIENT_CA", tlsFiles->ca.c_str(), 1);
+    }
     fleet.startRelay();
+    // Made after the clients' relay is there, gone after every client is done.
+    std::unique_ptr<TlsTunnel> tunnel;
+    if (tlsFiles) tunnel = std::make_unique<TlsTunnel>(fleet.httpPort, *tlsFiles);
+    fleet.clientPort = tunnel ? tunnel->port() : fleet.httpPort;
     // What a relay holds before any load: the last one must come back near it.
     const int fdsAtStart = testing_support::openDescriptors(fleet.relay->pid());
     const long rssAtStart = testing_support::residentKiB(fleet.relay->pid());
@@ -1431,7 +1454,7 @@ int runSoak(const Settings& settings) {
     std::vector<std::thread> clients;
     for (int i = 0; i < settings.clients; ++i) {
         const auto role = i < settings.clients - 4 ? Role::payer : i < settings.clients - 2 ? Role::slowReader : Role::vanisher;
-        clients.emplace_back(runClient, ClientContext{i, role, settings, journal, mix, fleet.httpPort, running});
+        clients.emplace_back(runClient, ClientContext{i, role, settings, journal, mix, fleet.clientPort, running});
     }
     std::vector<std::thread> sideThreads;
     StallWatch stallWatch;
@@ -1507,6 +1530,7 @@ int runSoak(const Settings& settings) {
         std::ofstream relayLog(settings.out / "relay.log");
         for (const auto& r : fleet.ended) relayLog << "==== relay process " << r.pid << " (" << r.how << ")\n" << r.log;
     }
+    if (tunnel) fleet.tunnelRefused = tunnel->refusedHandshakes();
     auto result = check(fleet, journal, neighbour, settings, logs, stallWatch);
     result.summary += "last relay: " + std::to_string(fdsAtStart) + " descriptors and " +
                       std::to_string(rssAtStart) + " KiB resident at the start, " + std::to_string(fds) +
@@ -1551,6 +1575,7 @@ int main(int argc, char** argv) {
         else if (name == "--out") settings.out = value;
         else if (name == "--rss-slack-mib") settings.rssSlackKiB = std::stol(value) * 1024;
         else if (name == "--strays") settings.strays = value == "1";
+        else if (name == "--tls") settings.tls = value == "1";
         else {
             std::fprintf(stderr, "usage: soak --relay BINARY [--seconds N] [--seed S] [--out DIRECTORY]\n");
             return 2;

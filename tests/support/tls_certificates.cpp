@@ -92,6 +92,21 @@ void Certificates::makeServer(const std::string& name, const std::string& common
     sign(name, "ca", commonName, 30, "-extfile " + path("san.ext"));
 }
 
+void Certificates::makeOcspResponse(const std::string& name, const std::string& certName, bool revoked) {
+    const auto serial = run(fmt::format("openssl x509 -noout -serial -in {}", cert(certName)));
+    const auto hex = serial.output.substr(serial.output.find('=') + 1, serial.output.find('\n') - serial.output.find('=') - 1);
+    // The responder's database, one line per certificate: status, expiry, revocation,
+    // serial, file, subject.
+    std::ofstream(path(name + ".index")) << (revoked ? "R" : "V") << "\t300101000000Z\t"
+                                         << (revoked ? "240101000000Z" : "") << "\t" << hex
+                                         << "\tunknown\t/CN=" << certName << "\n";
+    check(fmt::format("openssl ocsp -issuer {} -cert {} -no_nonce -reqout {}", cert("ca"), cert(certName),
+                      path(name + ".req")));
+    check(fmt::format("openssl ocsp -index {} -rsigner {} -rkey {} -CA {} -reqin {} -respout {} -ndays 2",
+                      path(name + ".index"), cert("ca"), key("ca"), cert("ca"), path(name + ".req"),
+                      path(name)));
+}
+
 void Certificates::check(const std::string& command) {
     const auto result = run(command);
     if (result.status != 0) throw std::runtime_error(command + ": " + result.output);

@@ -32,6 +32,9 @@ public:
     // A server certificate for 127.0.0.1, localhost and `commonName`, its files at `name`.pem
     // and -key.pem.
     void makeServer(const std::string& name, const std::string& commonName);
+    // An OCSP response from the CA for certificate `certName`, at `name` (DER), made with
+    // `openssl ocsp` as a responder would: good, or revoked.
+    void makeOcspResponse(const std::string& name, const std::string& certName, bool revoked = false);
 
 private:
     void makeSet();
