@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "net/listen_socket.hpp"
+#include "net/native_socket.hpp"
 #include "base/line_rate.hpp"
 #include "base/log.hpp"
 #include "net/socket_table.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     // left without it.
     {
         error_code ec;
-        if (!conn.is_open()) conn.open(worker.protocol(), ec);
+        if (!conn.is_open()) ec = net::openSocket(conn, worker.protocol());
         if (ec) co_return notConnected(lowerFirst(ec.message()), false, isLocalShortage(ec));
         conn.set_option(asio::socket_base::linger(true, 0), ec);
     }
@@ -289,9 +290,10 @@ void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
     ln_ = &ln;
     gate_ = &gate;
     // Accepting only ever follows a readiness report, so an accept finding nothing (a
-    // connection that gave up in the queue) must say so rather than wait for the next.
+    // connection that gave up in the queue) must say so rather than wait for the next: the
+    // accept is the kernel's own, on a non-blocking listener (as listenOn makes them).
     error_code ignored;
-    ln.non_blocking(true, ignored);
+    if (!ln.native_non_blocking()) ln.native_non_blocking(true, ignored);
     arm();
 }
 
@@ -309,7 +311,7 @@ void ReplyArrivals::readable(const error_code& ec) {
     error_code acceptError = ec;
     tcp::socket rConn(arrived_.get_executor());
     tcp::endpoint peer;
-    if (!acceptError) ln_->accept(rConn, peer, acceptError);
+    if (!acceptError) acceptError = net::acceptWaiting(*ln_, rConn, peer);
     if (acceptError == asio::error::would_block || acceptError == asio::error::try_again) {
         return arm();
     }

@@ -1,0 +1,111 @@
+#include "net/native_socket.hpp"
+
+#include <boost/version.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// What follows reaches into Asio's record of a socket, for its state flags: Asio has no
+// call that says "this descriptor is already non-blocking, and mine alone" without making
+// the system call itself. Its layout is Boost 1.81's (Debian 12's) on the epoll reactor; on
+// another Boost this stops the build, to be checked against that version's
+// reactive_socket_service_base and socket_ops before the bound is moved.
+static_assert(BOOST_VERSION >= 108100 && BOOST_VERSION < 108200,
+              "net/native_socket.cpp sets Asio's socket state flags: check them on this Boost");
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_HAS_IOCP)
+#error "net/native_socket.cpp expects Asio's reactor-based sockets"
+#endif
+
+namespace relay::net {
+namespace {
+
+using SocketBase = asio::basic_socket<tcp, asio::any_io_executor>;
+using AcceptorBase = asio::basic_socket_acceptor<tcp, asio::any_io_executor>;
+using SocketImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>,
+                                                asio::any_io_executor>;
+
+// Access to a member that is not public, through the one place the language checks no
+// access: the arguments of an explicit instantiation.
+struct SocketRecord {
+    using type = SocketImpl SocketBase::*;
+    friend type member(SocketRecord);
+};
+struct AcceptorRecord {
+    using type = SocketImpl AcceptorBase::*;
+    friend type member(AcceptorRecord);
+};
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+    friend typename Tag::type member(Tag) { return Member; }
+};
+template struct Expose<SocketRecord, &SocketBase::impl_>;
+template struct Expose<AcceptorRecord, &AcceptorBase::impl_>;
+
+// Told that the descriptor is non-blocking already, Asio makes no ioctl before its first
+// operation; told that it is no duplicate, it leaves the epoll set to the close.
+void ownNonBlocking(asio::detail::socket_ops::state_type& state) {
+    namespace ops = asio::detail::socket_ops;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+}
+
+error_code lastError() { return {errno, boost::system::system_category()}; }
+
+}  // namespace
+
+error_code openSocket(tcp::socket& socket, const tcp& protocol) {
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            IPPROTO_TCP);
+    if (fd < 0) return lastError();
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    ownNonBlocking((socket.*member(SocketRecord{})).get_implementation().state_);
+    return {};
+}
+
+error_code adoptListener(tcp::acceptor& acceptor, const tcp& protocol, int fd) {
+    error_code ec;
+    acceptor.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    ownNonBlocking((acceptor.*member(AcceptorRecord{})).get_implementation().state_);
+    return {};
+}
+
+error_code acceptWaiting(tcp::acceptor& listener, tcp::socket& socket, tcp::endpoint& peer) {
+    int fd;
+    do {
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        fd = ::accept4(listener.native_handle(), peer.data(), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) peer.resize(length);
+        // A connection that was reset while it waited in the queue is skipped, as accept
+        // itself would skip one that never completed.
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+        return lastError();
+    }
+    error_code ec;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    ownNonBlocking((socket.*member(SocketRecord{})).get_implementation().state_);
+    return {};
+}
+
+}  // namespace relay::net

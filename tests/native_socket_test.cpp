@@ -1,0 +1,141 @@
+#include "net/native_socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/listen_socket.hpp"
+
+namespace relay::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// A listener on a port of the kernel's choosing, and a connection to it from each side.
+struct NativeSocket : testing::Test {
+    asio::io_context loop;
+    tcp::acceptor ln{loop};
+    unsigned short port = 0;
+    void SetUp() override {
+        ASSERT_FALSE(listenOn(ln, 0));
+        port = ln.local_endpoint().port();
+    }
+    tcp::endpoint here() const { return {asio::ip::address_v4::loopback(), port}; }
+};
+
+// The dual-stack listener sees an IPv4 peer as its mapped IPv6 address.
+bool sameEnd(const tcp::endpoint& a, const tcp::endpoint& b) {
+    return unmapped(a.address()) == unmapped(b.address()) && a.port() == b.port();
+}
+
+bool kernelNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool closedOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// Each way a socket of an exchange is made: the kernel holds it non-blocking and closed on
+// exec, and Asio knows it non-blocking (so it makes no call of its own to switch it).
+struct Made {
+    const char* name;
+    std::function<int(NativeSocket&, tcp::socket& keep, tcp::socket& other)> make;
+};
+void PrintTo(const Made& m, std::ostream* out) { *out << m.name; }
+
+class MadeSocket : public NativeSocket, public testing::WithParamInterface<Made> {};
+
+TEST_P(MadeSocket, IsNonBlockingAndClosedOnExecAndAsioKnowsIt) {
+    tcp::socket keep(loop), other(loop);
+    const int fd = GetParam().make(*this, keep, other);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(kernelNonBlocking(fd));
+    EXPECT_TRUE(closedOnExec(fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NativeSocket, MadeSocket,
+    testing::Values(
+        Made{"listener",
+             [](NativeSocket& l, tcp::socket&, tcp::socket&) {
+                 EXPECT_TRUE(l.ln.native_non_blocking());
+                 return l.ln.native_handle();
+             }},
+        Made{"opened",
+             [](NativeSocket&, tcp::socket& keep, tcp::socket&) {
+                 EXPECT_FALSE(openSocket(keep, tcp::v4()));
+                 EXPECT_TRUE(keep.native_non_blocking());
+                 return keep.native_handle();
+             }},
+        Made{"accepted",
+             [](NativeSocket& l, tcp::socket& keep, tcp::socket& other) {
+                 other.connect(l.here());
+                 tcp::endpoint peer;
+                 EXPECT_FALSE(acceptWaiting(l.ln, keep, peer));
+                 EXPECT_TRUE(sameEnd(peer, other.local_endpoint()));
+                 EXPECT_TRUE(keep.native_non_blocking());
+                 return keep.native_handle();
+             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An empty queue answers at once; a connection that came is taken, and carries its bytes
+// both ways through Asio's own operations; the queue is empty again after it.
+TEST_F(NativeSocket, AcceptWaitingTakesWhatIsQueuedAndNothingElse) {
+    tcp::socket rConn(loop);
+    tcp::endpoint peer;
+    EXPECT_EQ(acceptWaiting(ln, rConn, peer), asio::error::would_block);
+    EXPECT_FALSE(rConn.is_open());
+
+    tcp::socket client(loop);
+    client.connect(here());
+    asio::write(client, asio::buffer(std::string("reply")));
+    client.shutdown(tcp::socket::shutdown_send);
+    ASSERT_FALSE(acceptWaiting(ln, rConn, peer));
+    EXPECT_TRUE(sameEnd(peer, client.local_endpoint()));
+    EXPECT_EQ(acceptWaiting(ln, *std::make_unique<tcp::socket>(loop), peer),
+              asio::error::would_block);
+
+    std::string got;
+    error_code readError;
+    asio::async_read(rConn, asio::dynamic_buffer(got),
+                     [&](const error_code& ec, std::size_t) { readError = ec; });
+    loop.run_for(5s);
+    EXPECT_EQ(readError, asio::error::eof);
+    EXPECT_EQ(got, "reply");
+}
+
+// A read on such a socket with nothing to read waits in the loop, not in the kernel: the
+// loop goes on to run a timer meanwhile.
+TEST_F(NativeSocket, AReadWithNothingToReadLeavesTheLoopFree) {
+    tcp::socket conn(loop);
+    ASSERT_FALSE(openSocket(conn, tcp::v4()));
+    // A blocking one would hold the loop in the kernel's read for good.
+    ASSERT_TRUE(kernelNonBlocking(conn.native_handle()));
+    conn.connect(here());
+    std::array<char, 16> buffer;
+    bool readEnded = false;
+    conn.async_read_some(asio::buffer(buffer), [&](const error_code&, std::size_t) { readEnded = true; });
+    asio::steady_timer timer(loop, 50ms);
+    bool timerRan = false;
+    timer.async_wait([&](const error_code&) {
+        timerRan = true;
+        conn.close();
+    });
+    loop.run_for(5s);
+    EXPECT_TRUE(timerRan);
+    EXPECT_TRUE(readEnded);
+}
+
+}  // namespace
+}  // namespace relay::net
