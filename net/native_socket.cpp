@@ -108,4 +108,33 @@ error_code acceptWaiting(tcp::acceptor& listener, tcp::socket& socket, tcp::endp
     return {};
 }
 
+bool connectEnded(tcp::socket& socket, const tcp::endpoint& to, error_code& ec) {
+    ec = {};
+    // A socket Asio has not made non-blocking is made so here: the connect must not wait.
+    if (!socket.native_non_blocking()) {
+        socket.native_non_blocking(true, ec);
+        if (ec) return true;
+    }
+    // A second connect on a socket whose handshake has completed returns 0 (EISCONN on
+    // some kernels); one still under way, EALREADY; one that failed, its error.
+    if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) {
+        return true;
+    }
+    switch (errno) {
+        case EINPROGRESS:
+        case EALREADY:
+        case EINTR:  // the handshake goes on; the next call tells
+            return false;
+        case EISCONN:
+            return true;
+        default:
+            ec = lastError();
+            return true;
+    }
+}
+
+bool connectNow(tcp::socket& socket, const tcp::endpoint& to, error_code& ec) {
+    return connectEnded(socket, to, ec) || connectEnded(socket, to, ec);
+}
+
 }  // namespace relay::net

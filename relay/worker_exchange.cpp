@@ -96,7 +96,11 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         conn.set_option(asio::socket_base::linger(true, 0), ec);
     }
     {
-        auto [ec] = co_await expiry.within(conn.async_connect(worker, asio::deferred));
+        // Over loopback the connect has mostly ended before it would wait.
+        error_code ec;
+        if (expiry.passed() || !net::connectNow(conn, worker, ec)) {
+            std::tie(ec) = co_await expiry.within(net::asyncConnect(conn, worker, asio::deferred));
+        }
         if (ec || expiry.passed()) {
             // A connection the worker's kernel completed just as the bound ran out
             // must still not look like an empty request.

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/listen_socket.hpp"
@@ -135,6 +138,106 @@ TEST_F(NativeSocket, AReadWithNothingToReadLeavesTheLoopFree) {
     loop.run_for(5s);
     EXPECT_TRUE(timerRan);
     EXPECT_TRUE(readEnded);
+}
+
+// The connect that asks again before it waits: each way a connect ends, as async_connect
+// would have ended it.
+struct ConnectCase {
+    const char* name;
+    bool listening;
+    error_code expected;
+};
+void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
+
+class AsyncConnect : public NativeSocket, public testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(AsyncConnect, EndsAsTheKernelSays) {
+    const auto& c = GetParam();
+    if (!c.listening) ln.close();
+    tcp::socket conn(loop);
+    ASSERT_FALSE(openSocket(conn, tcp::v4()));
+    std::optional<error_code> result;
+    asyncConnect(conn, here(), [&](const error_code& ec) { result = ec; });
+    // Never from within the call: the caller's frame is not yet waiting for it.
+    EXPECT_FALSE(result);
+    loop.run_for(5s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, c.expected);
+    if (c.listening) {
+        tcp::socket rConn(loop);
+        tcp::endpoint peer;
+        EXPECT_FALSE(acceptWaiting(ln, rConn, peer));
+        EXPECT_TRUE(sameEnd(peer, conn.local_endpoint()));
+    }
+    // Asked at once, a connect that has ended tells how (over loopback it mostly has).
+    tcp::socket asked(loop);
+    ASSERT_FALSE(openSocket(asked, tcp::v4()));
+    error_code now;
+    if (connectNow(asked, here(), now)) {
+        EXPECT_EQ(now, c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NativeSocket, AsyncConnect,
+                         testing::Values(ConnectCase{"listening", true, {}},
+                                         ConnectCase{"nothingListens", false,
+                                                     asio::error::connection_refused}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A listener whose queue is full drops the handshake: the connect waits for writability,
+// ends when the kernel's retry is let in, and a cancellation ends the wait.
+struct NativeSocketFullQueue : testing::Test {
+    asio::io_context loop;
+    tcp::acceptor ln{loop, tcp::v4()};
+    tcp::socket first{loop};
+    void SetUp() override {
+        ln.bind({asio::ip::address_v4::loopback(), 0});
+        ln.listen(0);  // room for one connection in the queue
+        first.connect(ln.local_endpoint());
+    }
+};
+
+TEST_F(NativeSocketFullQueue, AConnectThatMustWaitEndsWhenTheListenerTakesIt) {
+    tcp::socket conn(loop);
+    ASSERT_FALSE(openSocket(conn, tcp::v4()));
+    error_code now;
+    EXPECT_FALSE(connectNow(conn, ln.local_endpoint(), now)) << now.message();
+    std::optional<error_code> result;
+    asyncConnect(conn, ln.local_endpoint(), [&](const error_code& ec) { result = ec; });
+    loop.run_for(100ms);
+    EXPECT_FALSE(result) << "the handshake was dropped, so the connect cannot have ended";
+    ln.accept().close();  // the queue has room again for the kernel's retry (about 1 s)
+    loop.run_for(10s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+}
+
+TEST_F(NativeSocketFullQueue, AConnectThatMustWaitFailsWhenTheListenerGoes) {
+    tcp::socket conn(loop);
+    ASSERT_FALSE(openSocket(conn, tcp::v4()));
+    std::optional<error_code> result;
+    asyncConnect(conn, ln.local_endpoint(), [&](const error_code& ec) { result = ec; });
+    loop.run_for(100ms);
+    EXPECT_FALSE(result);
+    ln.close();  // the kernel's retry meets nothing listening
+    loop.run_for(10s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, asio::error::connection_refused);
+}
+
+TEST_F(NativeSocketFullQueue, ACancelledWaitEndsTheConnect) {
+    tcp::socket conn(loop);
+    ASSERT_FALSE(openSocket(conn, tcp::v4()));
+    asio::cancellation_signal cancel;
+    std::optional<error_code> result;
+    asyncConnect(conn, ln.local_endpoint(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](const error_code& ec) { result = ec; }));
+    loop.run_for(50ms);
+    EXPECT_FALSE(result);
+    cancel.emit(asio::cancellation_type::terminal);
+    loop.run_for(5s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, asio::error::operation_aborted);
 }
 
 }  // namespace
