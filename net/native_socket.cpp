@@ -133,6 +133,32 @@ bool connectEnded(tcp::socket& socket, const tcp::endpoint& to, error_code& ec) 
     }
 }
 
+std::size_t sendNow(tcp::socket& socket, asio::const_buffer bytes, error_code& ec) {
+    ec = {};
+    ssize_t n;
+    do {
+        n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? asio::error::would_block : lastError();
+    return 0;
+}
+
+std::size_t receiveNow(tcp::socket& socket, asio::mutable_buffer room, error_code& ec) {
+    ec = {};
+    ssize_t n;
+    do {
+        n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+        if (room.size() != 0) ec = asio::error::eof;
+        return 0;
+    }
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? asio::error::would_block : lastError();
+    return 0;
+}
+
 bool connectNow(tcp::socket& socket, const tcp::endpoint& to, error_code& ec) {
     return connectEnded(socket, to, ec) || connectEnded(socket, to, ec);
 }

@@ -38,6 +38,16 @@ boost::system::error_code acceptWaiting(boost::asio::ip::tcp::acceptor& listener
 bool connectEnded(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& to,
                   boost::system::error_code& ec);
 
+// One send of what the kernel takes of `bytes` now, or one receive of what has come into
+// `room`, never waiting: would_block when nothing can go or nothing has come, eof at the end
+// of the stream. An operation that can end at once ends here, without the trip through the
+// loop that Asio's own makes even when it ends at once (a post of its completion, and a look
+// of the loop before the completion runs).
+std::size_t sendNow(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer bytes,
+                    boost::system::error_code& ec);
+std::size_t receiveNow(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer room,
+                       boost::system::error_code& ec);
+
 // Starts a connect of `socket` (open) to `to` and asks the kernel again at once: whether it
 // has ended, with `ec` its failure if it failed. Over loopback the handshake is usually done
 // by then, and the caller goes on with no wait and no trip through the loop.

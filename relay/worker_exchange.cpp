@@ -119,8 +119,16 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             co_return notConnected("connection refused");  // nobody listens: it met itself
         }
     }
-    auto [ec, n] =
-        co_await expiry.within(asio::async_write(conn, asio::buffer(body), asio::deferred));
+    // A payment mostly fits the socket's buffer: it goes at once, and only what is left
+    // waits in the loop.
+    error_code ec;
+    std::size_t sent = 0;
+    if (!expiry.passed() && !body.empty()) sent = net::sendNow(conn, asio::buffer(body), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec && (sent < body.size() || expiry.passed())) {
+        std::tie(ec, std::ignore) = co_await expiry.within(
+            asio::async_write(conn, asio::buffer(body) + sent, asio::deferred));
+    }
     if (ec || expiry.passed()) {
         abort(conn);
         co_return SendResult::broken;
@@ -463,8 +471,14 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
             std::size_t keep;
             ~Trim() { bytes.resize(keep); }
         } trim{rBody, size};
-        auto [ec, n] = co_await expiry.within(
-            rConn.async_read_some(asio::buffer(rBody.data() + size, room), asio::deferred));
+        const auto into = asio::buffer(rBody.data() + size, room);
+        // What has come is taken at once; only a read that finds nothing waits in the loop.
+        error_code ec;
+        std::size_t n = 0;
+        if (!expiry.passed()) n = net::receiveNow(rConn, into, ec);
+        if (expiry.passed() || ec == asio::error::would_block) {
+            std::tie(ec, n) = co_await expiry.within(rConn.async_read_some(into, asio::deferred));
+        }
         trim.keep = size + n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;

@@ -240,5 +240,78 @@ TEST_F(NativeSocketFullQueue, ACancelledWaitEndsTheConnect) {
     EXPECT_EQ(*result, asio::error::operation_aborted);
 }
 
+// A receive that never waits: each state the far end can leave the stream in.
+struct ReceiveCase {
+    const char* name;
+    std::function<void(tcp::socket& far)> leave;
+    std::string bytes;
+    error_code expected;
+};
+void PrintTo(const ReceiveCase& c, std::ostream* out) { *out << c.name; }
+
+class ReceiveNow : public NativeSocket, public testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(ReceiveNow, TakesWhatHasComeAndSaysWhatElse) {
+    const auto& c = GetParam();
+    tcp::socket conn(loop);
+    ASSERT_FALSE(openSocket(conn, tcp::v4()));
+    conn.connect(here());
+    tcp::socket far = ln.accept();
+    c.leave(far);
+    // The far end's bytes or close cross loopback within the call that sent them.
+    std::array<char, 64> room;
+    error_code ec;
+    const auto n = receiveNow(conn, asio::buffer(room), ec);
+    EXPECT_EQ(std::string(room.data(), n), c.bytes);
+    if (!c.bytes.empty()) {
+        EXPECT_FALSE(ec);
+        receiveNow(conn, asio::buffer(room), ec);  // what follows the bytes
+    }
+    EXPECT_EQ(ec, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NativeSocket, ReceiveNow,
+    testing::Values(
+        ReceiveCase{"nothingYet", [](tcp::socket&) {}, "", asio::error::would_block},
+        ReceiveCase{"bytesThenNothing",
+                    [](tcp::socket& far) { asio::write(far, asio::buffer(std::string("reply"))); },
+                    "reply", asio::error::would_block},
+        ReceiveCase{"bytesThenTheEnd",
+                    [](tcp::socket& far) {
+                        asio::write(far, asio::buffer(std::string("reply")));
+                        far.close();
+                    },
+                    "reply", asio::error::eof},
+        ReceiveCase{"theEnd", [](tcp::socket& far) { far.close(); }, "", asio::error::eof},
+        ReceiveCase{"aReset",
+                    [](tcp::socket& far) {
+                        far.set_option(asio::socket_base::linger(true, 0));
+                        far.close();
+                    },
+                    "", asio::error::connection_reset}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A send that never waits takes what the kernel takes, and says would_block once the far
+// end's window and this socket's buffer are full.
+TEST_F(NativeSocket, SendNowStopsWhereTheKernelDoes) {
+    tcp::socket conn(loop);
+    ASSERT_FALSE(openSocket(conn, tcp::v4()));
+    conn.set_option(asio::socket_base::send_buffer_size(4096));
+    conn.connect(here());
+    tcp::socket far = ln.accept();
+    far.set_option(asio::socket_base::receive_buffer_size(4096));
+    const std::string bytes(64, 'x');
+    error_code ec;
+    EXPECT_EQ(sendNow(conn, asio::buffer(bytes), ec), bytes.size());
+    EXPECT_FALSE(ec);
+    const std::string block(64 * 1024, 'y');
+    std::size_t total = bytes.size();
+    for (int i = 0; i < 1000 && !ec; ++i) total += sendNow(conn, asio::buffer(block), ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    EXPECT_LT(total, 64 * block.size()) << "the far end reads nothing: the kernel must stop it";
+    far.close();
+}
+
 }  // namespace
 }  // namespace relay::net
