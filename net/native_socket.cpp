@@ -4,8 +4,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace asio = boost::asio;
@@ -138,6 +140,30 @@ std::size_t sendNow(tcp::socket& socket, asio::const_buffer bytes, error_code& e
     ssize_t n;
     do {
         n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? asio::error::would_block : lastError();
+    return 0;
+}
+
+std::size_t sendNow(tcp::socket& socket, const asio::const_buffer* buffers, std::size_t count,
+                    error_code& ec) {
+    ec = {};
+    std::array<iovec, 8> parts{};
+    if (count > parts.size()) {
+        ec = asio::error::invalid_argument;
+        return 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        parts[i].iov_base = const_cast<void*>(buffers[i].data());
+        parts[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return static_cast<std::size_t>(n);
     ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? asio::error::would_block : lastError();

@@ -45,6 +45,9 @@ bool connectEnded(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::t
 // of the loop before the completion runs).
 std::size_t sendNow(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer bytes,
                     boost::system::error_code& ec);
+// The same for `count` buffers in order, in one sendmsg.
+std::size_t sendNow(boost::asio::ip::tcp::socket& socket, const boost::asio::const_buffer* buffers,
+                    std::size_t count, boost::system::error_code& ec);
 std::size_t receiveNow(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer room,
                        boost::system::error_code& ec);
 
