@@ -52,12 +52,25 @@ template struct Expose<AcceptorRecord, &AcceptorBase::impl_>;
 
 // Told that the descriptor is non-blocking already, Asio makes no ioctl before its first
 // operation; told that it is no duplicate, it leaves the epoll set to the close.
-void ownNonBlocking(asio::detail::socket_ops::state_type& state) {
-    namespace ops = asio::detail::socket_ops;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-}
-
 error_code lastError() { return {errno, boost::system::system_category()}; }
+
+// Hands `fd` to `io` (a socket or an acceptor, through `Record`, the way to its state): told
+// that the descriptor is non-blocking already, Asio makes no ioctl before its first
+// operation; told that it is no duplicate, it leaves the epoll set to the close. `fd` is
+// closed if Asio cannot take it.
+template <typename Record, typename Io>
+error_code adopt(Io& io, const tcp& protocol, int fd) {
+    error_code ec;
+    io.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    namespace ops = asio::detail::socket_ops;
+    auto& state = (io.*member(Record{})).get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    return {};
+}
 
 }  // namespace
 
@@ -65,25 +78,11 @@ error_code openSocket(tcp::socket& socket, const tcp& protocol) {
     const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             IPPROTO_TCP);
     if (fd < 0) return lastError();
-    error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    ownNonBlocking((socket.*member(SocketRecord{})).get_implementation().state_);
-    return {};
+    return adopt<SocketRecord>(socket, protocol, fd);
 }
 
 error_code adoptListener(tcp::acceptor& acceptor, const tcp& protocol, int fd) {
-    error_code ec;
-    acceptor.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    ownNonBlocking((acceptor.*member(AcceptorRecord{})).get_implementation().state_);
-    return {};
+    return adopt<AcceptorRecord>(acceptor, protocol, fd);
 }
 
 error_code acceptWaiting(tcp::acceptor& listener, tcp::socket& socket, tcp::endpoint& peer) {
@@ -100,14 +99,7 @@ error_code acceptWaiting(tcp::acceptor& listener, tcp::socket& socket, tcp::endp
         if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
         return lastError();
     }
-    error_code ec;
-    socket.assign(peer.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    ownNonBlocking((socket.*member(SocketRecord{})).get_implementation().state_);
-    return {};
+    return adopt<SocketRecord>(socket, peer.protocol(), fd);
 }
 
 bool connectEnded(tcp::socket& socket, const tcp::endpoint& to, error_code& ec) {
