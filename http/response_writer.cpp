@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "base/log.hpp"
+#include "net/native_socket.hpp"
 
 namespace asio = boost::asio;
 
@@ -117,8 +118,22 @@ asio::awaitable<bool> writeResponse(Connection& c, const Response& response,
             std::tie(ec, sent) =
                 co_await net::tlsWrite(c.tls(), c.socket(), buffers.data(), buffers.size());
         } else {
-            std::tie(ec, sent) =
-                co_await asio::async_write(c.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+            // A response mostly fits the socket's buffer: it goes at once, and only what is
+            // left waits in the loop.
+            sent = net::sendNow(c.socket(), buffers.data(), buffers.size(), ec);
+            if (ec == asio::error::would_block) ec = {};
+            if (!ec && sent < total) {
+                auto rest = buffers;
+                for (std::size_t skip = sent; auto& part : rest) {
+                    const auto n = std::min(skip, part.size());
+                    part += n;
+                    skip -= n;
+                }
+                std::size_t more = 0;
+                std::tie(ec, more) =
+                    co_await asio::async_write(c.socket(), rest, asio::as_tuple(asio::use_awaitable));
+                sent += more;
+            }
         }
         c.wrote(sent);
         if (sentBytes) *sentBytes = sent;

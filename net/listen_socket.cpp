@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "net/native_socket.hpp"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -60,9 +62,10 @@ struct OwnedDescriptor {
     int release() { return std::exchange(fd, -1); }
 };
 
-// A socket of `protocol`; over IPv6 one that serves IPv4 clients as well.
-boost::system::error_code openSocket(const tcp& protocol, OwnedDescriptor& fd) {
-    fd.fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+// A socket of `protocol`; over IPv6 one that serves IPv4 clients as well. Non-blocking from
+// the start, so that the loop takes it without a call of its own to make it so.
+boost::system::error_code openListenSocket(const tcp& protocol, OwnedDescriptor& fd) {
+    fd.fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd.fd < 0) return lastError();
     const int off = 0;
     if (protocol == tcp::v6() &&
@@ -85,11 +88,11 @@ boost::system::error_code listenOn(tcp::acceptor& acceptor, unsigned short port,
     // close in the wrong order.
     tcp::endpoint endpoint(tcp::v6(), port);
     OwnedDescriptor fd;
-    auto ec = openSocket(endpoint.protocol(), fd);
+    auto ec = openListenSocket(endpoint.protocol(), fd);
     if (ec) {
         // No IPv6 on this host: IPv4 alone.
         endpoint = tcp::endpoint(tcp::v4(), port);
-        ec = openSocket(endpoint.protocol(), fd);
+        ec = openListenSocket(endpoint.protocol(), fd);
     }
     const char* step = "socket";
     if (!ec) {
@@ -109,8 +112,7 @@ boost::system::error_code listenOn(tcp::acceptor& acceptor, unsigned short port,
     }
     if (!ec) {
         step = "socket";
-        acceptor.assign(endpoint.protocol(), fd.fd, ec);
-        if (!ec) fd.release();
+        ec = adoptListener(acceptor, endpoint.protocol(), fd.release());
     }
     if (ec && failedStep) *failedStep = step;
     return ec;

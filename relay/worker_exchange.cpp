@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "net/listen_socket.hpp"
+#include "net/native_socket.hpp"
 #include "base/line_rate.hpp"
 #include "base/log.hpp"
 #include "net/socket_table.hpp"
@@ -90,12 +91,16 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     // left without it.
     {
         error_code ec;
-        if (!conn.is_open()) conn.open(worker.protocol(), ec);
+        if (!conn.is_open()) ec = net::openSocket(conn, worker.protocol());
         if (ec) co_return notConnected(lowerFirst(ec.message()), false, isLocalShortage(ec));
         conn.set_option(asio::socket_base::linger(true, 0), ec);
     }
     {
-        auto [ec] = co_await expiry.within(conn.async_connect(worker, asio::deferred));
+        // Over loopback the connect has mostly ended before it would wait.
+        error_code ec;
+        if (expiry.passed() || !net::connectNow(conn, worker, ec)) {
+            std::tie(ec) = co_await expiry.within(net::asyncConnect(conn, worker, asio::deferred));
+        }
         if (ec || expiry.passed()) {
             // A connection the worker's kernel completed just as the bound ran out
             // must still not look like an empty request.
@@ -114,8 +119,16 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
             co_return notConnected("connection refused");  // nobody listens: it met itself
         }
     }
-    auto [ec, n] =
-        co_await expiry.within(asio::async_write(conn, asio::buffer(body), asio::deferred));
+    // A payment mostly fits the socket's buffer: it goes at once, and only what is left
+    // waits in the loop.
+    error_code ec;
+    std::size_t sent = 0;
+    if (!expiry.passed() && !body.empty()) sent = net::sendNow(conn, asio::buffer(body), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec && (sent < body.size() || expiry.passed())) {
+        std::tie(ec, std::ignore) = co_await expiry.within(
+            asio::async_write(conn, asio::buffer(body) + sent, asio::deferred));
+    }
     if (ec || expiry.passed()) {
         abort(conn);
         co_return SendResult::broken;
@@ -289,9 +302,10 @@ void ReplyArrivals::start(tcp::acceptor& ln, const ReplyGate& gate) {
     ln_ = &ln;
     gate_ = &gate;
     // Accepting only ever follows a readiness report, so an accept finding nothing (a
-    // connection that gave up in the queue) must say so rather than wait for the next.
+    // connection that gave up in the queue) must say so rather than wait for the next: the
+    // accept is the kernel's own, on a non-blocking listener (as listenOn makes them).
     error_code ignored;
-    ln.non_blocking(true, ignored);
+    if (!ln.native_non_blocking()) ln.native_non_blocking(true, ignored);
     arm();
 }
 
@@ -309,7 +323,7 @@ void ReplyArrivals::readable(const error_code& ec) {
     error_code acceptError = ec;
     tcp::socket rConn(arrived_.get_executor());
     tcp::endpoint peer;
-    if (!acceptError) ln_->accept(rConn, peer, acceptError);
+    if (!acceptError) acceptError = net::acceptWaiting(*ln_, rConn, peer);
     if (acceptError == asio::error::would_block || acceptError == asio::error::try_again) {
         return arm();
     }
@@ -459,8 +473,14 @@ asio::awaitable<error_code> readReply(tcp::socket& rConn, std::string& rBody,
             std::size_t keep;
             ~Trim() { bytes.resize(keep); }
         } trim{rBody, size};
-        auto [ec, n] = co_await expiry.within(
-            rConn.async_read_some(asio::buffer(rBody.data() + size, room), asio::deferred));
+        const auto into = asio::buffer(rBody.data() + size, room);
+        // What has come is taken at once; only a read that finds nothing waits in the loop.
+        error_code ec;
+        std::size_t n = 0;
+        if (!expiry.passed()) n = net::receiveNow(rConn, into, ec);
+        if (expiry.passed() || ec == asio::error::would_block) {
+            std::tie(ec, n) = co_await expiry.within(rConn.async_read_some(into, asio::deferred));
+        }
         trim.keep = size + n;
         if (ec == asio::error::eof) co_return error_code{};
         if (ec) co_return ec;

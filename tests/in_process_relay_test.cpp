@@ -105,6 +105,24 @@ TEST(InProcessRelay, ResponseCutOffAtTheWriteLimitIsLogged) {
     EXPECT_EQ(match[4], std::to_string(p));
 }
 
+// A payment and its response larger than the socket buffers go out in parts: what the first
+// send took and what followed it meet exactly, byte for byte, both ways (the worker echoes).
+TEST(InProcessRelay, APaymentAndResponseLargerThanTheSocketBuffersArriveWhole) {
+    const auto p = freeWorkerPort();
+    constexpr std::size_t size = 12 << 20;
+    std::string payment(size, '\0');
+    for (std::size_t i = 0; i < payment.size(); ++i) payment[i] = static_cast<char>('a' + i % 23);
+    FakeWorker worker(p);
+    InProcessRelay relay({p}, roomyLimits());
+    HttpConnection connection(relay.httpPort());
+    ASSERT_TRUE(connection.send(requestText("POST", "/", payment)));
+    const auto response = connection.readResponse();
+    ASSERT_TRUE(response) << relay.log();
+    EXPECT_EQ(response->status, 200) << relay.log();
+    ASSERT_EQ(response->body.size(), payment.size());
+    EXPECT_TRUE(response->body == payment) << "the parts did not join up";
+}
+
 struct FailureCase {
     std::string name;
     FakeWorker::Behaviour behaviour;  // null: no worker at all
