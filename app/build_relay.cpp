@@ -274,12 +274,32 @@ Relay::Relay(const Config& config)
                        watchListeners(ports_, *listenerTable_, config_.listenerCheckInterval),
                        asio::detached);
     }
+    {
+        SqliteStoreSettings store;
+        store.file = config_.idempotencyStore.empty()
+                         ? config_.stateDirectory.path / idempotencyStoreFileName
+                         : config_.idempotencyStore;
+        store.maxBytes = config_.idempotencyStoreBytes;
+        store.rules.retentionMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(config_.idempotencyRetention).count();
+        // A claim is sent or given back within its wait for a port and the store's writes;
+        // one that stands longer was left by a process that ended before its send.
+        store.rules.claimMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  config_.relay.portWait + std::chrono::seconds(30))
+                                  .count();
+        try {
+            idempotency_ = std::make_unique<SqliteIdempotencyStore>(std::move(store));
+        } catch (const std::exception& e) {
+            refuse(e.what());
+        }
+    }
     habits_ = initialHabits(kestrunePorts, &*portState_);
     relaySettings_.reset(new RelaySettings{ports_, config_.relay, &budget_, &*portState_,
                                            config_.outgoingPorts, &control_,
                                            relayMetrics_ ? &*relayMetrics_ : nullptr, &habits_,
                                            knowsSockets, &shortageLines_});
     relaySettings_->workerCheckInterval = config_.workerCheckInterval;
+    relaySettings_->idempotency = idempotency_.get();
     drainInheritedHolds(loops_->first().get_executor(), *relaySettings_);
     const auto descriptors = descriptorPlan(kestrunePorts.size(), operatorsAcceptor_.has_value());
 
@@ -329,6 +349,8 @@ Relay::Relay(const Config& config)
 
 Relay::~Relay() {
     stop();
+    // Its last answers go to the loops, which must still be there to take them.
+    if (idempotency_) idempotency_->close();
     // The acceptors before the loops they belong to; the loops, with the coroutines left
     // on them, before what those coroutines hold.
     acceptor_.reset();

@@ -65,6 +65,8 @@ public:
         : reader_(reader), notes_(notes), connection_(connection) {}
     std::string_view method() const;
     std::string_view target() const;
+    // The first line of the field `name`, if any; `repeated` says whether it has more.
+    std::optional<std::string_view> field(std::string_view name, bool& repeated) const;
     // Reads the whole body (plain or chunked), charging it to the memory budget as it
     // arrives.
     boost::asio::awaitable<BodyResult> readBody();

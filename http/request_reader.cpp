@@ -586,6 +586,13 @@ std::optional<std::string_view> RequestReader::field(std::string_view name) cons
     if (found == fields.end()) return std::nullopt;
     return found->value();
 }
+std::optional<std::string_view> RequestReader::field(std::string_view name, bool& repeated) const {
+    const auto& fields = state_->parser->get();
+    const auto [first, end] = fields.equal_range(name);
+    repeated = first != end && std::next(first) != end;
+    if (first == end) return std::nullopt;
+    return first->value();
+}
 std::string_view RequestReader::fieldList(std::string_view name, std::string& joined) const {
     const auto& fields = state_->parser->get();
     const auto [first, end] = fields.equal_range(name);
@@ -610,6 +617,9 @@ bool RequestReader::bodyConsumed() const {
 
 std::string_view Request::method() const { return reader_.method(); }
 std::string_view Request::target() const { return reader_.target(); }
+std::optional<std::string_view> Request::field(std::string_view name, bool& repeated) const {
+    return reader_.field(name, repeated);
+}
 asio::awaitable<BodyResult> Request::readBody() { return reader_.readBody(); }
 bool Request::clientGone() {
     toldGone_ = connection_.clientReset();

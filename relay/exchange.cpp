@@ -36,7 +36,8 @@ http::ServerControl::InFlight exchangeInFlight(const RelaySettings& settings) {
 asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& lease,
                                     http::Body body, ResponseHeaderCh& responseHeaderCh,
                                     const RelaySettings& settings,
-                                    http::ServerControl::InFlight& inFlight) {
+                                    http::ServerControl::InFlight& inFlight,
+                                    const LateReplySink& lateReply) {
     const auto executor = co_await asio::this_coro::executor;
     const auto p = leg.p;
     const auto& limits = settings.limits;
@@ -68,7 +69,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     const auto drain = [&](bool onEvidence) {
         return drainLateReply(leg, replyWait,
                               DrainContext{events, &hold, &inFlight, onEvidence, {},
-                                           settings.workerCheckInterval, settings.control});
+                                           settings.workerCheckInterval, settings.control,
+                                           lateReply});
     };
 
     if (auto ec = openReplyListener(leg.ln, p)) {
@@ -216,7 +218,18 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             auto report = reportOf(Ending::reply);
             report.rBody = std::move(leg.rBody);
             report.charge = std::move(leg.charge);
+            // Kept should the handler have stopped waiting: a keyed payment's reply is its
+            // key's even so.
+            auto kept = lateReply ? report.rBody : std::string();
             if (!responseHeaderCh.offer(std::move(report))) {
+                if (lateReply) {
+                    logf("could not deliver a reply of {} bytes from kestrune port {}: the "
+                         "request had ended; stored for its Idempotency-Key",
+                         size, p);
+                    lateReply(std::move(kept));
+                    if (events) events->replyUndelivered(Undelivered::requestEnded);
+                    co_return;
+                }
                 logf("could not deliver a reply of {} bytes from kestrune port {}: the request "
                      "had ended",
                      size, p);
@@ -261,7 +274,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
                 const bool letGo = leg.request && leg.request->resetByWorker();
                 if (mayHaveBeenTheReply || letGo) {
                     hold.sentWhole(false);
-                    DrainContext context{events, &hold, &inFlight, false, {}};
+                    DrainContext context{events, &hold, &inFlight, false, {},
+                                         defaultWorkerCheckInterval, nullptr, lateReply};
                     if (mayHaveBeenTheReply) {
                         context.noLateReply = [&] { learnHabit(leg, settings, false); };
                     }
@@ -274,7 +288,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
 
 asio::awaitable<void> runExchange(PortLease lease, http::Body body,
                                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                                  RelaySettings settings) {
+                                  RelaySettings settings, LateReplySink lateReply) {
     auto inFlight = exchangeInFlight(settings);
     const auto executor = co_await asio::this_coro::executor;
     ReplyLeg leg(executor, lease.port(), settings.budget);
@@ -288,7 +302,7 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
     bool failed = false;
     try {
         co_await exchangeSteps(leg, hold, lease, std::move(body), *responseHeaderCh, settings,
-                               inFlight);
+                               inFlight, lateReply);
     } catch (const std::exception& e) {
         logf("exchange on kestrune port {} failed: {}", leg.p, e.what());
         failed = true;
@@ -308,10 +322,10 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
 
 void startExchange(const asio::any_io_executor& executor, PortLease lease, http::Body body,
                    std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                   const RelaySettings& settings) {
+                   const RelaySettings& settings, LateReplySink lateReply) {
     asio::co_spawn(executor,
                    runExchange(std::move(lease), std::move(body), std::move(responseHeaderCh),
-                               settings),
+                               settings, std::move(lateReply)),
                    asio::detached);
 }
 

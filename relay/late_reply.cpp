@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "relay/idempotency_store.hpp"
 #include "relay/relay_log.hpp"
 #include "relay/worker_exchange.hpp"
 
@@ -48,17 +49,21 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
         if (leg.accepted) leg.reading = leg.countWhileReading();
     };
     if (evidencePhase) onEvidenceOnly();
-    leg.keep = false;
-    leg.discarded += leg.rBody.size();
-    std::string().swap(leg.rBody);
-    leg.charge.release();
+    // A keyed payment's reply is kept for its retry; any other reaches no one.
+    const bool keep = static_cast<bool>(context.lateReply) && leg.keep;
+    if (!keep) {
+        leg.keep = false;
+        leg.discarded += leg.rBody.size();
+        std::string().swap(leg.rBody);
+        leg.charge.release();
+    }
     for (;;) {
         const auto wait = evidencePhase ? context.workerCheckInterval : until - Clock::now();
         switch (co_await awaitReply(leg, wait)) {
             case Collected::reply:
             case Collected::overBudget:  // dropped all the same
                 // Anyone could make an empty connection: it is no evidence of a reply.
-                if (leg.discarded == 0) {
+                if (leg.discarded + leg.rBody.size() == 0) {
                     if (!std::exchange(emptyLogged, true)) {
                         logf("ignored an empty connection to port {}: kestrune port {} still "
                              "owes a reply",
@@ -68,6 +73,15 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                     leg.reading = {};
                     leg.replyOwner.reset();
                     break;
+                }
+                if (keep && leg.keep) {
+                    logf("stored a late reply of {} bytes from kestrune port {} for its "
+                         "Idempotency-Key",
+                         leg.rBody.size(), leg.p);
+                    context.lateReply(std::exchange(leg.rBody, {}));
+                    leg.charge.release();
+                    lateReplyEnded(LateReply::discarded);
+                    co_return;
                 }
                 logf("discarded a late reply of {} bytes from kestrune port {}", leg.discarded,
                      leg.p);
@@ -171,9 +185,16 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     }
     leg.arrivals = std::make_shared<ReplyArrivals>(executor);
     leg.arrivals->start(leg.ln, leg.gate);
-    co_await drainLateReply(leg, bound,
-                            DrainContext{settings.events, &hold, &inFlight, onEvidence, {},
-                                         settings.workerCheckInterval, settings.control});
+    DrainContext context{settings.events, &hold, &inFlight, onEvidence, {},
+                         settings.workerCheckInterval, settings.control, {}};
+    if (settings.idempotency && inherited.paymentTag != 0) {
+        // A keyed payment of the process that ended: no longer in flight, and its late
+        // reply, should it come, is its key's.
+        settings.idempotency->orphaned(p, inherited.paymentTag);
+        context.lateReply = [store = settings.idempotency, p, tag = inherited.paymentTag](
+                                std::string reply) { store->lateReply(p, tag, std::move(reply)); };
+    }
+    co_await drainLateReply(leg, bound, std::move(context));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "relay/port_state.hpp"
 #include "relay/relay_settings.hpp"
 #include "relay/reply_leg.hpp"
+#include "relay/late_reply_sink.hpp"
 
 namespace relay {
 
@@ -32,6 +33,9 @@ struct DrainContext {
     // Where a hold on evidence counts a late reply while it reads one: a stop is not held
     // up by the hold, but does not end in the middle of a reply it has begun to take in.
     http::ServerControl* control = nullptr;
+    // Where a late reply of a keyed payment goes (its Idempotency-Key's record), so that a
+    // retry gets it; empty: it is discarded. Held within the memory budget as a reply is.
+    LateReplySink lateReply;
 };
 
 // A worker serves one request at a time, so the reply to an exchange the relay has given

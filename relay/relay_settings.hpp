@@ -19,6 +19,8 @@
 
 namespace relay {
 
+class IdempotencyStore;
+
 // Per worker port; made for every port at start-up, so that lookups never insert.
 using WorkerHabits = std::unordered_map<std::int64_t, HabitRecord>;
 
@@ -68,6 +70,8 @@ struct RelaySettings {
         std::make_shared<LineRate>(busyReplyPortLinePace);
     // How often a hold that ends on evidence asks whether its worker is still there.
     Clock::duration workerCheckInterval = defaultWorkerCheckInterval;
+    // Where keyed payments (Idempotency-Key) are recorded; none: a key is refused.
+    IdempotencyStore* idempotency = nullptr;
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait
