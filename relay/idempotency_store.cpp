@@ -393,9 +393,11 @@ void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
     });
 }
 
-void SqliteIdempotencyStore::replied(std::string key, std::uint64_t claim, std::string reply) {
-    enqueue([this, key = std::move(key), claim, reply = std::move(reply)](sqlite3* db) {
-        change(db, RecordEvent::replied, Payment{key, claim, 0, 0}, &reply);
+boost::asio::awaitable<bool> SqliteIdempotencyStore::replied(std::string key,
+                                                             std::uint64_t claim,
+                                                             std::string reply) {
+    return onThread<bool>([this, key = std::move(key), claim, reply = std::move(reply)](sqlite3* db) {
+        return change(db, RecordEvent::replied, Payment{key, claim, 0, 0}, &reply) == 1;
     });
 }
 

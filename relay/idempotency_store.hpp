@@ -50,11 +50,13 @@ public:
     // attempt's, or the store failed; nothing is to be sent.
     virtual boost::asio::awaitable<bool> sending(std::string key, std::uint64_t claim,
                                                  std::int64_t p, std::uint32_t tag) = 0;
+    // Its reply, stored before it is passed on, so that a retry after it gets it: false if
+    // that failed (the reply goes to its client all the same).
+    virtual boost::asio::awaitable<bool> replied(std::string key, std::uint64_t claim,
+                                                 std::string reply) = 0;
     // The rest are not waited for: the record only gets more precise.
     // It never went out: the key is free again.
     virtual void unsent(std::string key, std::uint64_t claim) = 0;
-    // Its reply, passed on.
-    virtual void replied(std::string key, std::uint64_t claim, std::string reply) = 0;
     // It may have been paid, and no reply came in its time.
     virtual void gaveUp(std::string key, std::uint64_t claim) = 0;
     // A reply that came on `p` after its attempt ended, for the payment that went out
@@ -96,7 +98,8 @@ public:
     boost::asio::awaitable<bool> sending(std::string key, std::uint64_t claim, std::int64_t p,
                                          std::uint32_t tag) override;
     void unsent(std::string key, std::uint64_t claim) override;
-    void replied(std::string key, std::uint64_t claim, std::string reply) override;
+    boost::asio::awaitable<bool> replied(std::string key, std::uint64_t claim,
+                                         std::string reply) override;
     void gaveUp(std::string key, std::uint64_t claim) override;
     void lateReply(std::int64_t p, std::uint32_t tag, std::string reply) override;
     void orphaned(std::int64_t p, std::uint32_t tag) override;

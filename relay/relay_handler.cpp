@@ -58,9 +58,16 @@ public:
         if (ok) state_ = State::sent;
         co_return ok;
     }
-    void replied(std::string reply) {
+    asio::awaitable<void> replied(std::string reply) {
         state_ = State::done;
-        store_.replied(key_, claim_, std::move(reply));
+        // Taken apart from the test: GCC 12 miscompiles a negated co_await there.
+        const bool stored = co_await store_.replied(key_, claim_, std::move(reply));
+        if (!stored) {
+            // The payment was made and its reply is here: it goes to its client, and a
+            // retry gets 409 until the record's retention ends, never a second payment.
+            logLine("idempotency store: a reply could not be stored under its key; it is "
+                    "passed on, and a retry will be told its outcome is not known");
+        }
     }
     void unsent() {
         state_ = State::done;
@@ -248,7 +255,9 @@ asio::awaitable<http::Response> relayPayment(http::Request& r, const RelaySettin
             // its reply then finds the key, here or in a later process.
             const auto tag = newPaymentTag();
             if (settings.portState) settings.portState->paymentTag(p, tag);
-            if (!co_await keyed->sending(p, tag)) {
+            // Taken apart from the test: GCC 12 miscompiles a negated co_await there.
+            const bool recorded = co_await keyed->sending(p, tag);
+            if (!recorded) {
                 if (settings.portState) settings.portState->paymentTag(p, 0);
                 co_return keyAnswer(notes, 503, "idempotency_store_failed",
                                     "the idempotency store cannot be written: nothing was paid; "
@@ -267,7 +276,7 @@ asio::awaitable<http::Response> relayPayment(http::Request& r, const RelaySettin
         if (keyed && report->unsent) keyed->notSent();
         if (keyed && !report->unsent) {
             if (report->ending == Ending::reply) {
-                keyed->replied(report->rBody);
+                co_await keyed->replied(report->rBody);
             } else if (neverSent(*report)) {
                 keyed->unsent();
             } else {

@@ -153,8 +153,8 @@ TEST(Idempotency, ARetryWhileTheFirstIsAtItsWorkerIs409) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
     EXPECT_EQ(answered->body, "paid x");
-    // Its reply is stored as it is passed on: the next retry gets it.
-    expectReplayed(retryPast409(relay.httpPort(), keyOf("slow"), "x"), "paid x");
+    // Its reply is stored before it is passed on: a retry at once gets it.
+    expectReplayed(keyed(relay.httpPort(), keyOf("slow"), "x"), "paid x");
     EXPECT_EQ(worker.requests().size(), 1u);
 }
 

@@ -241,8 +241,7 @@ TEST_F(Store, ReplaysAReplyAndRefusesAnotherPaymentUnderItsKey) {
     EXPECT_EQ(claim("k").begin, Begin::inFlight);
     EXPECT_TRUE(await(store.sending("k", first.claim, 9001, 7)));
     EXPECT_EQ(claim("k").begin, Begin::inFlight);
-    store.replied("k", first.claim, std::string("paid\0ok", 7));
-    settle();
+    EXPECT_TRUE(await(store.replied("k", first.claim, std::string("paid\0ok", 7))));
     const auto again = claim("k");
     EXPECT_EQ(again.begin, Begin::replay);
     EXPECT_EQ(again.reply, std::string("paid\0ok", 7));
@@ -329,8 +328,7 @@ TEST_F(Store, IsFullPastItsBoundForNewKeysOnly) {
     auto& store = open(64 * 1024);
     const auto first = claim("first");
     ASSERT_TRUE(await(store.sending("first", first.claim, 9001, 1)));
-    store.replied("first", first.claim, std::string(128 * 1024, 'r'));
-    settle();
+    EXPECT_TRUE(await(store.replied("first", first.claim, std::string(128 * 1024, 'r'))));
     EXPECT_EQ(claim("new").begin, Begin::full);
     // What is stored still answers.
     EXPECT_EQ(claim("first").begin, Begin::replay);
