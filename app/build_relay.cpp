@@ -250,7 +250,14 @@ Relay::Relay(const Config& config)
         }
         metrics_.emplace(kestrunePorts, RELAY_VERSION,
                          ops::LiveSources{[this] { return operatorsCounts(ports_); },
-                                          [this] { return control_.connections(); }, &budget_},
+                                          [this] { return control_.connections(); }, &budget_,
+                                          [this] {
+                                              if (!idempotency_) return ops::IdempotencyFigures{};
+                                              const auto& counts = idempotency_->counts();
+                                              return ops::IdempotencyFigures{
+                                                  counts.records.load(), counts.bytes.load(),
+                                                  counts.lateRepliesStored.load()};
+                                          }},
                          relayMetricLabels());
         relayMetrics_.emplace(*metrics_);
         publishCertificates();

@@ -56,6 +56,10 @@ struct HandlerNotes {
     std::string_view outcome;
     // The request's id (X-Request-Id), for the handler's own lines; empty: none.
     std::string_view requestId;
+    // The request's Idempotency-Key, as the handler read it (bounded by the handler), and
+    // whether the response replays an earlier one; empty: none.
+    std::string idempotencyKey;
+    bool replayed = false;
 };
 
 // Valid only while the handler runs.

@@ -1,6 +1,14 @@
 #include "relay/idempotency_record.hpp"
 
+#include <array>
+
 namespace relay {
+
+std::span<const std::string_view> keyedAnswerLabels() {
+    static constexpr std::array<std::string_view, keyedAnswerKinds> labels{
+        "paid", "replayed", "in_flight", "unknown", "mismatch", "invalid", "full", "store_failed"};
+    return labels;
+}
 
 bool stillCounts(const StoredRecord& record, std::int64_t now, const RecordRules& rules) {
     if (now - record.created >= rules.retentionMs) return false;

@@ -8,8 +8,11 @@
 // claimed/sent -> absent (never sent: no port, connect refused, the client gone)
 // sent -> replied (the reply, stored) | unknown (the payment may have been made, no reply yet)
 // unknown -> replied (a late reply, from the drain or from a later process's)
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "relay/idempotency_key.hpp"
 
@@ -54,6 +57,21 @@ bool stillCounts(const StoredRecord& record, std::int64_t now, const RecordRules
 // (nothing: absent) and whether it has room for a new record.
 Begin decide(const std::optional<StoredRecord>& record, const Fingerprint& fingerprint,
              std::int64_t now, const RecordRules& rules, bool roomForNew);
+
+// How a keyed request was answered, for the metrics: each its own index into the labels.
+enum class KeyedAnswer {
+    paid,         // its payment went to a worker (or was tried)
+    replayed,     // the first attempt's reply
+    inFlight,     // 409, the first attempt under way
+    unknown,      // 409, the first attempt may have paid and its reply has not come
+    mismatch,     // 422
+    invalid,      // 400, no key that can be used
+    full,         // 503, the store at its bound
+    storeFailed,  // 503, the store could not be read or written
+};
+inline constexpr std::size_t keyedAnswerKinds = static_cast<std::size_t>(KeyedAnswer::storeFailed) + 1;
+// The label of each, by its index.
+std::span<const std::string_view> keyedAnswerLabels();
 
 // What may happen to a record once its attempt has it.
 enum class RecordEvent {

@@ -327,7 +327,12 @@ boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string ke
         }
         const auto now = settings_.now();
         const bool fresh = !record || !stillCounts(*record, now, settings_.rules);
-        const bool room = !fresh || usedBytes(db) < settings_.maxBytes;
+        bool room = true;
+        if (fresh) {
+            const auto used = usedBytes(db);
+            counts_.bytes = used;
+            room = used < settings_.maxBytes;
+        }
         result.begin = decide(record, fingerprint, now, settings_.rules, room);
         result.failed = false;
         if (result.begin == Begin::replay) result.reply.assign(read.bytes(5));

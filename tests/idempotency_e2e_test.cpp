@@ -279,4 +279,41 @@ TEST(Idempotency, TheStoreIsReadableByTheRelaysUserAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What an operator sees of keyed payments: each answer counted, the store's figures, and
+// the key on the access line, quoted whatever it holds.
+TEST(Idempotency, OperatorsSeeEachAnswerAndTheKeyOnTheAccessLine) {
+    const auto metricsPort = freePort();
+    const ScopedEnvironment metrics("KESTRUNE_RELAY_METRICS",
+                                    "127.0.0.1:" + std::to_string(metricsPort));
+    const ScopedEnvironment accessLog("KESTRUNE_RELAY_ACCESS_LOG", "1");
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    RelayProcess relay({p});
+    ASSERT_EQ(keyed(relay.httpPort(), keyOf("a b=c"), "one")->status, 200);
+    ASSERT_EQ(keyed(relay.httpPort(), keyOf("a b=c"), "one")->status, 200);
+    ASSERT_EQ(keyed(relay.httpPort(), keyOf("a b=c"), "two")->status, 422);
+    ASSERT_EQ(keyed(relay.httpPort(), keyOf(""), "two")->status, 400);
+    ASSERT_TRUE(waitForLines(relay, "idempotency_key=", 3)) << relay.log();
+    const auto log = relay.log();
+    EXPECT_EQ(countLines(log, R"(outcome=reply idempotency_key="a b=c" replayed=false)"), 1) << log;
+    EXPECT_EQ(countLines(log, R"(outcome=replayed idempotency_key="a b=c" replayed=true)"), 1) << log;
+    EXPECT_EQ(countLines(log, R"(outcome=idempotency_mismatch idempotency_key="a b=c" replayed=false)"),
+              1)
+        << log;
+    // Unkeyed and unusable keys carry no key field.
+    EXPECT_EQ(countLines(log, "outcome=idempotency_key_invalid idempotency_key"), 0) << log;
+    const auto scrape = httpRequest(metricsPort, "GET", "/metrics");
+    ASSERT_TRUE(scrape);
+    for (const auto* series :
+         {"kestrune_relay_idempotency_requests_total{answer=\"paid\"} 1",
+          "kestrune_relay_idempotency_requests_total{answer=\"replayed\"} 1",
+          "kestrune_relay_idempotency_requests_total{answer=\"mismatch\"} 1",
+          "kestrune_relay_idempotency_requests_total{answer=\"invalid\"} 1",
+          "kestrune_relay_idempotency_requests_total{answer=\"in_flight\"} 0",
+          "kestrune_relay_idempotency_records 1", "kestrune_relay_idempotency_store_bytes ",
+          "kestrune_relay_idempotency_late_replies_stored_total 0"}) {
+        EXPECT_NE(scrape->body.find(series), std::string::npos) << series << "\n" << scrape->body;
+    }
+}
+
 }  // namespace
