@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/config.hpp"
 #include "relay/idempotency_key.hpp"
 #include "relay/idempotency_record.hpp"
 
@@ -185,6 +187,37 @@ INSTANTIATE_TEST_SUITE_P(
                     NextCase{S::replied, E::gaveUp, S::replied},
                     NextCase{S::claimed, E::lateReply, S::claimed},
                     NextCase{S::claimed, E::gaveUp, S::claimed}));
+
+// ---- Where the store is, and its settings ----
+
+TEST(IdempotencySettings, TheStoreIsNamedOrKeptInTheServiceStateDirectory) {
+    const StateDirectory state{"/run/kestrune-relay"};
+    const auto from = [&](std::map<std::string, std::string> variables) {
+        return idempotencyStoreFrom(
+            [variables](const char* name) -> const char* {
+                const auto found = variables.find(name);
+                return found == variables.end() ? nullptr : found->second.c_str();
+            },
+            state);
+    };
+    EXPECT_EQ(from({{"KESTRUNE_RELAY_IDEMPOTENCY_STORE", "/srv/keys.sqlite"},
+                    {"STATE_DIRECTORY", "/var/lib/kestrune-relay"}}),
+              "/srv/keys.sqlite");
+    // systemd's StateDirectory=, which outlives a reboot: the first of several.
+    EXPECT_EQ(from({{"STATE_DIRECTORY", "/var/lib/kestrune-relay:/var/lib/other"}}),
+              "/var/lib/kestrune-relay/idempotency.sqlite");
+    EXPECT_EQ(from({}), "/run/kestrune-relay/idempotency.sqlite");
+}
+
+TEST(IdempotencySettings, RetentionReadsSecondsMinutesOrHours) {
+    EXPECT_EQ(parseRetention("86400"), std::chrono::seconds(86400));
+    EXPECT_EQ(parseRetention("90s"), std::chrono::seconds(90));
+    EXPECT_EQ(parseRetention("30m"), std::chrono::seconds(1800));
+    EXPECT_EQ(parseRetention("24h"), std::chrono::seconds(86400));
+    for (const char* bad : {"", "0", "h", "-5", "1d", "1.5h", "99999999h"}) {
+        EXPECT_FALSE(parseRetention(bad)) << bad;
+    }
+}
 
 // ---- The store ----
 
