@@ -4,6 +4,7 @@
 // died with its relay.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -255,6 +256,47 @@ TEST(Idempotency, AFullStoreTurnsKeyedPaymentsAwayAndNoOthers) {
     ASSERT_TRUE(unkeyed);
     EXPECT_EQ(unkeyed->status, 200);
     EXPECT_EQ(worker.requests().size(), 1u);
+}
+
+// The store on a file system that fills up: keyed payments get 503 once their record cannot
+// be written, none is paid without one, and unkeyed payments go on. The file system is a
+// small tmpfs in a mount namespace of the relay's own (root only).
+TEST(Idempotency, AFullDiskRefusesKeyedPaymentsUnpaidAndNoOthers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    SharedState state;
+    const auto p = freeWorkerPort();
+    FakeWorker worker(p);
+    const auto httpPort = freePort();
+    const auto disk = state.path + "/disk";
+    std::filesystem::create_directories(disk);
+    const ScopedEnvironment store("KESTRUNE_RELAY_IDEMPOTENCY_STORE", disk + "/store.sqlite");
+    ChildProcess relay("/usr/bin/unshare",
+                       {"--mount", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs -o size=512k tmpfs " + disk + " && exec " + RELAY_BINARY +
+                            " -http " + std::to_string(httpPort) + " -port " + std::to_string(p)});
+    ASSERT_TRUE(relay.waitForStderr("starting server on port")) << relay.stderrText();
+    ASSERT_TRUE(waitUntil([&] { return HttpConnection::canConnect(httpPort); }));
+    const std::string big(32 * 1024, 'r');
+    int paidKeyed = 0;
+    std::optional<HttpResponse> refused;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        auto response = keyed(httpPort, keyOf("fill-" + std::to_string(i)), big);
+        ASSERT_TRUE(response);
+        if (response->status == 200) {
+            ++paidKeyed;
+        } else {
+            refused = response;
+        }
+    }
+    ASSERT_TRUE(refused) << relay.stderrText();
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_NE(refused->body.find("cannot be written"), std::string::npos) << refused->body;
+    EXPECT_NE(relay.stderrText().find("idempotency store: "), std::string::npos);
+    const auto unkeyed = httpRequest(httpPort, "POST", "/", "pay");
+    ASSERT_TRUE(unkeyed);
+    EXPECT_EQ(unkeyed->status, 200);
+    // The refused payment never reached the worker.
+    EXPECT_EQ(worker.requests().size(), static_cast<std::size_t>(paidKeyed) + 1);
 }
 
 TEST(Idempotency, AStoreThatCannotBeOpenedEndsTheStart) {
