@@ -100,25 +100,6 @@ private:
     bool open_;
 };
 
-// Store failures come once per request that meets them: one line every few seconds.
-class FailureLines {
-public:
-    void failed(sqlite3* db, std::string_view what) {
-        const auto now = std::chrono::steady_clock::now();
-        ++heldBack_;
-        if (now < next_) return;
-        next_ = now + std::chrono::seconds(5);
-        logf("idempotency store: {} failed: {}{}", what, db ? sqlite3_errmsg(db) : "closed",
-             heldBack_ > 1 ? fmt::format(" ({} more since the last line)", heldBack_ - 1)
-                           : std::string());
-        heldBack_ = 0;
-    }
-
-private:
-    std::chrono::steady_clock::time_point next_{};
-    std::uint64_t heldBack_ = 0;
-};
-FailureLines failureLines;  // used on the store's thread alone
 
 // Binds, from `first` on, the four states in which `event` changes a record, as the record's
 // rules say (padded with a state no record has): the statements change nothing else.
@@ -132,6 +113,17 @@ void bindStates(Statement& statement, int first, RecordEvent event) {
 }
 
 }  // namespace
+
+void SqliteIdempotencyStore::FailureLines::failed(sqlite3* db, std::string_view what) {
+    const auto now = std::chrono::steady_clock::now();
+    ++heldBack_;
+    if (now < next_) return;
+    next_ = now + std::chrono::seconds(5);
+    logf("idempotency store: {} failed: {}{}", what, db ? sqlite3_errmsg(db) : "closed",
+         heldBack_ > 1 ? fmt::format(" ({} more since the last line)", heldBack_ - 1)
+                       : std::string());
+    heldBack_ = 0;
+}
 
 SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     : settings_(std::move(settings)), nextClaim_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {
@@ -283,7 +275,7 @@ void SqliteIdempotencyStore::run() {
             if (fileLost_) continue;
             Statement remove(db_, "DELETE FROM idempotency WHERE created <= ?");
             remove.integer(1, settings_.now() - settings_.rules.retentionMs);
-            if (remove.step() != SQLITE_DONE) failureLines.failed(db_, "removing expired records");
+            if (remove.step() != SQLITE_DONE) failureLines_.failed(db_, "removing expired records");
             Statement count(db_, "SELECT count(*) FROM idempotency");
             if (count.step() == SQLITE_ROW) counts_.records = static_cast<std::uint64_t>(count.column(0));
             counts_.bytes = usedBytes(db_);
@@ -297,7 +289,7 @@ boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string ke
         ClaimResult result;
         result.failed = true;
         if (!db) {
-            failureLines.failed(db, "taking a key");
+            failureLines_.failed(db, "taking a key");
             return result;
         }
         Transaction transaction(db);
@@ -305,7 +297,7 @@ boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string ke
                        "SELECT fingerprint, state, claim, created, updated, reply FROM idempotency "
                        "WHERE key = ?");
         if (!transaction || !read) {
-            failureLines.failed(db, "taking a key");
+            failureLines_.failed(db, "taking a key");
             return result;
         }
         read.text(1, key);
@@ -322,7 +314,7 @@ boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string ke
             stored.updated = read.column(4);
             record = stored;
         } else if (found != SQLITE_DONE) {
-            failureLines.failed(db, "taking a key");
+            failureLines_.failed(db, "taking a key");
             return result;
         }
         const auto now = settings_.now();
@@ -348,7 +340,7 @@ boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string ke
             .integer(5, now)
             .integer(6, now);
         if (write.step() != SQLITE_DONE || !transaction.commit()) {
-            failureLines.failed(db, "taking a key");
+            failureLines_.failed(db, "taking a key");
             result.failed = true;
             return result;
         }
@@ -361,7 +353,7 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::sending(std::string key, st
                                                              std::int64_t p, std::uint32_t tag) {
     return onThread<bool>([this, key = std::move(key), claim, p, tag](sqlite3* db) {
         if (!db) {
-            failureLines.failed(db, "recording a payment before its send");
+            failureLines_.failed(db, "recording a payment before its send");
             return false;
         }
         // Only while the claim is still this attempt's: one left standing too long may have
@@ -379,7 +371,7 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::sending(std::string key, st
             .integer(7, static_cast<int>(RecordState::sent));
         bindStates(write, 8, RecordEvent::send);
         if (write.step() != SQLITE_DONE) {
-            failureLines.failed(db, "recording a payment before its send");
+            failureLines_.failed(db, "recording a payment before its send");
             return false;
         }
         return sqlite3_changes(db) == 1;
@@ -393,7 +385,7 @@ void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
                          "DELETE FROM idempotency WHERE key = ? AND claim = ? AND state IN (?, ?, ?, ?)");
         remove.text(1, key).integer(2, static_cast<std::int64_t>(claim));
         bindStates(remove, 3, RecordEvent::unsent);
-        if (remove.step() != SQLITE_DONE) return failureLines.failed(db, "giving a key back");
+        if (remove.step() != SQLITE_DONE) return failureLines_.failed(db, "giving a key back");
         if (sqlite3_changes(db) == 1 && counts_.records > 0) --counts_.records;
     });
 }
@@ -452,7 +444,7 @@ int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment
     }
     bindStates(write, at + 2, event);
     if (write.step() != SQLITE_DONE) {
-        failureLines.failed(db, reply ? "storing a reply" : "recording an unknown outcome");
+        failureLines_.failed(db, reply ? "storing a reply" : "recording an unknown outcome");
         return 0;
     }
     return sqlite3_changes(db);

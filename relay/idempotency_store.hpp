@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "relay/idempotency_record.hpp"
@@ -169,7 +170,19 @@ private:
     // `reply` with it if given; how many records changed.
     int change(sqlite3* db, RecordEvent event, const Payment& payment, const std::string* reply);
 
+    // Store failures come once per request that meets them: one line every few seconds.
+    // Used on the store's thread alone.
+    class FailureLines {
+    public:
+        void failed(sqlite3* db, std::string_view what);
+
+    private:
+        std::chrono::steady_clock::time_point next_{};
+        std::uint64_t heldBack_ = 0;
+    };
+
     SqliteStoreSettings settings_;
+    FailureLines failureLines_;
     sqlite3* db_ = nullptr;
     std::uint64_t device_ = 0, inode_ = 0;
     bool fileLost_ = false;
