@@ -197,6 +197,27 @@ Relay::Relay(const Config& config)
     } catch (const std::exception& e) {
         refuse(e.what());
     }
+    // Opened with the port records, before anything is served: a store that cannot be
+    // opened ends the start, and its files are among what start-up holds.
+    {
+        SqliteStoreSettings store;
+        store.file = config_.idempotencyStore.empty()
+                         ? config_.stateDirectory.path / idempotencyStoreFileName
+                         : config_.idempotencyStore;
+        store.maxBytes = config_.idempotencyStoreBytes;
+        store.rules.retentionMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(config_.idempotencyRetention).count();
+        // A claim is sent or given back within its wait for a port and the store's writes;
+        // one that stands longer was left by a process that ended before its send.
+        store.rules.claimMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  config_.relay.portWait + std::chrono::seconds(30))
+                                  .count();
+        try {
+            idempotency_ = std::make_unique<SqliteIdempotencyStore>(std::move(store));
+        } catch (const std::exception& e) {
+            refuse(e.what());
+        }
+    }
     if (!portState_->knowsBoot()) {
         logLine("could not read this boot's id: port holds recorded before a reboot are kept "
                 "until their time as well");
@@ -280,25 +301,6 @@ Relay::Relay(const Config& config)
         asio::co_spawn(operatorsLoop_->first(),
                        watchListeners(ports_, *listenerTable_, config_.listenerCheckInterval),
                        asio::detached);
-    }
-    {
-        SqliteStoreSettings store;
-        store.file = config_.idempotencyStore.empty()
-                         ? config_.stateDirectory.path / idempotencyStoreFileName
-                         : config_.idempotencyStore;
-        store.maxBytes = config_.idempotencyStoreBytes;
-        store.rules.retentionMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(config_.idempotencyRetention).count();
-        // A claim is sent or given back within its wait for a port and the store's writes;
-        // one that stands longer was left by a process that ended before its send.
-        store.rules.claimMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  config_.relay.portWait + std::chrono::seconds(30))
-                                  .count();
-        try {
-            idempotency_ = std::make_unique<SqliteIdempotencyStore>(std::move(store));
-        } catch (const std::exception& e) {
-            refuse(e.what());
-        }
     }
     habits_ = initialHabits(kestrunePorts, &*portState_);
     relaySettings_.reset(new RelaySettings{ports_, config_.relay, &budget_, &*portState_,
