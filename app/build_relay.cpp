@@ -205,8 +205,9 @@ Relay::Relay(const Config& config)
                          ? config_.stateDirectory.path / idempotencyStoreFileName
                          : config_.idempotencyStore;
         store.maxBytes = config_.idempotencyStoreBytes;
-        store.rules.retentionMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(config_.idempotencyRetention).count();
+        store.rules.retentionMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      config_.idempotencyRetention)
+                                      .count();
         // A claim is sent or given back within its wait for a port and the store's writes;
         // one that stands longer was left by a process that ended before its send.
         store.rules.claimMs = std::chrono::duration_cast<std::chrono::milliseconds>(

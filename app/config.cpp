@@ -293,9 +293,8 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
     if (const char* text = environment(idempotencyStoreBytesVariable); text && *text) {
         const auto size = parseMemorySize(text);
         if (!size || *size == 0) {
-            return reading.refuse(fmt::format(
-                "invalid {} {:?}: want bytes, or a number with K, M or G", idempotencyStoreBytesVariable,
-                text));
+            return reading.refuse(fmt::format("invalid {} {:?}: want bytes, or a number with K, M or G",
+                                              idempotencyStoreBytesVariable, text));
         }
         config.idempotencyStoreBytes = *size;
     }

@@ -7,9 +7,13 @@
 namespace relay {
 namespace {
 
-constexpr bool printable(char c) { return c >= 0x20 && c <= 0x7e; }
+constexpr bool printable(char c) {
+    return c >= 0x20 && c <= 0x7e;
+}
 
-constexpr bool isSpace(char c) { return c == ' ' || c == '\t'; }
+constexpr bool isSpace(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
@@ -38,7 +42,8 @@ KeyParse parseIdempotencyKey(std::optional<std::string_view> field) {
         // An sf-string: nothing after its closing quote, or it is a list or has parameters.
         std::size_t i = 1;
         for (;; ++i) {
-            if (i == text.size()) return invalid("the Idempotency-Key's quoted string is not closed");
+            if (i == text.size())
+                return invalid("the Idempotency-Key's quoted string is not closed");
             const char c = text[i];
             if (c == '"') break;
             if (!printable(c)) {
@@ -46,8 +51,9 @@ KeyParse parseIdempotencyKey(std::optional<std::string_view> field) {
             }
             if (c == '\\') {
                 if (++i == text.size() || (text[i] != '"' && text[i] != '\\')) {
-                    return invalid("the Idempotency-Key's quoted string has an escape other than "
-                                   "\\\" or \\\\");
+                    return invalid(
+                        "the Idempotency-Key's quoted string has an escape other than "
+                        "\\\" or \\\\");
                 }
             }
             // Checked before it grows: the key never takes more than its bound.
@@ -55,8 +61,9 @@ KeyParse parseIdempotencyKey(std::optional<std::string_view> field) {
             parse.key.push_back(text[i]);
         }
         if (i + 1 != text.size()) {
-            return invalid("the Idempotency-Key is not one quoted string: send one key, with "
-                           "nothing after it");
+            return invalid(
+                "the Idempotency-Key is not one quoted string: send one key, with "
+                "nothing after it");
         }
         if (parse.key.empty()) return invalid(empty);
         return parse;
@@ -65,8 +72,9 @@ KeyParse parseIdempotencyKey(std::optional<std::string_view> field) {
     if (text.size() > idempotencyKeyLimit) return invalid(tooLong);
     for (const char c : text) {
         if (!printable(c) || c == ' ') {
-            return invalid("the Idempotency-Key holds a character that is not printable ASCII: "
-                           "quote a key that has spaces");
+            return invalid(
+                "the Idempotency-Key holds a character that is not printable ASCII: "
+                "quote a key that has spaces");
         }
         if (c == ',' || c == '"' || c == '\\' || c == ';') {
             return invalid("the Idempotency-Key is not one key: quote a key that has , ; \" or \\");

@@ -20,8 +20,8 @@ inline constexpr std::size_t idempotencyKeyLimit = 255;
 struct KeyParse {
     enum class Kind { absent, key, invalid };
     Kind kind = Kind::absent;
-    std::string key;        // the key itself, unquoted, for Kind::key
-    std::string_view why;   // for Kind::invalid: the reason, for the 400's body
+    std::string key;       // the key itself, unquoted, for Kind::key
+    std::string_view why;  // for Kind::invalid: the reason, for the 400's body
 };
 
 // `field`: every line of the field, joined as one list ("a, b"), or nothing when the head

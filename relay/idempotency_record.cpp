@@ -55,6 +55,8 @@ std::optional<RecordState> next(RecordState state, RecordEvent event) {
     return state;
 }
 
-bool applies(RecordState state, RecordEvent event) { return next(state, event) != state; }
+bool applies(RecordState state, RecordEvent event) {
+    return next(state, event) != state;
+}
 
 }  // namespace relay

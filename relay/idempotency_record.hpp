@@ -69,7 +69,8 @@ enum class KeyedAnswer {
     full,         // 503, the store at its bound
     storeFailed,  // 503, the store could not be read or written
 };
-inline constexpr std::size_t keyedAnswerKinds = static_cast<std::size_t>(KeyedAnswer::storeFailed) + 1;
+inline constexpr std::size_t keyedAnswerKinds =
+    static_cast<std::size_t>(KeyedAnswer::storeFailed) + 1;
 // The label of each, by its index.
 std::span<const std::string_view> keyedAnswerLabels();
 

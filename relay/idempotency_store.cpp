@@ -1,11 +1,10 @@
 #include "relay/idempotency_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
@@ -41,16 +40,18 @@ std::int64_t wallNowMs() {
 
 // One prepared statement, finalised on every path.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+            statement_ = nullptr;
     }
     ~Statement() { sqlite3_finalize(statement_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return statement_ != nullptr; }
     Statement& text(int i, std::string_view value) {
-        sqlite3_bind_text(statement_, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_bind_text(statement_, i, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
         return *this;
     }
     Statement& blob(int i, const void* data, std::size_t size) {
@@ -69,7 +70,7 @@ public:
         return {data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, i))};
     }
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* statement_ = nullptr;
 };
@@ -81,7 +82,7 @@ bool exec(sqlite3* db, const char* sql) {
 // A write transaction, rolled back unless committed. IMMEDIATE: several relays may share
 // the file, and the read that decides must see what the write changes.
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
     ~Transaction() {
         if (open_) exec(db_, "ROLLBACK");
@@ -95,18 +96,17 @@ public:
         return false;
     }
 
-private:
+  private:
     sqlite3* db_;
     bool open_;
 };
-
 
 // Binds, from `first` on, the four states in which `event` changes a record, as the record's
 // rules say (padded with a state no record has): the statements change nothing else.
 void bindStates(Statement& statement, int first, RecordEvent event) {
     int at = first;
-    for (const auto state : {RecordState::claimed, RecordState::sent, RecordState::unknown,
-                             RecordState::replied}) {
+    for (const auto state :
+         {RecordState::claimed, RecordState::sent, RecordState::unknown, RecordState::replied}) {
         if (applies(state, event)) statement.integer(at++, static_cast<int>(state));
     }
     while (at < first + 4) statement.integer(at++, -1);
@@ -126,7 +126,8 @@ void SqliteIdempotencyStore::FailureLines::failed(sqlite3* db, std::string_view 
 }
 
 SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
-    : settings_(std::move(settings)), nextClaim_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {
+    : settings_(std::move(settings)),
+      nextClaim_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {
     if (!settings_.now) settings_.now = wallNowMs;
     const auto& file = settings_.file;
     const auto fail = [&](const std::string& why) {
@@ -141,7 +142,7 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     // -wal and -shm files the same mode.
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) fail(std::system_category().message(errno));
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         fail("not a regular file");
@@ -191,7 +192,8 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     }
     {
         Statement count(db_, "SELECT count(*) FROM idempotency");
-        if (count.step() == SQLITE_ROW) counts_.records = static_cast<std::uint64_t>(count.column(0));
+        if (count.step() == SQLITE_ROW)
+            counts_.records = static_cast<std::uint64_t>(count.column(0));
     }
     counts_.bytes = usedBytes(db_);
     thread_ = std::thread([this] { run(); });
@@ -219,22 +221,24 @@ void SqliteIdempotencyStore::sweep() {
 }
 
 std::uint64_t SqliteIdempotencyStore::usedBytes(sqlite3* db) {
-    Statement pages(db, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count");
+    Statement pages(
+        db, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count");
     Statement size(db, "PRAGMA page_size");
     if (pages.step() != SQLITE_ROW || size.step() != SQLITE_ROW) return 0;
     return static_cast<std::uint64_t>(pages.column(0) * size.column(0));
 }
 
 bool SqliteIdempotencyStore::fileIsOurs() {
-    struct stat st{};
-    const bool ours = stat(settings_.file.c_str(), &st) == 0 && st.st_dev == device_ &&
-                      st.st_ino == inode_;
+    struct stat st {};
+    const bool ours =
+        stat(settings_.file.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
     if (!ours && !fileLost_) {
         // Records written now would go where the next process cannot find them, and a retry
         // there could pay again: keyed payments wait until the file is back.
-        logf("idempotency store {} was removed or replaced under the relay: keyed payments "
-             "are answered 503 until it is back",
-             settings_.file.string());
+        logf(
+            "idempotency store {} was removed or replaced under the relay: keyed payments "
+            "are answered 503 until it is back",
+            settings_.file.string());
     } else if (ours && fileLost_) {
         logf("idempotency store {} is back: keyed payments are taken again",
              settings_.file.string());
@@ -251,9 +255,8 @@ void SqliteIdempotencyStore::run() {
         bool doSweep = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_until(lock, std::min(nextSweep, nextLook + std::chrono::seconds(1)), [&] {
-                return closed_ || sweepAsked_ || !jobs_.empty();
-            });
+            wake_.wait_until(lock, std::min(nextSweep, nextLook + std::chrono::seconds(1)),
+                             [&] { return closed_ || sweepAsked_ || !jobs_.empty(); });
             if (!jobs_.empty()) {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
@@ -277,14 +280,15 @@ void SqliteIdempotencyStore::run() {
             remove.integer(1, settings_.now() - settings_.rules.retentionMs);
             if (remove.step() != SQLITE_DONE) failureLines_.failed(db_, "removing expired records");
             Statement count(db_, "SELECT count(*) FROM idempotency");
-            if (count.step() == SQLITE_ROW) counts_.records = static_cast<std::uint64_t>(count.column(0));
+            if (count.step() == SQLITE_ROW)
+                counts_.records = static_cast<std::uint64_t>(count.column(0));
             counts_.bytes = usedBytes(db_);
         }
     }
 }
 
 boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string key,
-                                                                Fingerprint fingerprint) {
+                                                                  Fingerprint fingerprint) {
     return onThread<ClaimResult>([this, key = std::move(key), fingerprint](sqlite3* db) {
         ClaimResult result;
         result.failed = true;
@@ -381,8 +385,8 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::sending(std::string key, st
 void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
     enqueue([this, key = std::move(key), claim](sqlite3* db) {
         if (!db) return;
-        Statement remove(db,
-                         "DELETE FROM idempotency WHERE key = ? AND claim = ? AND state IN (?, ?, ?, ?)");
+        Statement remove(
+            db, "DELETE FROM idempotency WHERE key = ? AND claim = ? AND state IN (?, ?, ?, ?)");
         remove.text(1, key).integer(2, static_cast<std::int64_t>(claim));
         bindStates(remove, 3, RecordEvent::unsent);
         if (remove.step() != SQLITE_DONE) return failureLines_.failed(db, "giving a key back");
@@ -390,12 +394,12 @@ void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
     });
 }
 
-boost::asio::awaitable<bool> SqliteIdempotencyStore::replied(std::string key,
-                                                             std::uint64_t claim,
+boost::asio::awaitable<bool> SqliteIdempotencyStore::replied(std::string key, std::uint64_t claim,
                                                              std::string reply) {
-    return onThread<bool>([this, key = std::move(key), claim, reply = std::move(reply)](sqlite3* db) {
-        return change(db, RecordEvent::replied, Payment{key, claim, 0, 0}, &reply) == 1;
-    });
+    return onThread<bool>(
+        [this, key = std::move(key), claim, reply = std::move(reply)](sqlite3* db) {
+            return change(db, RecordEvent::replied, Payment{key, claim, 0, 0}, &reply) == 1;
+        });
 }
 
 void SqliteIdempotencyStore::gaveUp(std::string key, std::uint64_t claim) {

@@ -3,13 +3,12 @@
 // several hosts can stand behind the same calls, and the embedded one, SQLite in WAL mode
 // in a file of its own, written on a thread of its own so that a slow disk delays keyed
 // payments only and never an event loop.
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,24 +27,24 @@ struct sqlite3;
 namespace relay {
 
 inline constexpr const char* idempotencyStoreVariable = "KESTRUNE_RELAY_IDEMPOTENCY_STORE";
-inline constexpr const char* idempotencyStoreBytesVariable = "KESTRUNE_RELAY_IDEMPOTENCY_STORE_BYTES";
+inline constexpr const char* idempotencyStoreBytesVariable =
+    "KESTRUNE_RELAY_IDEMPOTENCY_STORE_BYTES";
 inline constexpr const char* idempotencyRetentionVariable = "KESTRUNE_RELAY_IDEMPOTENCY_RETENTION";
 inline constexpr const char* idempotencyStoreFileName = "idempotency.sqlite";
 
 // What a keyed request's claim comes to.
 struct ClaimResult {
     Begin begin = Begin::full;
-    bool failed = false;   // the store could not answer: the request is refused, unpaid
+    bool failed = false;      // the store could not answer: the request is refused, unpaid
     std::uint64_t claim = 0;  // with Begin::proceed: this attempt's, for its later calls
     std::string reply;        // with Begin::replay: the stored reply
 };
 
 class IdempotencyStore {
-public:
+  public:
     virtual ~IdempotencyStore() = default;
     // Takes `key` for this attempt, or says what its first attempt came to.
-    virtual boost::asio::awaitable<ClaimResult> claim(std::string key,
-                                                      Fingerprint fingerprint) = 0;
+    virtual boost::asio::awaitable<ClaimResult> claim(std::string key, Fingerprint fingerprint) = 0;
     // The claimed payment is about to go out on worker port `p`, whose record carries
     // `tag`: true once that is durable, before the send. False: the claim is no longer this
     // attempt's, or the store failed; nothing is to be sent.
@@ -87,7 +86,7 @@ struct SqliteStoreSettings {
 };
 
 class SqliteIdempotencyStore final : public IdempotencyStore {
-public:
+  public:
     // Opens (creating it, readable by this user alone) the store; throws
     // std::runtime_error with the reason, at start-up.
     explicit SqliteIdempotencyStore(SqliteStoreSettings settings);
@@ -113,7 +112,7 @@ public:
     const StoreCounts& counts() const { return counts_; }
     const std::filesystem::path& file() const { return settings_.file; }
 
-private:
+  private:
     struct Job {
         virtual ~Job() = default;
         virtual void run(sqlite3* db) = 0;  // db: null once the store is closed
@@ -145,10 +144,10 @@ private:
             [this, f = std::move(f)](auto handler) mutable {
                 enqueue([f = std::move(f), handler = std::move(handler)](sqlite3* db) mutable {
                     auto executor = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(executor, [handler = std::move(handler),
-                                                 result = f(db)]() mutable {
-                        std::move(handler)(std::move(result));
-                    });
+                    boost::asio::post(executor,
+                                      [handler = std::move(handler), result = f(db)]() mutable {
+                                          std::move(handler)(std::move(result));
+                                      });
                 });
             },
             boost::asio::use_awaitable);
@@ -173,10 +172,10 @@ private:
     // Store failures come once per request that meets them: one line every few seconds.
     // Used on the store's thread alone.
     class FailureLines {
-    public:
+      public:
         void failed(sqlite3* db, std::string_view what);
 
-    private:
+      private:
         std::chrono::steady_clock::time_point next_{};
         std::uint64_t heldBack_ = 0;
     };

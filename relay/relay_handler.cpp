@@ -126,18 +126,21 @@ asio::awaitable<http::Response> keyedPayment(http::Request& r, const RelaySettin
         parsed.why = "the request has more than one Idempotency-Key: send one";
     }
     if (parsed.kind != KeyParse::Kind::key) {
-        co_return keyAnswer(notes, settings.events, KeyedAnswer::invalid, 400, "idempotency_key_invalid", parsed.why);
+        co_return keyAnswer(notes, settings.events, KeyedAnswer::invalid, 400,
+                            "idempotency_key_invalid", parsed.why);
     }
     notes.idempotencyKey = parsed.key;
     if (!settings.idempotency) {
-        co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503, "idempotency_store_failed",
+        co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503,
+                            "idempotency_store_failed",
                             "this relay keeps no idempotency store");
     }
     auto& store = *settings.idempotency;
     auto claimed = co_await store.claim(
         parsed.key, paymentFingerprint(r.method(), r.target(), body.bytes));
     if (claimed.failed) {
-        co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503, "idempotency_store_failed",
+        co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503,
+                            "idempotency_store_failed",
                             "the idempotency store cannot be written: nothing was paid; retry "
                             "later");
     }
@@ -145,16 +148,17 @@ asio::awaitable<http::Response> keyedPayment(http::Request& r, const RelaySettin
         case Begin::proceed:
             break;
         case Begin::replay: {
-            if (settings.events) settings.events->keyedAnswered(KeyedAnswer::replayed);
-            notes.outcome = "replayed";
-            notes.replayed = true;
             http::Response response;
             response.charge = MemoryCharge(settings.budget);
             if (response.charge.grow(claimed.reply.size()) != MemoryCharge::Grow::ok) {
-                co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503, "idempotency_replay_over_budget",
+                co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503,
+                                    "idempotency_replay_over_budget",
                                     "the stored reply does not fit in memory just now; retry "
                                     "later");
             }
+            if (settings.events) settings.events->keyedAnswered(KeyedAnswer::replayed);
+            notes.outcome = "replayed";
+            notes.replayed = true;
             response.headers.emplace_back("Idempotency-Replayed", "true");
             response.body = std::move(claimed.reply);
             response.logContext =
@@ -162,19 +166,23 @@ asio::awaitable<http::Response> keyedPayment(http::Request& r, const RelaySettin
             co_return response;
         }
         case Begin::inFlight:
-            co_return keyAnswer(notes, settings.events, KeyedAnswer::inFlight, 409, "idempotency_in_flight",
+            co_return keyAnswer(notes, settings.events, KeyedAnswer::inFlight, 409,
+                                "idempotency_in_flight",
                                 "a request with this Idempotency-Key is still in flight: retry "
                                 "later");
         case Begin::unknown:
-            co_return keyAnswer(notes, settings.events, KeyedAnswer::unknown, 409, "idempotency_unknown",
+            co_return keyAnswer(notes, settings.events, KeyedAnswer::unknown, 409,
+                                "idempotency_unknown",
                                 "the outcome of the payment with this Idempotency-Key is not "
                                 "known yet: its reply has not come; retry later");
         case Begin::mismatch:
-            co_return keyAnswer(notes, settings.events, KeyedAnswer::mismatch, 422, "idempotency_mismatch",
+            co_return keyAnswer(notes, settings.events, KeyedAnswer::mismatch, 422,
+                                "idempotency_mismatch",
                                 "this Idempotency-Key was used for another payment");
         case Begin::full:
             logShortage(settings.shortageLines, "idempotency store full", notes.requestId);
-            co_return keyAnswer(notes, settings.events, KeyedAnswer::full, 503, "idempotency_store_full", "idempotency store full");
+            co_return keyAnswer(notes, settings.events, KeyedAnswer::full, 503,
+                                "idempotency_store_full", "idempotency store full");
     }
     if (settings.events) settings.events->keyedAnswered(KeyedAnswer::paid);
     KeyedAttempt attempt(store, std::move(parsed.key), claimed.claim);
@@ -264,7 +272,8 @@ asio::awaitable<http::Response> relayPayment(http::Request& r, const RelaySettin
             const bool recorded = co_await keyed->sending(p, tag);
             if (!recorded) {
                 if (settings.portState) settings.portState->paymentTag(p, 0);
-                co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503, "idempotency_store_failed",
+                co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503,
+                            "idempotency_store_failed",
                                     "the idempotency store cannot be written: nothing was paid; "
                                     "retry later");
             }

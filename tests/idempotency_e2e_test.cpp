@@ -37,10 +37,12 @@ std::optional<HttpResponse> keyed(std::int64_t port, std::string_view keyField,
 std::optional<HttpResponse> retryPast409(std::int64_t port, std::string_view keyField,
                                          std::string_view body) {
     std::optional<HttpResponse> answer;
-    waitUntil([&] {
-        answer = keyed(port, keyField, body);
-        return answer && answer->status != 409;
-    }, 10s, 20ms);
+    waitUntil(
+        [&] {
+            answer = keyed(port, keyField, body);
+            return answer && answer->status != 409;
+        },
+        10s, 20ms);
     return answer;
 }
 
@@ -52,7 +54,9 @@ void expectReplayed(const std::optional<HttpResponse>& replay, const std::string
     EXPECT_EQ(replay->header("Idempotency-Replayed"), "true");
 }
 
-std::string keyOf(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string keyOf(std::string_view key) {
+    return "\"" + std::string(key) + "\"";
+}
 
 // A state directory, and with it the store, shared by the relays of one test.
 struct SharedState {
@@ -81,7 +85,9 @@ struct AnswerCase {
     bool replayed;
     std::size_t payments;  // that reached the worker, in all
 };
-void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class KeyedAnswers : public testing::TestWithParam<AnswerCase> {};
 
@@ -105,16 +111,32 @@ INSTANTIATE_TEST_SUITE_P(
     Idempotency, KeyedAnswers,
     testing::Values(
         AnswerCase{"firstPays", {{keyOf("a"), "pay 1"}}, 200, "pay 1", false, 1},
-        AnswerCase{"retryReplays", {{keyOf("a"), "pay 1"}, {keyOf("a"), "pay 1"}}, 200,
-                   "pay 1", true, 1},
-        AnswerCase{"bareTokenIsTheSameKey", {{keyOf("a"), "pay 1"}, {"a", "pay 1"}}, 200,
-                   "pay 1", true, 1},
-        AnswerCase{"otherPaymentIs422", {{keyOf("a"), "pay 1"}, {keyOf("a"), "pay 2"}}, 422,
-                   "another payment", false, 1},
-        AnswerCase{"otherKeysPayApart", {{keyOf("a"), "pay 1"}, {keyOf("b"), "pay 1"}}, 200,
-                   "pay 1", false, 2},
-        AnswerCase{"keyTooLongIs400", {{keyOf(std::string(256, 'k')), "pay"}}, 400,
-                   "longer than 255", false, 0},
+        AnswerCase{
+            "retryReplays", {{keyOf("a"), "pay 1"}, {keyOf("a"), "pay 1"}}, 200, "pay 1", true, 1},
+        AnswerCase{"bareTokenIsTheSameKey",
+                   {{keyOf("a"), "pay 1"}, {"a", "pay 1"}},
+                   200,
+                   "pay 1",
+                   true,
+                   1},
+        AnswerCase{"otherPaymentIs422",
+                   {{keyOf("a"), "pay 1"}, {keyOf("a"), "pay 2"}},
+                   422,
+                   "another payment",
+                   false,
+                   1},
+        AnswerCase{"otherKeysPayApart",
+                   {{keyOf("a"), "pay 1"}, {keyOf("b"), "pay 1"}},
+                   200,
+                   "pay 1",
+                   false,
+                   2},
+        AnswerCase{"keyTooLongIs400",
+                   {{keyOf(std::string(256, 'k')), "pay"}},
+                   400,
+                   "longer than 255",
+                   false,
+                   0},
         AnswerCase{"emptyKeyIs400", {{keyOf(""), "pay"}}, 400, "empty", false, 0},
         AnswerCase{"keyListIs400", {{R"("a", "b")", "pay"}}, 400, "one", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -142,8 +164,8 @@ TEST(Idempotency, ARetryWhileTheFirstIsAtItsWorkerIs409) {
     });
     OpenAtTheEnd opened(mayAnswer);
     RelayProcess relay({p});
-    auto first = std::async(std::launch::async,
-                            [&] { return keyed(relay.httpPort(), keyOf("slow"), "x"); });
+    auto first =
+        std::async(std::launch::async, [&] { return keyed(relay.httpPort(), keyOf("slow"), "x"); });
     ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 1; }));
     const auto retry = keyed(relay.httpPort(), keyOf("slow"), "x");
     ASSERT_TRUE(retry);
@@ -168,10 +190,13 @@ TEST(Idempotency, APaymentThatNeverWentOutGivesItsKeyBack) {
     EXPECT_GE(unsent->status, 500);
     FakeWorker worker(p);
     std::optional<HttpResponse> paid;
-    ASSERT_TRUE(waitUntil([&] {
-        paid = keyed(relay.httpPort(), keyOf("k"), "pay");
-        return paid && paid->status == 200;
-    }, 10s, 50ms)) << (paid ? paid->status : 0) << relay.log();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            paid = keyed(relay.httpPort(), keyOf("k"), "pay");
+            return paid && paid->status == 200;
+        },
+        10s, 50ms))
+        << (paid ? paid->status : 0) << relay.log();
     EXPECT_EQ(paid->body, "pay");
     EXPECT_FALSE(paid->header("Idempotency-Replayed"));
     EXPECT_EQ(worker.requests().size(), 1u);
@@ -197,11 +222,12 @@ TEST(Idempotency, ALateReplyIsStoredForTheRetry) {
     ASSERT_TRUE(waitUntil([&] {
         meanwhile = keyed(relay.httpPort(), keyOf("late"), "pay");
         return meanwhile && meanwhile->body.find("not known yet") != std::string::npos;
-    })) << (meanwhile ? meanwhile->body : "") << relay.log();
+    })) << (meanwhile ? meanwhile->body : "")
+        << relay.log();
     EXPECT_EQ(meanwhile->status, 409);
     mayAnswer.open();
-    ASSERT_TRUE(relay.waitForLog("stored a late reply of 17 bytes from kestrune port " +
-                                 std::to_string(p)))
+    ASSERT_TRUE(
+        relay.waitForLog("stored a late reply of 17 bytes from kestrune port " + std::to_string(p)))
         << relay.log();
     expectReplayed(retryPast409(relay.httpPort(), keyOf("late"), "pay"), "late reply to pay");
     EXPECT_EQ(worker.requests().size(), 1u);
@@ -214,11 +240,14 @@ TEST(Idempotency, AKilledRelaysLateReplyReachesTheRetry) {
     const ScopedBinaryLimits limits(BinaryLimits{.portWait = scaled(100ms)});
     const auto p = freeWorkerPort();
     std::atomic<bool> mayAnswer{false};
-    FakeWorker worker(p, [&](WorkerCall& call) {
-        const auto request = call.readRecorded();
-        waitUntil([&] { return mayAnswer.load(); }, 20s);
-        call.reply("reply to " + request);
-    }, /*serial=*/true);
+    FakeWorker worker(
+        p,
+        [&](WorkerCall& call) {
+            const auto request = call.readRecorded();
+            waitUntil([&] { return mayAnswer.load(); }, 20s);
+            call.reply("reply to " + request);
+        },
+        /*serial=*/true);
     auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p},
                                                 std::vector<std::string>{"-timeout", "5"});
     auto lost = std::async(std::launch::async, [&] {
@@ -229,14 +258,15 @@ TEST(Idempotency, AKilledRelaysLateReplyReachesTheRetry) {
     EXPECT_FALSE(lost.get());
 
     RelayProcess next({p}, {"-timeout", "5"});
-    ASSERT_TRUE(next.waitForLog("may still answer an exchange of an earlier process")) << next.log();
+    ASSERT_TRUE(next.waitForLog("may still answer an exchange of an earlier process"))
+        << next.log();
     const auto meanwhile = keyed(next.httpPort(), keyOf("killed"), "pay");
     ASSERT_TRUE(meanwhile);
     EXPECT_EQ(meanwhile->status, 409);
     EXPECT_NE(meanwhile->body.find("not known yet"), std::string::npos) << meanwhile->body;
     mayAnswer = true;
-    ASSERT_TRUE(next.waitForLog("stored a late reply of 12 bytes from kestrune port " +
-                                std::to_string(p)))
+    ASSERT_TRUE(
+        next.waitForLog("stored a late reply of 12 bytes from kestrune port " + std::to_string(p)))
         << next.log();
     expectReplayed(retryPast409(next.httpPort(), keyOf("killed"), "pay"), "reply to pay");
     EXPECT_EQ(worker.requests().size(), 1u);
@@ -316,7 +346,7 @@ TEST(Idempotency, TheStoreIsReadableByTheRelaysUserAlone) {
     FakeWorker worker(p);
     RelayProcess relay({p});
     ASSERT_TRUE(keyed(relay.httpPort(), keyOf("k"), "pay"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((state.path + "/idempotency.sqlite").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -338,9 +368,11 @@ TEST(Idempotency, OperatorsSeeEachAnswerAndTheKeyOnTheAccessLine) {
     ASSERT_TRUE(waitForLines(relay, "idempotency_key=", 3)) << relay.log();
     const auto log = relay.log();
     EXPECT_EQ(countLines(log, R"(outcome=reply idempotency_key="a b=c" replayed=false)"), 1) << log;
-    EXPECT_EQ(countLines(log, R"(outcome=replayed idempotency_key="a b=c" replayed=true)"), 1) << log;
-    EXPECT_EQ(countLines(log, R"(outcome=idempotency_mismatch idempotency_key="a b=c" replayed=false)"),
-              1)
+    EXPECT_EQ(countLines(log, R"(outcome=replayed idempotency_key="a b=c" replayed=true)"), 1)
+        << log;
+    EXPECT_EQ(
+        countLines(log, R"(outcome=idempotency_mismatch idempotency_key="a b=c" replayed=false)"),
+        1)
         << log;
     // Unkeyed and unusable keys carry no key field.
     EXPECT_EQ(countLines(log, "outcome=idempotency_key_invalid idempotency_key"), 0) << log;

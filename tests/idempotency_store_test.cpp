@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -128,23 +127,22 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"absentWithoutRoomIsFull", std::nullopt, 0, false, Begin::full},
         DecideCase{"claimedIsInFlight", recordOf(RecordState::claimed, 0, 0), 50, true,
                    Begin::inFlight},
-        DecideCase{"sentIsInFlight", recordOf(RecordState::sent, 0, 0), 500, true,
-                   Begin::inFlight},
+        DecideCase{"sentIsInFlight", recordOf(RecordState::sent, 0, 0), 500, true, Begin::inFlight},
         DecideCase{"unknownStaysUnknown", recordOf(RecordState::unknown, 0, 0), 999, true,
                    Begin::unknown},
         DecideCase{"repliedReplays", recordOf(RecordState::replied, 0, 0), 999, false,
                    Begin::replay},
-        DecideCase{"otherPaymentMismatches", recordOf(RecordState::replied, 0, 0, other), 10,
+        DecideCase{"otherPaymentMismatches", recordOf(RecordState::replied, 0, 0, other), 10, true,
+                   Begin::mismatch},
+        DecideCase{"otherPaymentInFlightMismatches", recordOf(RecordState::sent, 0, 0, other), 10,
                    true, Begin::mismatch},
-        DecideCase{"otherPaymentInFlightMismatches", recordOf(RecordState::sent, 0, 0, other),
-                   10, true, Begin::mismatch},
         // Past its retention a record is gone, whatever it said.
         DecideCase{"expiredReplyPaysAgain", recordOf(RecordState::replied, 0, 0), 1000, true,
                    Begin::proceed},
         DecideCase{"expiredUnknownPaysAgain", recordOf(RecordState::unknown, 0, 0), 1000, true,
                    Begin::proceed},
-        DecideCase{"expiredMismatchPays", recordOf(RecordState::replied, 0, 0, other), 1000,
-                   true, Begin::proceed},
+        DecideCase{"expiredMismatchPays", recordOf(RecordState::replied, 0, 0, other), 1000, true,
+                   Begin::proceed},
         DecideCase{"expiredWithoutRoomIsFull", recordOf(RecordState::replied, 0, 0), 1000, false,
                    Begin::full},
         // A claim that no send followed in time was left by a process that ended first.
@@ -172,21 +170,17 @@ using S = RecordState;
 using E = RecordEvent;
 INSTANTIATE_TEST_SUITE_P(
     Idempotency, Transitions,
-    testing::Values(NextCase{S::claimed, E::send, S::sent},
-                    NextCase{S::claimed, E::unsent, std::nullopt},
-                    NextCase{S::sent, E::unsent, std::nullopt},
-                    NextCase{S::sent, E::replied, S::replied},
-                    NextCase{S::sent, E::gaveUp, S::unknown},
-                    NextCase{S::unknown, E::lateReply, S::replied},
-                    NextCase{S::sent, E::lateReply, S::replied},
-                    // What may have been paid never gives its key back.
-                    NextCase{S::unknown, E::unsent, S::unknown},
-                    NextCase{S::replied, E::unsent, S::replied},
-                    // A reply stored is never replaced, nor one taken for another's.
-                    NextCase{S::replied, E::lateReply, S::replied},
-                    NextCase{S::replied, E::gaveUp, S::replied},
-                    NextCase{S::claimed, E::lateReply, S::claimed},
-                    NextCase{S::claimed, E::gaveUp, S::claimed}));
+    testing::Values(
+        NextCase{S::claimed, E::send, S::sent}, NextCase{S::claimed, E::unsent, std::nullopt},
+        NextCase{S::sent, E::unsent, std::nullopt}, NextCase{S::sent, E::replied, S::replied},
+        NextCase{S::sent, E::gaveUp, S::unknown}, NextCase{S::unknown, E::lateReply, S::replied},
+        NextCase{S::sent, E::lateReply, S::replied},
+        // What may have been paid never gives its key back.
+        NextCase{S::unknown, E::unsent, S::unknown}, NextCase{S::replied, E::unsent, S::replied},
+        // A reply stored is never replaced, nor one taken for another's.
+        NextCase{S::replied, E::lateReply, S::replied}, NextCase{S::replied, E::gaveUp, S::replied},
+        NextCase{S::claimed, E::lateReply, S::claimed},
+        NextCase{S::claimed, E::gaveUp, S::claimed}));
 
 // ---- Where the store is, and its settings ----
 
@@ -222,7 +216,7 @@ TEST(IdempotencySettings, RetentionReadsSecondsMinutesOrHours) {
 // ---- The store ----
 
 class Store : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         directory_ = std::filesystem::temp_directory_path() /
                      ("idempotency-test-" + std::to_string(getpid()) + "-" +
@@ -382,7 +376,7 @@ TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
     umask(old);
     (void)claim("k");
     for (const auto* suffix : {"", "-wal", "-shm"}) {
-        struct stat st{};
+        struct stat st {};
         auto path = file_;
         path += suffix;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
