@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
@@ -38,14 +39,44 @@ std::int64_t wallNowMs() {
         .count();
 }
 
-// One prepared statement, finalised on every path.
+// The statements prepared on this thread, by connection and text: each is prepared once
+// and reset after each use, since preparing costs as much as running most of them.
+using PreparedStatements =
+    std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>>;
+thread_local PreparedStatements prepared;
+
+// Finalises what this thread prepared for `db`, which may then be closed.
+void finalizePrepared(sqlite3* db) {
+    const auto found = prepared.find(db);
+    if (found == prepared.end()) return;
+    for (auto& [sql, statement] : found->second) sqlite3_finalize(statement);
+    prepared.erase(found);
+}
+
+// One prepared statement, taken from this thread's own and reset for the next use on every
+// path.
 class Statement {
   public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+    Statement(sqlite3* db, std::string_view sql) : db_(db) {
+        auto& mine = prepared[db];
+        auto found = mine.find(std::string(sql));
+        if (found != mine.end()) {
+            statement_ = found->second;
+            return;
+        }
+        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement_);
             statement_ = nullptr;
+            return;
+        }
+        mine.emplace(std::string(sql), statement_);
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() {
+        if (!statement_) return;
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return statement_ != nullptr; }
@@ -165,6 +196,7 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        finalizePrepared(db_);
         sqlite3_close(db_);
         db_ = nullptr;
         fail(why);
@@ -178,6 +210,7 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
         "PRAGMA busy_timeout=5000;";
     if (!exec(db_, setup) || !exec(db_, schema)) {
         const std::string why = sqlite3_errmsg(db_);
+        finalizePrepared(db_);
         sqlite3_close(db_);
         db_ = nullptr;
         fail(why);
@@ -185,6 +218,7 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     {
         Statement mode(db_, "PRAGMA journal_mode");
         if (mode.step() != SQLITE_ROW || mode.bytes(0) != "wal") {
+            finalizePrepared(db_);
             sqlite3_close(db_);
             db_ = nullptr;
             fail("cannot use a write-ahead log here");
@@ -195,12 +229,15 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
         if (count.step() == SQLITE_ROW)
             counts_.records = static_cast<std::uint64_t>(count.column(0));
     }
-    counts_.bytes = usedBytes(db_);
+    counts_.bytes = pagesInUse(db_);
+    // The thread prepares its own from here on.
+    finalizePrepared(db_);
     thread_ = std::thread([this] { run(); });
 }
 
 SqliteIdempotencyStore::~SqliteIdempotencyStore() {
     close();
+    finalizePrepared(db_);
     sqlite3_close(db_);
 }
 
@@ -221,6 +258,21 @@ void SqliteIdempotencyStore::sweep() {
 }
 
 std::uint64_t SqliteIdempotencyStore::usedBytes(sqlite3* db) {
+    // Read again every few inserts or milliseconds: the bound may be passed by what comes
+    // between two reads, a few pages at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (usedRead_ != std::chrono::steady_clock::time_point{} && insertsSinceRead_ < 64 &&
+        now - usedRead_ < std::chrono::milliseconds(100)) {
+        ++insertsSinceRead_;
+        return used_;
+    }
+    usedRead_ = now;
+    insertsSinceRead_ = 0;
+    used_ = pagesInUse(db);
+    return used_;
+}
+
+std::uint64_t SqliteIdempotencyStore::pagesInUse(sqlite3* db) {
     Statement pages(
         db, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count");
     Statement size(db, "PRAGMA page_size");
@@ -261,6 +313,7 @@ void SqliteIdempotencyStore::run() {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             } else if (closed_) {
+                finalizePrepared(db_);
                 return;
             }
             doSweep = std::exchange(sweepAsked_, false) ||
@@ -282,7 +335,8 @@ void SqliteIdempotencyStore::run() {
             Statement count(db_, "SELECT count(*) FROM idempotency");
             if (count.step() == SQLITE_ROW)
                 counts_.records = static_cast<std::uint64_t>(count.column(0));
-            counts_.bytes = usedBytes(db_);
+            counts_.bytes = pagesInUse(db_);
+            usedRead_ = {};
         }
     }
 }
@@ -437,7 +491,7 @@ int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment
         "UPDATE idempotency SET state = ?, updated = ?{} WHERE {} AND state IN (?, ?, ?, ?)",
         reply ? ", reply = ?, port = 0, tag = 0" : "",
         byKey ? "key = ? AND claim = ?" : "port = ? AND tag = ?");
-    Statement write(db, sql.c_str());
+    Statement write(db, sql);
     write.integer(1, static_cast<int>(*to)).integer(2, settings_.now());
     int at = 3;
     if (reply) write.blob(at++, reply->data(), reply->size());
@@ -451,6 +505,8 @@ int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment
         failureLines_.failed(db, reply ? "storing a reply" : "recording an unknown outcome");
         return 0;
     }
+    // A reply is what grows the file: the bound is read again before the next new key.
+    if (reply) usedRead_ = {};
     return sqlite3_changes(db);
 }
 
