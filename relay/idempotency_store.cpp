@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -32,6 +33,9 @@ constexpr const char* schema =
     " reply BLOB);"
     "CREATE INDEX IF NOT EXISTS idempotency_port ON idempotency(port, tag) WHERE port != 0;"
     "CREATE INDEX IF NOT EXISTS idempotency_created ON idempotency(created);";
+
+// The most jobs one transaction takes: a few milliseconds of work at most.
+constexpr std::size_t maxBatch = 64;
 
 std::int64_t wallNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -109,28 +113,6 @@ class Statement {
 bool exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
-
-// A write transaction, rolled back unless committed. IMMEDIATE: several relays may share
-// the file, and the read that decides must see what the write changes.
-class Transaction {
-  public:
-    explicit Transaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
-    ~Transaction() {
-        if (open_) exec(db_, "ROLLBACK");
-    }
-    explicit operator bool() const { return open_; }
-    bool commit() {
-        if (!open_) return false;
-        open_ = false;
-        if (exec(db_, "COMMIT")) return true;
-        exec(db_, "ROLLBACK");
-        return false;
-    }
-
-  private:
-    sqlite3* db_;
-    bool open_;
-};
 
 // Binds, from `first` on, the four states in which `event` changes a record, as the record's
 // rules say (padded with a state no record has): the statements change nothing else.
@@ -303,21 +285,24 @@ void SqliteIdempotencyStore::run() {
     auto nextSweep = std::chrono::steady_clock::now() + settings_.sweepInterval;
     auto nextLook = std::chrono::steady_clock::now();
     for (;;) {
-        std::unique_ptr<Job> job;
+        // Every job waiting is run in one transaction, and answered once it is committed:
+        // a commit's write is shared by the payments that came together.
+        std::vector<std::unique_ptr<Job>> batch;
         bool doSweep = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait_until(lock, std::min(nextSweep, nextLook + std::chrono::seconds(1)),
                              [&] { return closed_ || sweepAsked_ || !jobs_.empty(); });
-            if (!jobs_.empty()) {
-                job = std::move(jobs_.front());
+            while (!jobs_.empty() && batch.size() < maxBatch) {
+                batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
-            } else if (closed_) {
+            }
+            if (batch.empty() && closed_) {
                 finalizePrepared(db_);
                 return;
             }
             doSweep = std::exchange(sweepAsked_, false) ||
-                      (!job && std::chrono::steady_clock::now() >= nextSweep);
+                      (batch.empty() && std::chrono::steady_clock::now() >= nextSweep);
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextLook) {
@@ -325,7 +310,26 @@ void SqliteIdempotencyStore::run() {
             fileIsOurs();
             nextLook = now + std::chrono::seconds(1);
         }
-        if (job) job->run(fileLost_ ? nullptr : db_);
+        if (!batch.empty()) {
+            // IMMEDIATE: several relays may share the file, and each job's read that
+            // decides must see what its write changes. Without the transaction, nothing is
+            // written and every job fails.
+            sqlite3* db = fileLost_ ? nullptr : db_;
+            if (db && !exec(db, "BEGIN IMMEDIATE")) {
+                failureLines_.failed(db, "beginning a write");
+                db = nullptr;
+            }
+            for (auto& job : batch) job->run(db);
+            bool committed = db == nullptr;  // nothing to commit: each answered as it ran
+            if (db) {
+                committed = exec(db, "COMMIT");
+                if (!committed) {
+                    failureLines_.failed(db, "committing");
+                    exec(db, "ROLLBACK");
+                }
+            }
+            for (auto& job : batch) job->finish(committed);
+        }
         if (doSweep) {
             nextSweep = std::chrono::steady_clock::now() + settings_.sweepInterval;
             if (fileLost_) continue;
@@ -343,97 +347,103 @@ void SqliteIdempotencyStore::run() {
 
 boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string key,
                                                                   Fingerprint fingerprint) {
-    return onThread<ClaimResult>([this, key = std::move(key), fingerprint](sqlite3* db) {
-        ClaimResult result;
-        result.failed = true;
-        if (!db) {
-            failureLines_.failed(db, "taking a key");
-            return result;
-        }
-        Transaction transaction(db);
-        Statement read(db,
-                       "SELECT fingerprint, state, claim, created, updated, reply FROM idempotency "
-                       "WHERE key = ?");
-        if (!transaction || !read) {
-            failureLines_.failed(db, "taking a key");
-            return result;
-        }
-        read.text(1, key);
-        std::optional<StoredRecord> record;
-        const int found = read.step();
-        if (found == SQLITE_ROW) {
-            StoredRecord stored;
-            const auto print = read.bytes(0);
-            std::memcpy(stored.fingerprint.data(), print.data(),
-                        std::min(print.size(), stored.fingerprint.size()));
-            stored.state = static_cast<RecordState>(read.column(1));
-            stored.claim = static_cast<std::uint64_t>(read.column(2));
-            stored.created = read.column(3);
-            stored.updated = read.column(4);
-            record = stored;
-        } else if (found != SQLITE_DONE) {
-            failureLines_.failed(db, "taking a key");
-            return result;
-        }
-        const auto now = settings_.now();
-        const bool fresh = !record || !stillCounts(*record, now, settings_.rules);
-        bool room = true;
-        if (fresh) {
-            const auto used = usedBytes(db);
-            counts_.bytes = used;
-            room = used < settings_.maxBytes;
-        }
-        result.begin = decide(record, fingerprint, now, settings_.rules, room);
-        result.failed = false;
-        if (result.begin == Begin::replay) result.reply.assign(read.bytes(5));
-        if (result.begin != Begin::proceed) return result;
-        result.claim = ++nextClaim_;
-        Statement write(db,
-                        "INSERT OR REPLACE INTO idempotency(key, fingerprint, state, claim, "
-                        "created, updated) VALUES(?, ?, ?, ?, ?, ?)");
-        write.text(1, key)
-            .blob(2, fingerprint.data(), fingerprint.size())
-            .integer(3, static_cast<int>(RecordState::claimed))
-            .integer(4, static_cast<std::int64_t>(result.claim))
-            .integer(5, now)
-            .integer(6, now);
-        if (write.step() != SQLITE_DONE || !transaction.commit()) {
-            failureLines_.failed(db, "taking a key");
+    ClaimResult failed;
+    failed.failed = true;
+    return onThread<ClaimResult>(
+        [this, key = std::move(key), fingerprint](sqlite3* db) {
+            ClaimResult result;
             result.failed = true;
+            if (!db) {
+                failureLines_.failed(db, "taking a key");
+                return result;
+            }
+            Statement read(
+                db,
+                "SELECT fingerprint, state, claim, created, updated, reply FROM idempotency "
+                "WHERE key = ?");
+            if (!read) {
+                failureLines_.failed(db, "taking a key");
+                return result;
+            }
+            read.text(1, key);
+            std::optional<StoredRecord> record;
+            const int found = read.step();
+            if (found == SQLITE_ROW) {
+                StoredRecord stored;
+                const auto print = read.bytes(0);
+                std::memcpy(stored.fingerprint.data(), print.data(),
+                            std::min(print.size(), stored.fingerprint.size()));
+                stored.state = static_cast<RecordState>(read.column(1));
+                stored.claim = static_cast<std::uint64_t>(read.column(2));
+                stored.created = read.column(3);
+                stored.updated = read.column(4);
+                record = stored;
+            } else if (found != SQLITE_DONE) {
+                failureLines_.failed(db, "taking a key");
+                return result;
+            }
+            const auto now = settings_.now();
+            const bool fresh = !record || !stillCounts(*record, now, settings_.rules);
+            bool room = true;
+            if (fresh) {
+                const auto used = usedBytes(db);
+                counts_.bytes = used;
+                room = used < settings_.maxBytes;
+            }
+            result.begin = decide(record, fingerprint, now, settings_.rules, room);
+            result.failed = false;
+            if (result.begin == Begin::replay) result.reply.assign(read.bytes(5));
+            if (result.begin != Begin::proceed) return result;
+            result.claim = ++nextClaim_;
+            Statement write(db,
+                            "INSERT OR REPLACE INTO idempotency(key, fingerprint, state, claim, "
+                            "created, updated) VALUES(?, ?, ?, ?, ?, ?)");
+            write.text(1, key)
+                .blob(2, fingerprint.data(), fingerprint.size())
+                .integer(3, static_cast<int>(RecordState::claimed))
+                .integer(4, static_cast<std::int64_t>(result.claim))
+                .integer(5, now)
+                .integer(6, now);
+            if (write.step() != SQLITE_DONE) {
+                failureLines_.failed(db, "taking a key");
+                result.failed = true;
+                return result;
+            }
+            if (!record) ++counts_.records;
             return result;
-        }
-        if (!record) ++counts_.records;
-        return result;
-    });
+        },
+        std::move(failed));
 }
 
 boost::asio::awaitable<bool> SqliteIdempotencyStore::sending(std::string key, std::uint64_t claim,
                                                              std::int64_t p, std::uint32_t tag) {
-    return onThread<bool>([this, key = std::move(key), claim, p, tag](sqlite3* db) {
-        if (!db) {
-            failureLines_.failed(db, "recording a payment before its send");
-            return false;
-        }
-        // Only while the claim is still this attempt's: one left standing too long may have
-        // been taken over by a retry.
-        Statement write(db,
-                        "UPDATE idempotency SET state = ?, port = ?, tag = ?, updated = ? "
-                        "WHERE key = ? AND claim = ? AND (state = ? OR state IN (?, ?, ?, ?))");
-        // Sent again, on another port, after a connect that reached no worker.
-        write.integer(1, static_cast<int>(RecordState::sent))
-            .integer(2, p)
-            .integer(3, tag)
-            .integer(4, settings_.now())
-            .text(5, key)
-            .integer(6, static_cast<std::int64_t>(claim))
-            .integer(7, static_cast<int>(RecordState::sent));
-        bindStates(write, 8, RecordEvent::send);
-        if (write.step() != SQLITE_DONE) {
-            failureLines_.failed(db, "recording a payment before its send");
-            return false;
-        }
-        return sqlite3_changes(db) == 1;
-    });
+    return onThread<bool>(
+        [this, key = std::move(key), claim, p, tag](sqlite3* db) {
+            if (!db) {
+                failureLines_.failed(db, "recording a payment before its send");
+                return false;
+            }
+            // Only while the claim is still this attempt's: one left standing too long may have
+            // been taken over by a retry.
+            Statement write(db,
+                            "UPDATE idempotency SET state = ?, port = ?, tag = ?, updated = ? "
+                            "WHERE key = ? AND claim = ? AND (state = ? OR state IN (?, ?, ?, ?))");
+            // Sent again, on another port, after a connect that reached no worker.
+            write.integer(1, static_cast<int>(RecordState::sent))
+                .integer(2, p)
+                .integer(3, tag)
+                .integer(4, settings_.now())
+                .text(5, key)
+                .integer(6, static_cast<std::int64_t>(claim))
+                .integer(7, static_cast<int>(RecordState::sent));
+            bindStates(write, 8, RecordEvent::send);
+            if (write.step() != SQLITE_DONE) {
+                failureLines_.failed(db, "recording a payment before its send");
+                return false;
+            }
+            return sqlite3_changes(db) == 1;
+        },
+        false);
 }
 
 void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
@@ -453,7 +463,8 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::replied(std::string key, st
     return onThread<bool>(
         [this, key = std::move(key), claim, reply = std::move(reply)](sqlite3* db) {
             return change(db, RecordEvent::replied, Payment{key, claim, 0, 0}, &reply) == 1;
-        });
+        },
+        false);
 }
 
 void SqliteIdempotencyStore::gaveUp(std::string key, std::uint64_t claim) {

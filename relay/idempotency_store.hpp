@@ -115,7 +115,9 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
   private:
     struct Job {
         virtual ~Job() = default;
-        virtual void run(sqlite3* db) = 0;  // db: null once the store is closed
+        virtual void run(sqlite3* db) = 0;  // db: null once the store is closed, or failing
+        // Once the jobs run together are committed, or not: an answer goes out only then.
+        virtual void finish(bool /*committed*/) {}
     };
     template <typename F>
     struct JobOf final : Job {
@@ -123,9 +125,30 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
         void run(sqlite3* db) override { f(db); }
         F f;
     };
-    template <typename F>
-    void enqueue(F f) {
-        auto job = std::make_unique<JobOf<F>>(std::move(f));
+    // A job whose result resumes its caller, on the caller's executor, once it is durable;
+    // the failure of a commit makes it `failed`.
+    template <typename R, typename F, typename Handler>
+    struct AnsweredJob final : Job {
+        AnsweredJob(F f, Handler handler, R failed)
+            : f(std::move(f)),
+              handler(std::move(handler)),
+              result(std::move(failed)),
+              failed(result) {}
+        void run(sqlite3* db) override { result = f(db); }
+        void finish(bool committed) override {
+            auto executor = boost::asio::get_associated_executor(handler);
+            boost::asio::post(executor,
+                              [handler = std::move(handler),
+                               result = committed ? std::move(result) : failed]() mutable {
+                                  std::move(handler)(std::move(result));
+                              });
+        }
+        F f;
+        Handler handler;
+        R result;
+        R failed;
+    };
+    void push(std::unique_ptr<Job> job) {
         {
             std::lock_guard lock(mutex_);
             if (!closed_) {
@@ -135,20 +158,21 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
             }
         }
         job->run(nullptr);
+        job->finish(true);
+    }
+    template <typename F>
+    void enqueue(F f) {
+        push(std::make_unique<JobOf<F>>(std::move(f)));
     }
     // Runs `f(db)` on the store's thread and resumes the caller on its own executor with
-    // what it returns.
+    // what it returns, or with `failed` if what it wrote could not be committed.
     template <typename R, typename F>
-    boost::asio::awaitable<R> onThread(F f) {
+    boost::asio::awaitable<R> onThread(F f, R failed) {
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-            [this, f = std::move(f)](auto handler) mutable {
-                enqueue([f = std::move(f), handler = std::move(handler)](sqlite3* db) mutable {
-                    auto executor = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(executor,
-                                      [handler = std::move(handler), result = f(db)]() mutable {
-                                          std::move(handler)(std::move(result));
-                                      });
-                });
+            [this, f = std::move(f), failed = std::move(failed)](auto handler) mutable {
+                using Handler = decltype(handler);
+                push(std::make_unique<AnsweredJob<R, F, Handler>>(std::move(f), std::move(handler),
+                                                                  std::move(failed)));
             },
             boost::asio::use_awaitable);
     }
