@@ -587,11 +587,13 @@ std::optional<std::string_view> RequestReader::field(std::string_view name) cons
     return found->value();
 }
 std::optional<std::string_view> RequestReader::field(std::string_view name, bool& repeated) const {
+    // One look-up for the request that has none, as most have.
     const auto& fields = state_->parser->get();
-    const auto [first, end] = fields.equal_range(name);
-    repeated = first != end && std::next(first) != end;
-    if (first == end) return std::nullopt;
-    return first->value();
+    const auto found = fields.find(name);
+    repeated = false;
+    if (found == fields.end()) return std::nullopt;
+    repeated = fields.count(name) > 1;
+    return found->value();
 }
 std::string_view RequestReader::fieldList(std::string_view name, std::string& joined) const {
     const auto& fields = state_->parser->get();
