@@ -202,6 +202,28 @@ Relay::Relay(const Config& config)
     } catch (const std::exception& e) {
         refuse(e.what());
     }
+    // Opened with the port records, before anything is served: a store that cannot be
+    // opened ends the start, and its files are among what start-up holds.
+    {
+        SqliteStoreSettings store;
+        store.file = config_.idempotencyStore.empty()
+                         ? config_.stateDirectory.path / idempotencyStoreFileName
+                         : config_.idempotencyStore;
+        store.maxBytes = config_.idempotencyStoreBytes;
+        store.rules.retentionMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      config_.idempotencyRetention)
+                                      .count();
+        // A claim is sent or given back within its wait for a port and the store's writes;
+        // one that stands longer was left by a process that ended before its send.
+        store.rules.claimMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  config_.relay.portWait + std::chrono::seconds(30))
+                                  .count();
+        try {
+            idempotency_ = std::make_unique<SqliteIdempotencyStore>(std::move(store));
+        } catch (const std::exception& e) {
+            refuse(e.what());
+        }
+    }
     if (!portState_->knowsBoot()) {
         logLine("could not read this boot's id: port holds recorded before a reboot are kept "
                 "until their time as well");
@@ -255,7 +277,14 @@ Relay::Relay(const Config& config)
         }
         metrics_.emplace(kestrunePorts, RELAY_VERSION,
                          ops::LiveSources{[this] { return operatorsCounts(ports_); },
-                                          [this] { return control_.connections(); }, &budget_},
+                                          [this] { return control_.connections(); }, &budget_,
+                                          [this] {
+                                              if (!idempotency_) return ops::IdempotencyFigures{};
+                                              const auto& counts = idempotency_->counts();
+                                              return ops::IdempotencyFigures{
+                                                  counts.records.load(), counts.bytes.load(),
+                                                  counts.lateRepliesStored.load()};
+                                          }},
                          relayMetricLabels());
         relayMetrics_.emplace(*metrics_);
         publishCertificates();
@@ -286,6 +315,7 @@ Relay::Relay(const Config& config)
                                            knowsSockets, &shortageLines_});
     relaySettings_->workerCheckInterval = config_.workerCheckInterval;
     relaySettings_->workerUid = config_.workerUid;
+    relaySettings_->idempotency = idempotency_.get();
     drainInheritedHolds(loops_->first().get_executor(), *relaySettings_);
     const auto descriptors = descriptorPlan(kestrunePorts.size(), operatorsAcceptor_.has_value());
 
@@ -335,6 +365,8 @@ Relay::Relay(const Config& config)
 
 Relay::~Relay() {
     stop();
+    // Its last answers go to the loops, which must still be there to take them.
+    if (idempotency_) idempotency_->close();
     // The acceptors before the loops they belong to; the loops, with the coroutines left
     // on them, before what those coroutines hold.
     acceptor_.reset();

@@ -25,6 +25,7 @@
 #include "ops/http_observer.hpp"
 #include "ops/metrics.hpp"
 #include "relay/port_pool.hpp"
+#include "relay/idempotency_store.hpp"
 #include "relay/port_state.hpp"
 #include "relay/relay_handler.hpp"
 
@@ -82,6 +83,7 @@ public:
     const http::ServerControl& control() const { return control_; }
     const MemoryBudget& budget() const { return budget_; }
     PortState& portState() { return *portState_; }
+    SqliteIdempotencyStore& idempotency() { return *idempotency_; }
     // Null while the metrics are off.
     const ops::Metrics* metrics() const { return metrics_ ? &*metrics_ : nullptr; }
 
@@ -92,6 +94,8 @@ private:
     Config config_;
     MemoryBudget budget_;
     std::optional<PortState> portState_;  // an optional: a PortState cannot be moved
+    // The keyed payments' records, on a thread of its own.
+    std::unique_ptr<SqliteIdempotencyStore> idempotency_;
     PortPool ports_;
     http::ServerControl control_;
     // Never stopped: /ready answers the balancers until the relay ends.

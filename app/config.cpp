@@ -17,6 +17,7 @@
 
 #include "base/memory_budget.hpp"
 #include "ops/access_log.hpp"
+#include "relay/idempotency_store.hpp"
 
 namespace relay {
 namespace {
@@ -162,6 +163,28 @@ StateDirectory stateDirectoryFrom(const std::function<const char*(const char*)>&
     return {fmt::format("/tmp/kestrune-relay-{}", uid), true};
 }
 
+std::filesystem::path idempotencyStoreFrom(
+    const std::function<const char*(const char*)>& environment, const StateDirectory& state) {
+    if (const char* set = environment(idempotencyStoreVariable); set && *set) return set;
+    // systemd sets it for StateDirectory=; several directories come separated by ':'.
+    if (const char* kept = environment("STATE_DIRECTORY"); kept && *kept) {
+        const std::string_view all(kept);
+        return std::filesystem::path(all.substr(0, all.find(':'))) / idempotencyStoreFileName;
+    }
+    return state.path / idempotencyStoreFileName;
+}
+
+std::optional<std::chrono::seconds> parseRetention(std::string_view text) {
+    std::int64_t unit = 1;
+    if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+        unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+        text.remove_suffix(1);
+    }
+    const auto count = parseCount(text);
+    if (!count) return std::nullopt;
+    return std::chrono::seconds(*count * unit);
+}
+
 ConfigRead readConfig(std::string_view programName, const std::vector<std::string>& args,
                       const ConfigSources& sources) {
     ConfigRead read;
@@ -300,6 +323,24 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
     }
 
     config.stateDirectory = stateDirectoryFrom(environment, sources.uid);
+    config.idempotencyStore = idempotencyStoreFrom(environment, config.stateDirectory);
+    if (const char* text = environment(idempotencyStoreBytesVariable); text && *text) {
+        const auto size = parseMemorySize(text);
+        if (!size || *size == 0) {
+            return reading.refuse(fmt::format("invalid {} {:?}: want bytes, or a number with K, M or G",
+                                              idempotencyStoreBytesVariable, text));
+        }
+        config.idempotencyStoreBytes = *size;
+    }
+    if (const char* text = environment(idempotencyRetentionVariable); text && *text) {
+        const auto retention = parseRetention(text);
+        if (!retention) {
+            return reading.refuse(fmt::format(
+                "invalid {} {:?}: want seconds, or a number with s, m or h, such as 24h",
+                idempotencyRetentionVariable, text));
+        }
+        config.idempotencyRetention = *retention;
+    }
     config.passedSocket = {orEmpty(environment("LISTEN_PID")), orEmpty(environment("LISTEN_FDS"))};
     config.eventLoops = std::max(1u, sources.cores() / 2);
     return read;

@@ -83,6 +83,11 @@ struct Config {
     std::optional<unsigned> workerUid;
     // Where the port records live.
     StateDirectory stateDirectory;
+    // The records of keyed payments (Idempotency-Key): the file, the size past which no new
+    // key is taken, and how long a record answers its retries.
+    std::filesystem::path idempotencyStore;
+    std::uint64_t idempotencyStoreBytes = 1ull << 30;
+    std::chrono::seconds idempotencyRetention = std::chrono::hours(24);
     // A socket passed in by a service manager, as its variables said at start-up.
     net::PassedVariables passedSocket;
 
@@ -166,6 +171,15 @@ inline constexpr const char* operatorsTlsPrefix = "KESTRUNE_RELAY_OPERATORS_TLS_
 // Where the records live: KESTRUNE_RELAY_STATE_DIRECTORY, else the service manager's
 // runtime directory (RUNTIME_DIRECTORY), else /run/kestrune-relay for root, else the
 // user's runtime directory ($XDG_RUNTIME_DIR/kestrune-relay), else /tmp/kestrune-relay-UID.
+// The idempotency store's file: KESTRUNE_RELAY_IDEMPOTENCY_STORE, else idempotency.sqlite in
+// the service manager's state directory (STATE_DIRECTORY, which survives a reboot), else in
+// `state`, the port records' directory.
+std::filesystem::path idempotencyStoreFrom(
+    const std::function<const char*(const char*)>& environment, const StateDirectory& state);
+
+// A duration of whole seconds, minutes or hours ("86400", "90s", "30m", "24h"), more than 0.
+std::optional<std::chrono::seconds> parseRetention(std::string_view text);
+
 StateDirectory stateDirectoryFrom(const std::function<const char*(const char*)>& environment,
                                   unsigned uid);
 

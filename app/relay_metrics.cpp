@@ -7,7 +7,7 @@ ops::ExchangeLabels relayMetricLabels() {
         return std::vector<std::string_view>(labels.begin(), labels.end());
     };
     return ops::ExchangeLabels{list(exchangeLabels()), list(lateReplyLabels()),
-                               list(refusalLabels())};
+                               list(refusalLabels()), list(keyedAnswerLabels())};
 }
 
 void RelayMetrics::exchangeEnded(std::int64_t port, Ending ending, Clock::duration sinceConnect) {

@@ -23,6 +23,9 @@ public:
     }
     void drainStarted() override { metrics_.drainStarted(); }
     void drainEnded() override { metrics_.drainEnded(); }
+    void keyedAnswered(KeyedAnswer answer) override {
+        metrics_.idempotencyAnswered(static_cast<std::size_t>(answer));
+    }
 
 private:
     ops::Metrics& metrics_;

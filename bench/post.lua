@@ -18,6 +18,21 @@ function init(args)
   ok, busy, other, mismatched = 0, 0, 0, 0
 end
 
+-- With BENCH_KEYED, every request is a payment of its own with a fresh Idempotency-Key
+-- (BENCH_RUN keeps one run's keys apart from another's): what a keyed payment costs.
+if os.getenv("BENCH_KEYED") then
+local sent, run = 0, os.getenv("BENCH_RUN") or "0"
+
+function request()
+  sent = sent + 1
+  return wrk.format(nil, nil, {["Idempotency-Key"] = string.format('"%s-%d-%d"', run, tid, sent)})
+end
+
+function response(status, headers, body)
+  if status == 200 then ok = ok + 1 elseif status == 503 then busy = busy + 1 else other = other + 1 end
+end
+end
+
 -- Checking every response costs wrk time: only when asked.
 if os.getenv("BENCH_CHECK") then
 local sent, outstanding = 0, {}
@@ -52,7 +67,7 @@ function done(summary, latency, requests)
     o = o + (t:get("ok") or 0); b = b + (t:get("busy") or 0)
     x = x + (t:get("other") or 0); m = m + (t:get("mismatched") or 0)
   end
-  if os.getenv("BENCH_CHECK") then
+  if os.getenv("BENCH_CHECK") or os.getenv("BENCH_KEYED") then
     io.write(string.format("statuses ok=%d busy=%d other=%d mismatched=%d\n", o, b, x, m))
   end
   io.write(string.format("latency p50_us=%d p99_us=%d\n", latency:percentile(50), latency:percentile(99)))

@@ -56,6 +56,10 @@ struct HandlerNotes {
     std::string_view outcome;
     // The request's id (X-Request-Id), for the handler's own lines; empty: none.
     std::string_view requestId;
+    // The request's Idempotency-Key, as the handler read it (bounded by the handler), and
+    // whether the response replays an earlier one; empty: none.
+    std::string idempotencyKey;
+    bool replayed = false;
 };
 
 // Valid only while the handler runs.
@@ -65,6 +69,8 @@ public:
         : reader_(reader), notes_(notes), connection_(connection) {}
     std::string_view method() const;
     std::string_view target() const;
+    // The first line of the field `name`, if any; `repeated` says whether it has more.
+    std::optional<std::string_view> field(std::string_view name, bool& repeated) const;
     // Reads the whole body (plain or chunked), charging it to the memory budget as it
     // arrives.
     boost::asio::awaitable<BodyResult> readBody();

@@ -586,6 +586,15 @@ std::optional<std::string_view> RequestReader::field(std::string_view name) cons
     if (found == fields.end()) return std::nullopt;
     return found->value();
 }
+std::optional<std::string_view> RequestReader::field(std::string_view name, bool& repeated) const {
+    // One look-up for the request that has none, as most have.
+    const auto& fields = state_->parser->get();
+    const auto found = fields.find(name);
+    repeated = false;
+    if (found == fields.end()) return std::nullopt;
+    repeated = fields.count(name) > 1;
+    return found->value();
+}
 std::string_view RequestReader::fieldList(std::string_view name, std::string& joined) const {
     const auto& fields = state_->parser->get();
     const auto [first, end] = fields.equal_range(name);
@@ -610,6 +619,9 @@ bool RequestReader::bodyConsumed() const {
 
 std::string_view Request::method() const { return reader_.method(); }
 std::string_view Request::target() const { return reader_.target(); }
+std::optional<std::string_view> Request::field(std::string_view name, bool& repeated) const {
+    return reader_.field(name, repeated);
+}
 asio::awaitable<BodyResult> Request::readBody() { return reader_.readBody(); }
 bool Request::clientGone() {
     toldGone_ = connection_.clientReset();

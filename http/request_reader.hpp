@@ -44,6 +44,8 @@ public:
     std::string_view target() const;
     // The first field of that name; nothing if there is none.
     std::optional<std::string_view> field(std::string_view name) const;
+    // The same, and whether the head has more than one line of it.
+    std::optional<std::string_view> field(std::string_view name, bool& repeated) const;
     // Every line of a field the head may repeat, in order, joined as one list ("a, b"): in
     // `joined` when there is more than one, else the one line itself.
     std::string_view fieldList(std::string_view name, std::string& joined) const;

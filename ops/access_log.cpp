@@ -17,11 +17,11 @@ std::string milliseconds(std::chrono::steady_clock::duration d) {
     return fmt::format("{:.1f}", std::chrono::duration<double, std::milli>(d).count());
 }
 
-void appendValue(std::string& line, std::string_view value) {
+void appendValue(std::string& line, std::string_view value, bool alwaysQuoted = false) {
     const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
         return printable(c) && c != ' ' && c != '"' && c != '=' && c != '\\';
     });
-    if (plain) {
+    if (plain && !alwaysQuoted) {
         line += value;
         return;
     }
@@ -40,11 +40,12 @@ void appendValue(std::string& line, std::string_view value) {
     line += '"';
 }
 
-void append(std::string& line, std::string_view key, std::string_view value) {
+void append(std::string& line, std::string_view key, std::string_view value,
+            bool alwaysQuoted = false) {
     if (!line.empty()) line += ' ';
     line += key;
     line += '=';
-    appendValue(line, value);
+    appendValue(line, value, alwaysQuoted);
 }
 
 // How the request ended, in the log's words: the handler's own when it said how.
@@ -157,6 +158,11 @@ std::string accessLine(const AccessRecord& r) {
     append(line, "exchange_ms", milliseconds(r.exchange));
     append(line, "total_ms", milliseconds(r.total));
     append(line, "outcome", r.outcome);
+    if (r.idempotencyKey) {
+        // Quoted however it reads, as the client sent it: a key is a client's own text.
+        append(line, "idempotency_key", *r.idempotencyKey, true);
+        append(line, "replayed", r.replayed ? "true" : "false");
+    }
     return line;
 }
 
@@ -184,6 +190,8 @@ std::string accessLine(const http::RequestRecord& request, const TrustedProxies&
         record.workerPort = notes->workerPort;
         record.portWait = notes->portWait;
         record.exchange = notes->exchange;
+        if (!notes->idempotencyKey.empty()) record.idempotencyKey = notes->idempotencyKey;
+        record.replayed = notes->replayed;
     }
     return accessLine(record);
 }

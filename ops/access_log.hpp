@@ -48,6 +48,9 @@ struct AccessRecord {
     std::chrono::steady_clock::duration exchange{};
     std::chrono::steady_clock::duration total{};
     std::string_view outcome;
+    // With a key: the line ends with it, always quoted, and whether the response replays.
+    std::optional<std::string_view> idempotencyKey;
+    bool replayed = false;
 };
 
 // The record as logfmt: key=value pairs, a value quoted when it holds a space, a quote,

@@ -224,6 +224,13 @@ Metrics::Metrics(const std::vector<std::int64_t>& workerPorts, const std::string
                               "user's socket.")
                         .Register(*registry_);
     refusedReplies_ = labelled(refused, labels.refusedReplies, "reason");
+    auto& keyed = prometheus::BuildCounter()
+                      .Name("kestrune_relay_idempotency_requests_total")
+                      .Help("Requests with an Idempotency-Key, by how they were answered: paid, "
+                            "replayed, in_flight and unknown (409), mismatch (422), invalid "
+                            "(400), full and store_failed (503).")
+                      .Register(*registry_);
+    idempotencyAnswers_ = labelled(keyed, labels.idempotencyAnswers, "answer");
     prometheus::BuildGauge()
         .Name("kestrune_relay_build_info")
         .Help("The relay's version, as a label; the value is always 1.")
@@ -277,6 +284,8 @@ void Metrics::replyUndelivered(Undelivered reason) {
 
 void Metrics::replyConnectionRefused(std::size_t reason) { count(refusedReplies_, reason); }
 
+void Metrics::idempotencyAnswered(std::size_t answer) { count(idempotencyAnswers_, answer); }
+
 void Metrics::clientConnected() { clientConnectionsTotal_.Increment(); }
 
 std::string Metrics::scrape() const {
@@ -311,6 +320,17 @@ std::string Metrics::scrape() const {
         addGauge(used, static_cast<double>(sources_.budget->inUse()));
         families.push_back(std::move(used));
     }
+    if (sources_.idempotency) {
+        const auto figures = sources_.idempotency();
+        auto records = gaugeFamily("kestrune_relay_idempotency_records",
+                                   "Records of keyed payments in the store.");
+        addGauge(records, static_cast<double>(figures.records));
+        families.push_back(std::move(records));
+        auto bytes = gaugeFamily("kestrune_relay_idempotency_store_bytes",
+                                 "What the store of keyed payments holds, in bytes of its file.");
+        addGauge(bytes, static_cast<double>(figures.bytes));
+        families.push_back(std::move(bytes));
+    }
     // Every line dropped, and the access lines among them apart (the older series, kept
     // for the dashboards and alerts that read it).
     const auto drops = logLinesDropped();
@@ -331,6 +351,11 @@ std::string Metrics::scrape() const {
     counterFamily("kestrune_relay_access_log_dropped_total",
                   "Access log lines dropped because standard error could not take them in time.",
                   drops.accessLines);
+    if (sources_.idempotency) {
+        counterFamily("kestrune_relay_idempotency_late_replies_stored_total",
+                      "Replies that came after their keyed request ended, stored for its key.",
+                      sources_.idempotency().lateRepliesStored);
+    }
     addProcessFamilies(families, startTime_);
 
     return prometheus::TextSerializer().Serialize(families);

@@ -39,6 +39,14 @@ struct ExchangeLabels {
     std::vector<std::string_view> exchangeOutcomes;  // the outcome of an exchange
     std::vector<std::string_view> lateReplies;       // how the drain of a late reply ended
     std::vector<std::string_view> refusedReplies;    // why a reply connection was refused
+    std::vector<std::string_view> idempotencyAnswers;  // how a keyed request was answered
+};
+
+// What the store of keyed payments holds, read at one instant.
+struct IdempotencyFigures {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t lateRepliesStored = 0;
 };
 
 // Where the worker ports stand, read at one instant: free, leased and set aside add up to
@@ -58,6 +66,8 @@ struct LiveSources {
     std::function<PortCounts()> ports;
     std::function<std::size_t()> clientConnections;
     const MemoryBudget* budget = nullptr;
+    // None: the relay keeps no store of keyed payments.
+    std::function<IdempotencyFigures()> idempotency;
 };
 
 // Where the ports stand, as the gauge shows them: a port held for a drain counts as
@@ -89,6 +99,7 @@ public:
     void replyUndelivered(Undelivered reason);
     void clientConnected();
     void replyConnectionRefused(std::size_t reason);  // by the index of `labels.refusedReplies`
+    void idempotencyAnswered(std::size_t answer);  // by the index of `labels.idempotencyAnswers`
 
     // A TLS handshake on the HTTP port failed, by a reason of a small fixed set.
     void tlsHandshakeFailed(std::string_view reason);
@@ -124,6 +135,7 @@ private:
     Counters lateReplies_;
     std::array<prometheus::Counter*, 4> undelivered_{};
     Counters refusedReplies_;
+    Counters idempotencyAnswers_;
     prometheus::Counter& clientConnectionsTotal_;
     prometheus::Family<prometheus::Counter>& tlsHandshakeFailures_;
     prometheus::Family<prometheus::Gauge>& certificateExpiry_;

@@ -36,7 +36,8 @@ http::ServerControl::InFlight exchangeInFlight(const RelaySettings& settings) {
 asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& lease,
                                     http::Body body, ResponseHeaderCh& responseHeaderCh,
                                     const RelaySettings& settings,
-                                    http::ServerControl::InFlight& inFlight) {
+                                    http::ServerControl::InFlight& inFlight,
+                                    const LateReplySink& lateReply) {
     const auto executor = co_await asio::this_coro::executor;
     const auto p = leg.p;
     const auto& limits = settings.limits;
@@ -69,7 +70,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
         return drainLateReply(leg, replyWait,
                               DrainContext{events, &hold, &inFlight, onEvidence, {},
                                            settings.workerCheckInterval, settings.control,
-                                           replyWait});
+                                           replyWait, lateReply});
     };
 
     HabitRecord* habit = nullptr;
@@ -234,7 +235,19 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             auto report = reportOf(Ending::reply);
             report.rBody = std::move(leg.rBody);
             report.charge = std::move(leg.charge);
+            // Kept should the handler have stopped waiting: a keyed payment's reply is its
+            // key's even so.
+            auto kept = lateReply ? report.rBody : std::string();
             if (!responseHeaderCh.offer(std::move(report))) {
+                if (lateReply) {
+                    logAbout(leg.requestId,
+                             "could not deliver a reply of {} bytes from kestrune port {}: the "
+                             "request had ended; stored for its Idempotency-Key",
+                             size, p);
+                    lateReply(std::move(kept));
+                    if (events) events->replyUndelivered(Undelivered::requestEnded);
+                    co_return;
+                }
                 logAbout(leg.requestId,
                          "could not deliver a reply of {} bytes from kestrune port {}: the request "
                          "had ended",
@@ -280,7 +293,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
             // and then closed with a reset (a zero linger) may still answer it.
             if (leg.turnedAwayAfterClose) {
                 hold.sentWhole(false);
-                DrainContext context{events, &hold, &inFlight, false, {}};
+                DrainContext context{events, &hold, &inFlight, false, {},
+                                     defaultWorkerCheckInterval, nullptr, {}, lateReply};
                 context.noLateReply = [&] { learnHabit(leg, settings, false); };
                 co_return co_await drainLateReply(leg, replyWait, std::move(context));
             }
@@ -290,7 +304,8 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
 
 asio::awaitable<void> runExchange(PortLease lease, http::Body body,
                                   std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                                  RelaySettings settings, RequestIdCopy requestId) {
+                                  RelaySettings settings, RequestIdCopy requestId,
+                                  LateReplySink lateReply) {
     auto inFlight = exchangeInFlight(settings);
     const auto executor = co_await asio::this_coro::executor;
     ReplyLeg leg(executor, lease.port(), settings.budget);
@@ -305,7 +320,7 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
     bool failed = false;
     try {
         co_await exchangeSteps(leg, hold, lease, std::move(body), *responseHeaderCh, settings,
-                               inFlight);
+                               inFlight, lateReply);
     } catch (const std::exception& e) {
         logAbout(leg.requestId, "exchange on kestrune port {} failed: {}", leg.p, e.what());
         failed = true;
@@ -325,10 +340,11 @@ asio::awaitable<void> runExchange(PortLease lease, http::Body body,
 
 void startExchange(const asio::any_io_executor& executor, PortLease lease, http::Body body,
                    std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                   const RelaySettings& settings, std::string_view requestId) {
+                   const RelaySettings& settings, std::string_view requestId,
+                   LateReplySink lateReply) {
     asio::co_spawn(executor,
                    runExchange(std::move(lease), std::move(body), std::move(responseHeaderCh),
-                               settings, RequestIdCopy(requestId)),
+                               settings, RequestIdCopy(requestId), std::move(lateReply)),
                    asio::detached);
 }
 

@@ -18,6 +18,7 @@
 #include "base/memory_budget.hpp"
 #include "http/handler.hpp"
 #include "relay/durations.hpp"
+#include "relay/late_reply_sink.hpp"
 #include "relay/outcome.hpp"
 #include "relay/port_pool.hpp"
 #include "relay/relay_settings.hpp"
@@ -86,9 +87,12 @@ private:
 // listener to giving the port back: the port returns to the pool when the exchange ends,
 // and only once the worker can hold nothing more of it. The handler is answered through
 // `responseHeaderCh` as soon as the outcome is known, before any drain. Its lines name the
-// request `requestId` (copied: the exchange may outlive the request).
+// request `requestId` (copied: the exchange may outlive the request). A keyed payment's
+// `lateReply` takes a reply that reaches no client (it came after the handler stopped
+// waiting), for its key's record.
 void startExchange(const boost::asio::any_io_executor& executor, PortLease lease, http::Body body,
                    std::shared_ptr<ResponseHeaderCh> responseHeaderCh,
-                   const RelaySettings& settings, std::string_view requestId);
+                   const RelaySettings& settings, std::string_view requestId,
+                   LateReplySink lateReply = {});
 
 }  // namespace relay

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "relay/durations.hpp"
+#include "relay/idempotency_record.hpp"
 #include "relay/outcome.hpp"
 
 namespace relay {
@@ -21,6 +22,8 @@ public:
     // A port is held for the drain of a late reply from the first call to the second.
     virtual void drainStarted() = 0;
     virtual void drainEnded() = 0;
+    // A request with an Idempotency-Key was answered so.
+    virtual void keyedAnswered(KeyedAnswer answer) = 0;
 
 protected:
     ~ExchangeObserver() = default;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "relay/idempotency_store.hpp"
 #include "relay/relay_log.hpp"
 #include "relay/worker_exchange.hpp"
 
@@ -51,10 +52,14 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
         if (leg.accepted) leg.reading = leg.countWhileReading();
     };
     if (evidencePhase) onEvidenceOnly();
-    leg.keep = false;
-    leg.discarded += leg.rBody.size();
-    std::string().swap(leg.rBody);
-    leg.charge.release();
+    // A keyed payment's reply is kept for its retry; any other reaches no one.
+    const bool keep = static_cast<bool>(context.lateReply) && leg.keep;
+    if (!keep) {
+        leg.keep = false;
+        leg.discarded += leg.rBody.size();
+        std::string().swap(leg.rBody);
+        leg.charge.release();
+    }
     for (;;) {
         auto wait = evidencePhase ? context.workerCheckInterval : until - Clock::now();
         if (goneSince) wait = std::min(wait, *goneSince + context.goneGrace - Clock::now());
@@ -62,7 +67,7 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
             case Collected::reply:
             case Collected::overBudget:  // dropped all the same
                 // Anyone could make an empty connection: it is no evidence of a reply.
-                if (leg.discarded == 0) {
+                if (leg.discarded + leg.rBody.size() == 0) {
                     if (!std::exchange(emptyLogged, true)) {
                         logAbout(leg.requestId,
                                  "ignored an empty connection to port {}: kestrune port {} still "
@@ -73,6 +78,16 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                     leg.reading = {};
                     leg.replyOwner.reset();
                     break;
+                }
+                if (keep && leg.keep) {
+                    logAbout(leg.requestId,
+                             "stored a late reply of {} bytes from kestrune port {} for its "
+                             "Idempotency-Key",
+                             leg.rBody.size(), leg.p);
+                    context.lateReply(std::exchange(leg.rBody, {}));
+                    leg.charge.release();
+                    lateReplyEnded(LateReply::discarded);
+                    co_return;
                 }
                 logAbout(leg.requestId, "discarded a late reply of {} bytes from kestrune port {}",
                          leg.discarded, leg.p);
@@ -204,10 +219,17 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
     }
     leg.arrivals = std::make_shared<ReplyArrivals>(executor);
     leg.arrivals->start(leg.ln, leg.gate);
-    co_await drainLateReply(leg, bound,
-                            DrainContext{settings.events, &hold, &inFlight, onEvidence, {},
-                                         settings.workerCheckInterval, settings.control,
-                                         settings.limits.replyWait});
+    DrainContext context{settings.events, &hold, &inFlight, onEvidence, {},
+                         settings.workerCheckInterval, settings.control,
+                         settings.limits.replyWait, {}};
+    if (settings.idempotency && inherited.paymentTag != 0) {
+        // A keyed payment of the process that ended: no longer in flight, and its late
+        // reply, should it come, is its key's.
+        settings.idempotency->orphaned(p, inherited.paymentTag);
+        context.lateReply = [store = settings.idempotency, p, tag = inherited.paymentTag](
+                                std::string reply) { store->lateReply(p, tag, std::move(reply)); };
+    }
+    co_await drainLateReply(leg, bound, std::move(context));
 }
 
 }  // namespace

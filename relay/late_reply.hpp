@@ -13,6 +13,7 @@
 #include "relay/port_state.hpp"
 #include "relay/relay_settings.hpp"
 #include "relay/reply_leg.hpp"
+#include "relay/late_reply_sink.hpp"
 
 namespace relay {
 
@@ -35,6 +36,9 @@ struct DrainContext {
     // How long a hold on evidence still waits for the reply once its worker's listener is
     // gone (its process may live on and answer).
     Clock::duration goneGrace{};
+    // Where a late reply of a keyed payment goes (its Idempotency-Key's record), so that a
+    // retry gets it; empty: it is discarded. Held within the memory budget as a reply is.
+    LateReplySink lateReply;
 };
 
 // A worker serves one request at a time, so the reply to an exchange the relay has given

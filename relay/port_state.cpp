@@ -278,6 +278,7 @@ void PortState::open() {
         bool held = false;
         std::uint64_t socket = 0;
         std::uint32_t flags = 0;
+        std::uint32_t tag = 0;
         bool known = true;
         // Cut to this relay's own longest hold below, whatever it says.
         const auto most = std::chrono::nanoseconds::max();
@@ -288,6 +289,7 @@ void PortState::open() {
                             remaining(read.wallUntil, now.wall, most));
             socket = read.workerSocket;
             flags = read.flags;
+            tag = read.paymentTag;
         } else if (const bool second =
                            std::memcmp(read.magic, monotonicMagic, sizeof monotonicMagic) == 0;
                    second || std::memcmp(read.magic, firstMagic, sizeof firstMagic) == 0) {
@@ -343,13 +345,15 @@ void PortState::open() {
             }
             // Stays recorded, as this process reads it: should it end too, the next one
             // still keeps the port.
-            slot.inherited = Inherited{now.steady + left, whileListening, socket};
+            slot.inherited = Inherited{now.steady + left, whileListening, socket, tag};
+            record.paymentTag = tag;
             record.bootUntil = std::max<std::int64_t>(now.boot + left.count(), 1);
             record.wallUntil = now.wall + left.count();
         } else {
             record.bootUntil = 0;
             record.wallUntil = 0;
             record.flags &= ~exchangeFlags;
+            record.paymentTag = 0;
         }
         if (record.workerSocket != 0) {
             slot.habit = WorkerHabit{record.workerSocket, (record.flags & closesFirstFlag) != 0};
@@ -510,6 +514,13 @@ void PortState::sentWhole(std::int64_t p, bool whole) {
     if (!whole) write(p, found->second);
 }
 
+void PortState::paymentTag(std::int64_t p, std::uint32_t tag) {
+    const auto found = records_.find(p);
+    if (found == records_.end()) return;
+    const std::lock_guard lock(found->second.mutex);
+    found->second.record.paymentTag = tag;
+}
+
 void PortState::holdWhileListening(std::int64_t p) {
     const auto found = records_.find(p);
     if (found == records_.end()) return;
@@ -546,6 +557,7 @@ void PortState::settle(std::int64_t p) {
     const std::lock_guard lock(found->second.mutex);
     auto& record = found->second.record;
     record.flags &= ~exchangeFlags;
+    record.paymentTag = 0;
     record.wallUntil = 0;
     std::atomic_ref<std::int64_t>(record.bootUntil).store(0, std::memory_order_relaxed);
     write(p, found->second);

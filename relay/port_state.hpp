@@ -65,6 +65,9 @@ public:
         // `until` for as long as the same socket listens on p.
         bool whileListening = false;
         std::uint64_t workerSocket = 0;
+        // The tag of the keyed payment it was (Idempotency-Key), so that its late reply
+        // finds its record; 0: none.
+        std::uint32_t paymentTag = 0;
     };
     std::optional<Inherited> inheritedHold(std::int64_t p) const;
     // The socket listening on p when an earlier process last sent it a payment, and
@@ -93,6 +96,10 @@ public:
     // socket listens, past its time. True is written with the next hold(), which each
     // caller makes before it waits; false at once.
     void sentWhole(std::int64_t p, bool whole = true);
+    // The payment about to go out on `p` is keyed, under `tag` in the idempotency store (0:
+    // it is not). Written with the next hold(), which comes before the send; cleared when the
+    // exchange settles.
+    void paymentTag(std::int64_t p, std::uint32_t tag);
     // Ports whose record is open now.
     std::vector<std::int64_t> heldPorts() const;
 
@@ -118,7 +125,7 @@ public:
         std::int64_t wallUntil;  // CLOCK_REALTIME, nanoseconds
         std::uint64_t workerSocket;
         std::uint32_t flags;
-        std::uint32_t reserved;
+        std::uint32_t paymentTag;  // 0 in records older than the tag: no keyed payment
     };
 
 private:

@@ -20,6 +20,8 @@
 
 namespace relay {
 
+class IdempotencyStore;
+
 // Per worker port; made for every port at start-up, so that lookups never insert.
 using WorkerHabits = std::unordered_map<std::int64_t, HabitRecord>;
 
@@ -72,6 +74,8 @@ struct RelaySettings {
     // The user every worker runs as, where the operator named one; otherwise the user seen
     // serving each port before (HabitRecord::lastUid) stands for it.
     std::optional<std::uint32_t> workerUid = std::nullopt;
+    // Where keyed payments (Idempotency-Key) are recorded; none: a key is refused.
+    IdempotencyStore* idempotency = nullptr;
 };
 
 // The longest a request can spend in relayHandler once its body has been read: the wait

@@ -98,6 +98,11 @@ struct PaymentRecord {
     std::optional<std::string> named;  // the payment the 200's reply names
     std::optional<std::string> stray;  // the stray whose answer the 200 carried ("" if empty)
     bool wholeReply = false;
+    // Every payment carries its id as its Idempotency-Key, and a payer asks again after any
+    // failure but a 4xx (409 included): the attempts it made, and whether the answer it
+    // settled on replayed an earlier attempt's reply.
+    int attempts = 1;
+    bool replayed = false;
 };
 
 PaymentRecord started(const std::string& id, const std::string& style, Fault fault) {
@@ -379,7 +384,7 @@ struct ClientContext {
 
 std::string requestHead(const PaymentOrder& order, std::size_t length, bool expect, bool close) {
     std::string head = "POST /pay HTTP/1.1\r\nHost: relay\r\nContent-Length: " + std::to_string(length) +
-                       "\r\nX-Payment: " + order.id + "\r\n";
+                       "\r\nX-Payment: " + order.id + "\r\nIdempotency-Key: \"" + order.id + "\"\r\n";
     if (expect) head += "Expect: 100-continue\r\n";
     if (close) head += "Connection: close\r\n";
     return head + "\r\n";
@@ -394,6 +399,7 @@ void settle(PaymentRecord& record, const std::optional<testing_support::HttpResp
         return;
     }
     record.outcome = std::to_string(response->status);
+    record.replayed = response->header("Idempotency-Replayed").value_or("") == "true";
     if (response->status == 200) {
         record.named = replyFirstLineNames(response->body);
         record.stray = strayAnswered(response->body);
@@ -430,6 +436,36 @@ std::optional<testing_support::HttpResponse> readSlowly(int fd, bool tooSlow, bo
         std::this_thread::sleep_for(tooSlow ? 100ms : 5ms);
     }
     return std::nullopt;
+}
+
+// Whether a client asks again with the same key: after any failure but a 4xx, and after a
+// 409 (its first attempt in flight, or its outcome not known yet).
+bool asksAgain(const std::string& outcome) {
+    return outcome == "409" || outcome == "no_response" || outcome == "timed_out" ||
+           outcome == "cut_off" || (!outcome.empty() && outcome[0] == '5');
+}
+
+// Asks again with the same key and body, on a new connection each time, backing off, until
+// an answer that ends it, the soak's end or the client's patience: `record` ends with the
+// last answer and the number of attempts.
+void askAgain(const ClientContext& c, const PaymentOrder& order, const std::string& body,
+              PaymentRecord& record) {
+    auto pause = 100ms;
+    const auto giveUp = Clock::now() + 30s;
+    while (asksAgain(record.outcome) && c.running && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 2s);
+        // settle() judges a time-out by this attempt's own time; the record keeps the first's.
+        const auto firstSentMs = std::exchange(record.sentMs, wallMs());
+        HttpConnection connection(c.httpPort);
+        std::optional<testing_support::HttpResponse> response;
+        if (connection.send(requestHead(order, body.size(), false, true) + body)) {
+            response = connection.readResponse(clientBound);
+        }
+        settle(record, response);
+        record.sentMs = firstSentMs;
+        ++record.attempts;
+    }
 }
 
 void runClient(ClientContext c) {
@@ -486,28 +522,35 @@ void runClient(ClientContext c) {
             if (sent) sent = kept->send(body);
             if (sent || !response) response = kept->readResponse(clientBound);
             settle(record, response);
-            c.journal.payment(record);
             const bool closes = !response || response->status != 200 ||
                                 response->header("Connection").value_or("") == "close";
             if (s != "keepalive" || closes) kept.reset();
+            askAgain(c, order, body, record);
+            c.journal.payment(record);
         } else if (s == "pipeline") {
             HttpConnection connection(c.httpPort);
             std::vector<PaymentRecord> records;
+            std::vector<std::pair<PaymentOrder, std::string>> orders;
             std::string bytes;
             const int count = 2 + pick(2);
             for (int i = 0; i < count; ++i) {
                 PaymentOrder each = order;
                 each.id = order.id + "p" + std::to_string(i);
                 each.fillBytes = std::min<std::size_t>(each.fillBytes, 8192);
-                const auto eachBody = paymentBody(each);
+                auto eachBody = paymentBody(each);
                 bytes += requestHead(each, eachBody.size(), false, i + 1 == count) + eachBody;
                 records.push_back(started(each.id, s, each.fault));
+                orders.emplace_back(std::move(each), std::move(eachBody));
             }
             connection.send(bytes);
             for (auto& record : records) {
                 auto response = connection.readResponse(clientBound);
                 settle(record, response);
-                c.journal.payment(record);
+            }
+            // Each asked again on its own, once the connection's answers are in.
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                askAgain(c, orders[i].first, orders[i].second, records[i]);
+                c.journal.payment(records[i]);
             }
         } else if (s == "slow_reader") {
             order.replyBytes = 128 * 1024 + static_cast<std::size_t>(pick(128 * 1024));
@@ -1013,6 +1056,7 @@ std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
     static const std::vector<std::pair<std::string, std::string>> kinds = {
         {"kestrune failed to return to us in ", ", releasing port "},
         {"discarded a late reply of ", " from kestrune port "},
+        {"stored a late reply of ", " from kestrune port "},
         {"no late reply from kestrune port ", "kestrune port "},
         {"could not deliver a reply of ", " from kestrune port "},
         {"kestrune port ", "kestrune port "},  // a hold: see holdLine
@@ -1280,6 +1324,20 @@ CheckResult check(const Fleet& fleet, const Journal& journal, Neighbour& neighbo
         out << "TLS handshakes the relay refused the tunnel (its clients saw a reset): " << *fleet.tunnelRefused
             << "\n";
     }
+    {
+        // Each payment is keyed by its id: a payment made twice for one key shows above,
+        // among the payments processed twice.
+        int retried = 0, attempts = 0, replays = 0, unknown = 0;
+        for (const auto& p : payments) {
+            attempts += p.attempts;
+            if (p.attempts > 1) ++retried;
+            if (p.replayed) ++replays;
+            if (p.outcome == "409") ++unknown;
+        }
+        out << "keyed: " << payments.size() << " payments, " << retried << " asked again ("
+            << attempts - static_cast<int>(payments.size()) << " retries), " << replays
+            << " answered by a replay, " << unknown << " left at 409 (outcome not known yet)\n";
+    }
     out << "\n| client's outcome | payments |\n|---|---|\n";
     for (const auto& [k, v] : byOutcome) out << "| " << k << " | " << v << " |\n";
     out << "\n| processed payment | payments |\n|---|---|\n";
@@ -1365,11 +1423,12 @@ void writeTimeline(const Journal& journal, const fs::path& out, std::int64_t sta
                  << get("other_status") << " " << get("no_answer") << "\n";
     }
     std::ofstream paymentFile(out / "payments.tsv");
-    paymentFile << "id\tstyle\tfault\tsent_ms\tdone_ms\toutcome\tnamed\n";
+    paymentFile << "id\tstyle\tfault\tsent_ms\tdone_ms\toutcome\tnamed\tattempts\treplayed\n";
     for (const auto& p : journal.payments()) {
         paymentFile << p.id << "\t" << p.style << "\t" << faultName(p.fault) << "\t" << p.sentMs - startMs
                     << "\t" << p.doneMs - startMs << "\t" << p.outcome << "\t"
-                    << (p.stray ? "stray:" + *p.stray : p.named.value_or("")) << "\n";
+                    << (p.stray ? "stray:" + *p.stray : p.named.value_or("")) << "\t" << p.attempts
+                    << "\t" << (p.replayed ? "yes" : "no") << "\n";
     }
     std::ofstream eventFile(out / "events.dat");
     eventFile << "# second kind\n";

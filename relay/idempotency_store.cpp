@@ -1,0 +1,524 @@
+#include "relay/idempotency_store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace relay {
+namespace {
+
+constexpr const char* schema =
+    "CREATE TABLE IF NOT EXISTS idempotency("
+    " key TEXT PRIMARY KEY NOT NULL,"
+    " fingerprint BLOB NOT NULL,"
+    " state INTEGER NOT NULL,"
+    " claim INTEGER NOT NULL,"
+    " port INTEGER NOT NULL DEFAULT 0,"
+    " tag INTEGER NOT NULL DEFAULT 0,"
+    " created INTEGER NOT NULL,"
+    " updated INTEGER NOT NULL,"
+    " reply BLOB);"
+    "CREATE INDEX IF NOT EXISTS idempotency_port ON idempotency(port, tag) WHERE port != 0;"
+    "CREATE INDEX IF NOT EXISTS idempotency_created ON idempotency(created);";
+
+// The most jobs one transaction takes: a few milliseconds of work at most.
+constexpr std::size_t maxBatch = 64;
+
+std::int64_t wallNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The statements prepared on this thread, by connection and text: each is prepared once
+// and reset after each use, since preparing costs as much as running most of them.
+using PreparedStatements =
+    std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>>;
+thread_local PreparedStatements prepared;
+
+// Finalises what this thread prepared for `db`, which may then be closed.
+void finalizePrepared(sqlite3* db) {
+    const auto found = prepared.find(db);
+    if (found == prepared.end()) return;
+    for (auto& [sql, statement] : found->second) sqlite3_finalize(statement);
+    prepared.erase(found);
+}
+
+// One prepared statement, taken from this thread's own and reset for the next use on every
+// path.
+class Statement {
+  public:
+    Statement(sqlite3* db, std::string_view sql) : db_(db) {
+        auto& mine = prepared[db];
+        auto found = mine.find(std::string(sql));
+        if (found != mine.end()) {
+            statement_ = found->second;
+            return;
+        }
+        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement_);
+            statement_ = nullptr;
+            return;
+        }
+        mine.emplace(std::string(sql), statement_);
+    }
+    ~Statement() {
+        if (!statement_) return;
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    explicit operator bool() const { return statement_ != nullptr; }
+    Statement& text(int i, std::string_view value) {
+        sqlite3_bind_text(statement_, i, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
+        return *this;
+    }
+    Statement& blob(int i, const void* data, std::size_t size) {
+        sqlite3_bind_blob64(statement_, i, data, size, SQLITE_STATIC);
+        return *this;
+    }
+    Statement& integer(int i, std::int64_t value) {
+        sqlite3_bind_int64(statement_, i, value);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+    std::int64_t column(int i) const { return sqlite3_column_int64(statement_, i); }
+    std::string_view bytes(int i) const {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, i));
+        return {data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, i))};
+    }
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Binds, from `first` on, the four states in which `event` changes a record, as the record's
+// rules say (padded with a state no record has): the statements change nothing else.
+void bindStates(Statement& statement, int first, RecordEvent event) {
+    int at = first;
+    for (const auto state :
+         {RecordState::claimed, RecordState::sent, RecordState::unknown, RecordState::replied}) {
+        if (applies(state, event)) statement.integer(at++, static_cast<int>(state));
+    }
+    while (at < first + 4) statement.integer(at++, -1);
+}
+
+}  // namespace
+
+void SqliteIdempotencyStore::FailureLines::failed(sqlite3* db, std::string_view what) {
+    const auto now = std::chrono::steady_clock::now();
+    ++heldBack_;
+    if (now < next_) return;
+    next_ = now + std::chrono::seconds(5);
+    logf("idempotency store: {} failed: {}{}", what, db ? sqlite3_errmsg(db) : "closed",
+         heldBack_ > 1 ? fmt::format(" ({} more since the last line)", heldBack_ - 1)
+                       : std::string());
+    heldBack_ = 0;
+}
+
+SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
+    : settings_(std::move(settings)),
+      nextClaim_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {
+    if (!settings_.now) settings_.now = wallNowMs;
+    const auto& file = settings_.file;
+    const auto fail = [&](const std::string& why) {
+        throw std::runtime_error(fmt::format("idempotency store {}: {}", file.string(), why));
+    };
+    std::error_code ec;
+    if (file.has_parent_path()) {
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec) fail(ec.message());
+    }
+    // Made by this process, readable by its user alone: it holds replies. SQLite gives its
+    // -wal and -shm files the same mode.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail(std::system_category().message(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail("not a regular file");
+    }
+    if (st.st_uid != geteuid()) {
+        ::close(fd);
+        fail(fmt::format("owned by uid {}, not by this relay's user ({})", st.st_uid, geteuid()));
+    }
+    if ((st.st_mode & 077) != 0) {
+        // One made with wider modes by someone else's hand: it holds replies.
+        if (fchmod(fd, 0600) != 0) {
+            ::close(fd);
+            fail(std::system_category().message(errno));
+        }
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    ::close(fd);
+    if (sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        finalizePrepared(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fail(why);
+    }
+    // WAL with synchronous=NORMAL: a commit is in the kernel's hands when it returns, so it
+    // survives the process (kill -9 included); a power loss may take the last commits since
+    // the last checkpoint, never the file's consistency.
+    const char* setup =
+        "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;"
+        "PRAGMA busy_timeout=5000;";
+    if (!exec(db_, setup) || !exec(db_, schema)) {
+        const std::string why = sqlite3_errmsg(db_);
+        finalizePrepared(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fail(why);
+    }
+    {
+        Statement mode(db_, "PRAGMA journal_mode");
+        if (mode.step() != SQLITE_ROW || mode.bytes(0) != "wal") {
+            finalizePrepared(db_);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            fail("cannot use a write-ahead log here");
+        }
+    }
+    {
+        Statement count(db_, "SELECT count(*) FROM idempotency");
+        if (count.step() == SQLITE_ROW)
+            counts_.records = static_cast<std::uint64_t>(count.column(0));
+    }
+    counts_.bytes = pagesInUse(db_);
+    // The thread prepares its own from here on.
+    finalizePrepared(db_);
+    thread_ = std::thread([this] { run(); });
+}
+
+SqliteIdempotencyStore::~SqliteIdempotencyStore() {
+    close();
+    finalizePrepared(db_);
+    sqlite3_close(db_);
+}
+
+void SqliteIdempotencyStore::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void SqliteIdempotencyStore::sweep() {
+    std::lock_guard lock(mutex_);
+    sweepAsked_ = true;
+    wake_.notify_one();
+}
+
+std::uint64_t SqliteIdempotencyStore::usedBytes(sqlite3* db) {
+    // Read again every few inserts or milliseconds: the bound may be passed by what comes
+    // between two reads, a few pages at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (usedRead_ != std::chrono::steady_clock::time_point{} && insertsSinceRead_ < 64 &&
+        now - usedRead_ < std::chrono::milliseconds(100)) {
+        ++insertsSinceRead_;
+        return used_;
+    }
+    usedRead_ = now;
+    insertsSinceRead_ = 0;
+    used_ = pagesInUse(db);
+    return used_;
+}
+
+std::uint64_t SqliteIdempotencyStore::pagesInUse(sqlite3* db) {
+    Statement pages(
+        db, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count");
+    Statement size(db, "PRAGMA page_size");
+    if (pages.step() != SQLITE_ROW || size.step() != SQLITE_ROW) return 0;
+    return static_cast<std::uint64_t>(pages.column(0) * size.column(0));
+}
+
+bool SqliteIdempotencyStore::fileIsOurs() {
+    struct stat st {};
+    const bool ours =
+        stat(settings_.file.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+    if (!ours && !fileLost_) {
+        // Records written now would go where the next process cannot find them, and a retry
+        // there could pay again: keyed payments wait until the file is back.
+        logf(
+            "idempotency store {} was removed or replaced under the relay: keyed payments "
+            "are answered 503 until it is back",
+            settings_.file.string());
+    } else if (ours && fileLost_) {
+        logf("idempotency store {} is back: keyed payments are taken again",
+             settings_.file.string());
+    }
+    fileLost_ = !ours;
+    return ours;
+}
+
+void SqliteIdempotencyStore::run() {
+    auto nextSweep = std::chrono::steady_clock::now() + settings_.sweepInterval;
+    auto nextLook = std::chrono::steady_clock::now();
+    for (;;) {
+        // Every job waiting is run in one transaction, and answered once it is committed:
+        // a commit's write is shared by the payments that came together.
+        std::vector<std::unique_ptr<Job>> batch;
+        bool doSweep = false;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_until(lock, std::min(nextSweep, nextLook + std::chrono::seconds(1)),
+                             [&] { return closed_ || sweepAsked_ || !jobs_.empty(); });
+            while (!jobs_.empty() && batch.size() < maxBatch) {
+                batch.push_back(std::move(jobs_.front()));
+                jobs_.pop_front();
+            }
+            if (batch.empty() && closed_) {
+                finalizePrepared(db_);
+                return;
+            }
+            doSweep = std::exchange(sweepAsked_, false) ||
+                      (batch.empty() && std::chrono::steady_clock::now() >= nextSweep);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook) {
+            // A stat a second at most: cheap beside any write.
+            fileIsOurs();
+            nextLook = now + std::chrono::seconds(1);
+        }
+        if (!batch.empty()) {
+            // IMMEDIATE: several relays may share the file, and each job's read that
+            // decides must see what its write changes. Without the transaction, nothing is
+            // written and every job fails.
+            sqlite3* db = fileLost_ ? nullptr : db_;
+            if (db && !exec(db, "BEGIN IMMEDIATE")) {
+                failureLines_.failed(db, "beginning a write");
+                db = nullptr;
+            }
+            for (auto& job : batch) job->run(db);
+            bool committed = db == nullptr;  // nothing to commit: each answered as it ran
+            if (db) {
+                committed = exec(db, "COMMIT");
+                if (!committed) {
+                    failureLines_.failed(db, "committing");
+                    exec(db, "ROLLBACK");
+                }
+            }
+            for (auto& job : batch) job->finish(committed);
+        }
+        if (doSweep) {
+            nextSweep = std::chrono::steady_clock::now() + settings_.sweepInterval;
+            if (fileLost_) continue;
+            Statement remove(db_, "DELETE FROM idempotency WHERE created <= ?");
+            remove.integer(1, settings_.now() - settings_.rules.retentionMs);
+            if (remove.step() != SQLITE_DONE) failureLines_.failed(db_, "removing expired records");
+            Statement count(db_, "SELECT count(*) FROM idempotency");
+            if (count.step() == SQLITE_ROW)
+                counts_.records = static_cast<std::uint64_t>(count.column(0));
+            counts_.bytes = pagesInUse(db_);
+            usedRead_ = {};
+        }
+    }
+}
+
+boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string key,
+                                                                  Fingerprint fingerprint) {
+    ClaimResult failed;
+    failed.failed = true;
+    return onThread<ClaimResult>(
+        [this, key = std::move(key), fingerprint](sqlite3* db) {
+            ClaimResult result;
+            result.failed = true;
+            if (!db) {
+                failureLines_.failed(db, "taking a key");
+                return result;
+            }
+            Statement read(
+                db,
+                "SELECT fingerprint, state, claim, created, updated, reply FROM idempotency "
+                "WHERE key = ?");
+            if (!read) {
+                failureLines_.failed(db, "taking a key");
+                return result;
+            }
+            read.text(1, key);
+            std::optional<StoredRecord> record;
+            const int found = read.step();
+            if (found == SQLITE_ROW) {
+                StoredRecord stored;
+                const auto print = read.bytes(0);
+                std::memcpy(stored.fingerprint.data(), print.data(),
+                            std::min(print.size(), stored.fingerprint.size()));
+                stored.state = static_cast<RecordState>(read.column(1));
+                stored.claim = static_cast<std::uint64_t>(read.column(2));
+                stored.created = read.column(3);
+                stored.updated = read.column(4);
+                record = stored;
+            } else if (found != SQLITE_DONE) {
+                failureLines_.failed(db, "taking a key");
+                return result;
+            }
+            const auto now = settings_.now();
+            const bool fresh = !record || !stillCounts(*record, now, settings_.rules);
+            bool room = true;
+            if (fresh) {
+                const auto used = usedBytes(db);
+                counts_.bytes = used;
+                room = used < settings_.maxBytes;
+            }
+            result.begin = decide(record, fingerprint, now, settings_.rules, room);
+            result.failed = false;
+            if (result.begin == Begin::replay) result.reply.assign(read.bytes(5));
+            if (result.begin != Begin::proceed) return result;
+            result.claim = ++nextClaim_;
+            Statement write(db,
+                            "INSERT OR REPLACE INTO idempotency(key, fingerprint, state, claim, "
+                            "created, updated) VALUES(?, ?, ?, ?, ?, ?)");
+            write.text(1, key)
+                .blob(2, fingerprint.data(), fingerprint.size())
+                .integer(3, static_cast<int>(RecordState::claimed))
+                .integer(4, static_cast<std::int64_t>(result.claim))
+                .integer(5, now)
+                .integer(6, now);
+            if (write.step() != SQLITE_DONE) {
+                failureLines_.failed(db, "taking a key");
+                result.failed = true;
+                return result;
+            }
+            if (!record) ++counts_.records;
+            return result;
+        },
+        std::move(failed));
+}
+
+boost::asio::awaitable<bool> SqliteIdempotencyStore::sending(std::string key, std::uint64_t claim,
+                                                             std::int64_t p, std::uint32_t tag) {
+    return onThread<bool>(
+        [this, key = std::move(key), claim, p, tag](sqlite3* db) {
+            if (!db) {
+                failureLines_.failed(db, "recording a payment before its send");
+                return false;
+            }
+            // Only while the claim is still this attempt's: one left standing too long may have
+            // been taken over by a retry.
+            Statement write(db,
+                            "UPDATE idempotency SET state = ?, port = ?, tag = ?, updated = ? "
+                            "WHERE key = ? AND claim = ? AND (state = ? OR state IN (?, ?, ?, ?))");
+            // Sent again, on another port, after a connect that reached no worker.
+            write.integer(1, static_cast<int>(RecordState::sent))
+                .integer(2, p)
+                .integer(3, tag)
+                .integer(4, settings_.now())
+                .text(5, key)
+                .integer(6, static_cast<std::int64_t>(claim))
+                .integer(7, static_cast<int>(RecordState::sent));
+            bindStates(write, 8, RecordEvent::send);
+            if (write.step() != SQLITE_DONE) {
+                failureLines_.failed(db, "recording a payment before its send");
+                return false;
+            }
+            return sqlite3_changes(db) == 1;
+        },
+        false);
+}
+
+void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
+    enqueue([this, key = std::move(key), claim](sqlite3* db) {
+        if (!db) return;
+        Statement remove(
+            db, "DELETE FROM idempotency WHERE key = ? AND claim = ? AND state IN (?, ?, ?, ?)");
+        remove.text(1, key).integer(2, static_cast<std::int64_t>(claim));
+        bindStates(remove, 3, RecordEvent::unsent);
+        if (remove.step() != SQLITE_DONE) return failureLines_.failed(db, "giving a key back");
+        if (sqlite3_changes(db) == 1 && counts_.records > 0) --counts_.records;
+    });
+}
+
+boost::asio::awaitable<bool> SqliteIdempotencyStore::replied(std::string key, std::uint64_t claim,
+                                                             std::string reply) {
+    return onThread<bool>(
+        [this, key = std::move(key), claim, reply = std::move(reply)](sqlite3* db) {
+            return change(db, RecordEvent::replied, Payment{key, claim, 0, 0}, &reply) == 1;
+        },
+        false);
+}
+
+void SqliteIdempotencyStore::gaveUp(std::string key, std::uint64_t claim) {
+    enqueue([this, key = std::move(key), claim](sqlite3* db) {
+        change(db, RecordEvent::gaveUp, Payment{key, claim, 0, 0}, nullptr);
+    });
+}
+
+void SqliteIdempotencyStore::lateReply(std::int64_t p, std::uint32_t tag, std::string reply) {
+    enqueue([this, p, tag, reply = std::move(reply)](sqlite3* db) {
+        if (change(db, RecordEvent::lateReply, Payment{{}, 0, p, tag}, &reply) > 0) {
+            ++counts_.lateRepliesStored;
+        }
+    });
+}
+
+void SqliteIdempotencyStore::orphaned(std::int64_t p, std::uint32_t tag) {
+    enqueue([this, p, tag](sqlite3* db) {
+        // As for an attempt that gave up: its process ended before the reply.
+        change(db, RecordEvent::gaveUp, Payment{{}, 0, p, tag}, nullptr);
+    });
+}
+
+int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment& payment,
+                                   const std::string* reply) {
+    if (!db) return 0;
+    // Every state the event changes leads to the same one.
+    std::optional<RecordState> to;
+    for (const auto state : {RecordState::claimed, RecordState::sent, RecordState::unknown}) {
+        if (applies(state, event)) to = next(state, event);
+    }
+    if (!to) return 0;
+    const bool byKey = payment.tag == 0;
+    const auto sql = fmt::format(
+        "UPDATE idempotency SET state = ?, updated = ?{} WHERE {} AND state IN (?, ?, ?, ?)",
+        reply ? ", reply = ?, port = 0, tag = 0" : "",
+        byKey ? "key = ? AND claim = ?" : "port = ? AND tag = ?");
+    Statement write(db, sql);
+    write.integer(1, static_cast<int>(*to)).integer(2, settings_.now());
+    int at = 3;
+    if (reply) write.blob(at++, reply->data(), reply->size());
+    if (byKey) {
+        write.text(at, payment.key).integer(at + 1, static_cast<std::int64_t>(payment.claim));
+    } else {
+        write.integer(at, payment.port).integer(at + 1, payment.tag);
+    }
+    bindStates(write, at + 2, event);
+    if (write.step() != SQLITE_DONE) {
+        failureLines_.failed(db, reply ? "storing a reply" : "recording an unknown outcome");
+        return 0;
+    }
+    // A reply is what grows the file: the bound is read again before the next new key.
+    if (reply) usedRead_ = {};
+    return sqlite3_changes(db);
+}
+
+}  // namespace relay

@@ -1,0 +1,436 @@
+// The Idempotency-Key as a client may send it, the rules of its record, and the SQLite
+// store that keeps it, each against the faults it exists for: a key the store would grow
+// by, a retry that pays twice, a reply that finds the wrong key.
+#include "relay/idempotency_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/config.hpp"
+#include "relay/idempotency_key.hpp"
+#include "relay/idempotency_record.hpp"
+
+using namespace relay;
+namespace asio = boost::asio;
+
+namespace {
+
+// ---- The key as the client sends it ----
+
+struct KeyCase {
+    const char* name;
+    std::optional<std::string> field;
+    KeyParse::Kind kind;
+    std::string key;  // for Kind::key
+};
+
+class KeyParsing : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyParsing, ReadsOneBoundedKey) {
+    const auto& c = GetParam();
+    const auto parsed = c.field ? parseIdempotencyKey(std::string_view(*c.field))
+                                : parseIdempotencyKey(std::nullopt);
+    EXPECT_EQ(parsed.kind, c.kind) << parsed.why;
+    if (c.kind == KeyParse::Kind::key) {
+        EXPECT_EQ(parsed.key, c.key);
+    }
+    if (c.kind == KeyParse::Kind::invalid) {
+        EXPECT_FALSE(parsed.why.empty());
+    }
+    EXPECT_LE(parsed.key.size(), idempotencyKeyLimit);
+}
+
+const std::string longest(255, 'k');
+
+INSTANTIATE_TEST_SUITE_P(
+    Idempotency, KeyParsing,
+    testing::Values(
+        KeyCase{"absent", std::nullopt, KeyParse::Kind::absent, ""},
+        KeyCase{"quoted", R"("8e03978e-40d5-43e8-bc93-6894a57f9324")", KeyParse::Kind::key,
+                "8e03978e-40d5-43e8-bc93-6894a57f9324"},
+        KeyCase{"bare", "order-17", KeyParse::Kind::key, "order-17"},
+        KeyCase{"quotedWithSpacesAndEscapes", R"("a b\"c\\d")", KeyParse::Kind::key, "a b\"c\\d"},
+        KeyCase{"surroundingSpaces", "  \"k\"  ", KeyParse::Kind::key, "k"},
+        KeyCase{"quotedLongest", "\"" + longest + "\"", KeyParse::Kind::key, longest},
+        KeyCase{"bareLongest", longest, KeyParse::Kind::key, longest},
+        KeyCase{"quotedTooLong", "\"" + longest + "k\"", KeyParse::Kind::invalid, ""},
+        KeyCase{"bareTooLong", longest + "k", KeyParse::Kind::invalid, ""},
+        KeyCase{"hugeQuoted", "\"" + std::string(100000, 'x') + "\"", KeyParse::Kind::invalid, ""},
+        KeyCase{"empty", "", KeyParse::Kind::invalid, ""},
+        KeyCase{"emptyQuoted", R"("")", KeyParse::Kind::invalid, ""},
+        KeyCase{"unclosed", R"("abc)", KeyParse::Kind::invalid, ""},
+        KeyCase{"list", R"("a", "b")", KeyParse::Kind::invalid, ""},
+        KeyCase{"bareList", "a, b", KeyParse::Kind::invalid, ""},
+        KeyCase{"parameters", R"("a";x=1)", KeyParse::Kind::invalid, ""},
+        KeyCase{"badEscape", R"("a\nb")", KeyParse::Kind::invalid, ""},
+        KeyCase{"control", std::string("\"a\x01") + "b\"", KeyParse::Kind::invalid, ""},
+        KeyCase{"notAscii", "\"caf\xc3\xa9\"", KeyParse::Kind::invalid, ""},
+        KeyCase{"bareSpace", "a b", KeyParse::Kind::invalid, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PaymentFingerprint, DiffersWhereThePaymentDoes) {
+    const auto base = paymentFingerprint("POST", "/pay", "amount=5");
+    EXPECT_EQ(base, paymentFingerprint("POST", "/pay", "amount=5"));
+    EXPECT_NE(base, paymentFingerprint("PUT", "/pay", "amount=5"));
+    EXPECT_NE(base, paymentFingerprint("POST", "/pay?x", "amount=5"));
+    EXPECT_NE(base, paymentFingerprint("POST", "/pay", "amount=50"));
+    // The parts are delimited: moving a byte from one to the next makes another payment.
+    EXPECT_NE(paymentFingerprint("POST", "/pa", "yx"), paymentFingerprint("POST", "/pay", "x"));
+}
+
+// ---- The record's rules ----
+
+const Fingerprint mine = paymentFingerprint("POST", "/", "mine");
+const Fingerprint other = paymentFingerprint("POST", "/", "other");
+constexpr RecordRules rules{1000, 100};
+
+StoredRecord recordOf(RecordState state, std::int64_t created, std::int64_t updated,
+                      const Fingerprint& print = mine) {
+    StoredRecord record;
+    record.fingerprint = print;
+    record.state = state;
+    record.created = created;
+    record.updated = updated;
+    return record;
+}
+
+struct DecideCase {
+    const char* name;
+    std::optional<StoredRecord> record;
+    std::int64_t now;
+    bool room;
+    Begin expected;
+};
+
+class Deciding : public testing::TestWithParam<DecideCase> {};
+
+TEST_P(Deciding, AnswersARetryFromItsRecord) {
+    const auto& c = GetParam();
+    EXPECT_EQ(decide(c.record, mine, c.now, rules, c.room), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Idempotency, Deciding,
+    testing::Values(
+        DecideCase{"absentPays", std::nullopt, 0, true, Begin::proceed},
+        DecideCase{"absentWithoutRoomIsFull", std::nullopt, 0, false, Begin::full},
+        DecideCase{"claimedIsInFlight", recordOf(RecordState::claimed, 0, 0), 50, true,
+                   Begin::inFlight},
+        DecideCase{"sentIsInFlight", recordOf(RecordState::sent, 0, 0), 500, true, Begin::inFlight},
+        DecideCase{"unknownStaysUnknown", recordOf(RecordState::unknown, 0, 0), 999, true,
+                   Begin::unknown},
+        DecideCase{"repliedReplays", recordOf(RecordState::replied, 0, 0), 999, false,
+                   Begin::replay},
+        DecideCase{"otherPaymentMismatches", recordOf(RecordState::replied, 0, 0, other), 10, true,
+                   Begin::mismatch},
+        DecideCase{"otherPaymentInFlightMismatches", recordOf(RecordState::sent, 0, 0, other), 10,
+                   true, Begin::mismatch},
+        // Past its retention a record is gone, whatever it said.
+        DecideCase{"expiredReplyPaysAgain", recordOf(RecordState::replied, 0, 0), 1000, true,
+                   Begin::proceed},
+        DecideCase{"expiredUnknownPaysAgain", recordOf(RecordState::unknown, 0, 0), 1000, true,
+                   Begin::proceed},
+        DecideCase{"expiredMismatchPays", recordOf(RecordState::replied, 0, 0, other), 1000, true,
+                   Begin::proceed},
+        DecideCase{"expiredWithoutRoomIsFull", recordOf(RecordState::replied, 0, 0), 1000, false,
+                   Begin::full},
+        // A claim that no send followed in time was left by a process that ended first.
+        DecideCase{"staleClaimIsTakenOver", recordOf(RecordState::claimed, 0, 0), 100, true,
+                   Begin::proceed},
+        // A payment that may have gone out is never taken over, however long it waits.
+        DecideCase{"oldSentStaysInFlight", recordOf(RecordState::sent, 0, 0), 999, true,
+                   Begin::inFlight}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NextCase {
+    RecordState from;
+    RecordEvent event;
+    std::optional<RecordState> to;  // nothing: removed
+};
+
+class Transitions : public testing::TestWithParam<NextCase> {};
+
+TEST_P(Transitions, FollowTheRecordsRules) {
+    const auto& c = GetParam();
+    EXPECT_EQ(next(c.from, c.event), c.to);
+}
+
+using S = RecordState;
+using E = RecordEvent;
+INSTANTIATE_TEST_SUITE_P(
+    Idempotency, Transitions,
+    testing::Values(
+        NextCase{S::claimed, E::send, S::sent}, NextCase{S::claimed, E::unsent, std::nullopt},
+        NextCase{S::sent, E::unsent, std::nullopt}, NextCase{S::sent, E::replied, S::replied},
+        NextCase{S::sent, E::gaveUp, S::unknown}, NextCase{S::unknown, E::lateReply, S::replied},
+        NextCase{S::sent, E::lateReply, S::replied},
+        // What may have been paid never gives its key back.
+        NextCase{S::unknown, E::unsent, S::unknown}, NextCase{S::replied, E::unsent, S::replied},
+        // A reply stored is never replaced, nor one taken for another's.
+        NextCase{S::replied, E::lateReply, S::replied}, NextCase{S::replied, E::gaveUp, S::replied},
+        NextCase{S::claimed, E::lateReply, S::claimed},
+        NextCase{S::claimed, E::gaveUp, S::claimed}));
+
+// ---- Where the store is, and its settings ----
+
+TEST(IdempotencySettings, TheStoreIsNamedOrKeptInTheServiceStateDirectory) {
+    const StateDirectory state{"/run/kestrune-relay"};
+    const auto from = [&](std::map<std::string, std::string> variables) {
+        return idempotencyStoreFrom(
+            [variables](const char* name) -> const char* {
+                const auto found = variables.find(name);
+                return found == variables.end() ? nullptr : found->second.c_str();
+            },
+            state);
+    };
+    EXPECT_EQ(from({{"KESTRUNE_RELAY_IDEMPOTENCY_STORE", "/srv/keys.sqlite"},
+                    {"STATE_DIRECTORY", "/var/lib/kestrune-relay"}}),
+              "/srv/keys.sqlite");
+    // systemd's StateDirectory=, which outlives a reboot: the first of several.
+    EXPECT_EQ(from({{"STATE_DIRECTORY", "/var/lib/kestrune-relay:/var/lib/other"}}),
+              "/var/lib/kestrune-relay/idempotency.sqlite");
+    EXPECT_EQ(from({}), "/run/kestrune-relay/idempotency.sqlite");
+}
+
+TEST(IdempotencySettings, RetentionReadsSecondsMinutesOrHours) {
+    EXPECT_EQ(parseRetention("86400"), std::chrono::seconds(86400));
+    EXPECT_EQ(parseRetention("90s"), std::chrono::seconds(90));
+    EXPECT_EQ(parseRetention("30m"), std::chrono::seconds(1800));
+    EXPECT_EQ(parseRetention("24h"), std::chrono::seconds(86400));
+    for (const char* bad : {"", "0", "h", "-5", "1d", "1.5h", "99999999h"}) {
+        EXPECT_FALSE(parseRetention(bad)) << bad;
+    }
+}
+
+// ---- The store ----
+
+class Store : public testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("idempotency-test-" + std::to_string(getpid()) + "-" +
+                      testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(directory_);
+        file_ = directory_ / "store.sqlite";
+    }
+    void TearDown() override {
+        store_.reset();
+        std::filesystem::remove_all(directory_);
+    }
+    SqliteIdempotencyStore& open(std::uint64_t maxBytes = 1ull << 30) {
+        store_.reset();
+        SqliteStoreSettings settings;
+        settings.file = file_;
+        settings.maxBytes = maxBytes;
+        settings.rules = RecordRules{10'000, 1'000};
+        settings.now = [this] { return now_; };
+        store_ = std::make_unique<SqliteIdempotencyStore>(std::move(settings));
+        return *store_;
+    }
+    template <typename R>
+    R await(asio::awaitable<R> work) {
+        auto done = asio::co_spawn(loop_, std::move(work), asio::use_future);
+        loop_.restart();
+        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            loop_.run_for(std::chrono::milliseconds(10));
+        }
+        return done.get();
+    }
+    ClaimResult claim(const std::string& key, const Fingerprint& print = mine) {
+        return await(store_->claim(key, print));
+    }
+    // Waits for the writes that are not waited for, by one that is.
+    void settle() { (void)claim("settle-" + std::to_string(settles_++)); }
+
+    std::filesystem::path directory_, file_;
+    std::int64_t now_ = 1'000'000;
+    int settles_ = 0;
+    asio::io_context loop_;
+    std::unique_ptr<SqliteIdempotencyStore> store_;
+};
+
+TEST_F(Store, ReplaysAReplyAndRefusesAnotherPaymentUnderItsKey) {
+    auto& store = open();
+    const auto first = claim("k");
+    ASSERT_FALSE(first.failed);
+    ASSERT_EQ(first.begin, Begin::proceed);
+    EXPECT_EQ(claim("k").begin, Begin::inFlight);
+    EXPECT_TRUE(await(store.sending("k", first.claim, 9001, 7)));
+    EXPECT_EQ(claim("k").begin, Begin::inFlight);
+    EXPECT_TRUE(await(store.replied("k", first.claim, std::string("paid\0ok", 7))));
+    const auto again = claim("k");
+    EXPECT_EQ(again.begin, Begin::replay);
+    EXPECT_EQ(again.reply, std::string("paid\0ok", 7));
+    EXPECT_EQ(claim("k", other).begin, Begin::mismatch);
+}
+
+TEST_F(Store, RecordsOutliveTheStoreAndItsProcess) {
+    {
+        auto& store = open();
+        const auto first = claim("k");
+        ASSERT_TRUE(await(store.sending("k", first.claim, 9001, 7)));
+    }
+    // As a later process finds it: the payment may have been made.
+    open();
+    EXPECT_EQ(claim("k").begin, Begin::inFlight);
+}
+
+TEST_F(Store, GivesANeverSentKeyBackAndKeepsAnUnknownOne) {
+    auto& store = open();
+    const auto unsentClaim = claim("never-sent");
+    store.unsent("never-sent", unsentClaim.claim);
+    const auto unknownClaim = claim("unknown");
+    ASSERT_TRUE(await(store.sending("unknown", unknownClaim.claim, 9001, 9)));
+    store.gaveUp("unknown", unknownClaim.claim);
+    // Given back once it may have been sent: ignored.
+    store.unsent("unknown", unknownClaim.claim);
+    settle();
+    EXPECT_EQ(claim("never-sent").begin, Begin::proceed);
+    EXPECT_EQ(claim("unknown").begin, Begin::unknown);
+    // Unknown for its whole retention, then gone.
+    now_ += 9'999;
+    EXPECT_EQ(claim("unknown").begin, Begin::unknown);
+    now_ += 1;
+    EXPECT_EQ(claim("unknown").begin, Begin::proceed);
+}
+
+TEST_F(Store, ALateReplyFindsOnlyThePaymentOfItsPortAndTag) {
+    auto& store = open();
+    const auto a = claim("a");
+    const auto b = claim("b");
+    ASSERT_TRUE(await(store.sending("a", a.claim, 9001, 11)));
+    ASSERT_TRUE(await(store.sending("b", b.claim, 9003, 12)));
+    store.gaveUp("a", a.claim);
+    store.gaveUp("b", b.claim);
+    store.lateReply(9001, 12, "wrong tag");  // another payment's on the same port
+    store.lateReply(9003, 11, "wrong port");
+    settle();
+    EXPECT_EQ(claim("a").begin, Begin::unknown);
+    EXPECT_EQ(claim("b").begin, Begin::unknown);
+    store.lateReply(9001, 11, "a's reply");
+    settle();
+    const auto replayed = claim("a");
+    EXPECT_EQ(replayed.begin, Begin::replay);
+    EXPECT_EQ(replayed.reply, "a's reply");
+    EXPECT_EQ(store.counts().lateRepliesStored.load(), 1u);
+    // A second reply on that port and tag replaces nothing.
+    store.lateReply(9001, 11, "again");
+    settle();
+    EXPECT_EQ(claim("a").reply, "a's reply");
+}
+
+TEST_F(Store, AnOrphanedPaymentIsUnknownNotInFlight) {
+    auto& store = open();
+    const auto a = claim("a");
+    ASSERT_TRUE(await(store.sending("a", a.claim, 9001, 5)));
+    store.orphaned(9001, 5);
+    settle();
+    EXPECT_EQ(claim("a").begin, Begin::unknown);
+}
+
+TEST_F(Store, AStaleClaimIsTakenOverAndItsOldAttemptMayNotSend) {
+    auto& store = open();
+    const auto old = claim("k");
+    now_ += 1'000;  // the claim's bound
+    const auto retry = claim("k");
+    ASSERT_EQ(retry.begin, Begin::proceed);
+    EXPECT_NE(retry.claim, old.claim);
+    // The first attempt, had it lived on, no longer holds the key: it must not pay.
+    EXPECT_FALSE(await(store.sending("k", old.claim, 9001, 1)));
+    EXPECT_TRUE(await(store.sending("k", retry.claim, 9001, 2)));
+}
+
+TEST_F(Store, IsFullPastItsBoundForNewKeysOnly) {
+    auto& store = open(64 * 1024);
+    const auto first = claim("first");
+    ASSERT_TRUE(await(store.sending("first", first.claim, 9001, 1)));
+    EXPECT_TRUE(await(store.replied("first", first.claim, std::string(128 * 1024, 'r'))));
+    EXPECT_EQ(claim("new").begin, Begin::full);
+    // What is stored still answers.
+    EXPECT_EQ(claim("first").begin, Begin::replay);
+    // Once it expires and is swept, there is room again.
+    now_ += 10'000;
+    store.sweep();
+    Begin begin = Begin::full;
+    for (int i = 0; i < 200 && begin == Begin::full; ++i) {
+        begin = claim("new-" + std::to_string(i)).begin;
+        if (begin == Begin::full) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(begin, Begin::proceed);
+}
+
+TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
+    const auto old = umask(0);
+    open();
+    umask(old);
+    (void)claim("k");
+    for (const auto* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        auto path = file_;
+        path += suffix;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+TEST_F(Store, UsesAWriteAheadLog) {
+    open();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
+    sqlite3_finalize(mode);
+    sqlite3_close(db);
+}
+
+TEST_F(Store, RemovedUnderTheRelayItRefusesKeyedPaymentsUntilItIsBack) {
+    open();
+    ASSERT_FALSE(claim("before").failed);
+    std::filesystem::rename(file_, directory_ / "aside.sqlite");
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) {
+        refused = claim("during-" + std::to_string(i)).failed;
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+    std::filesystem::rename(directory_ / "aside.sqlite", file_);
+    bool back = false;
+    for (int i = 0; i < 300 && !back; ++i) {
+        back = !claim("after-" + std::to_string(i)).failed;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(claim("before").begin, Begin::inFlight);
+}
+
+TEST_F(Store, AFileThatIsNoDatabaseEndsTheStart) {
+    std::filesystem::create_directories(directory_);
+    {
+        std::FILE* f = std::fopen(file_.c_str(), "w");
+        std::fputs("this is not a database, and it is long enough to be read as a header", f);
+        std::fclose(f);
+    }
+    EXPECT_THROW(open(), std::runtime_error);
+}
+
+TEST_F(Store, ClosedItAnswersEveryCallAsFailedWithoutPaying) {
+    auto& store = open();
+    store.close();
+    EXPECT_TRUE(claim("k").failed);
+    EXPECT_FALSE(await(store.sending("k", 1, 9001, 1)));
+}
+
+}  // namespace
