@@ -30,9 +30,6 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
         if (auto ec = co_await leg.arrivals->next(leg.rConn, leg.replyOwner, expiry)) co_return ec;
         leg.accepted = true;
         if (leg.countWhileReading) leg.reading = leg.countWhileReading();
-        // A worker killed as it replies ends its reply connection as a whole reply ends:
-        // whether it still listened as its reply came tells the two apart (below).
-        leg.listenedAtAccept = leg.keep && leg.workerSocket != 0 && !workerGone(leg);
     }
     if (!leg.complete) {
         auto ec = leg.keep ? co_await readReply(leg.rConn, leg.rBody, leg.charge, expiry)
@@ -60,17 +57,6 @@ asio::awaitable<error_code> collectReply(ReplyLeg& leg, Expiry& expiry) {
                 leg.rConn.set_option(asio::socket_base::linger(true, 0), ignored);
                 ec = asio::error::timed_out;
             }
-        }
-        if (!ec && leg.keep && leg.listenedAtAccept && workerGone(leg)) {
-            // Its listener closed while its reply came: the process ended, and its kernel
-            // closed the reply connection wherever the reply had got to. A worker stopping
-            // gracefully closes its listener before it answers what it holds, so it is not
-            // taken for this.
-            logAbout(leg.requestId,
-                     "the reply from kestrune port {} ended as its worker did, after {} bytes: "
-                     "taken for one cut short",
-                     leg.p, leg.rBody.size());
-            ec = asio::error::connection_aborted;
         }
         if (ec) {
             if (ec != Error::boundPassed) {

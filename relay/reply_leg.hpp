@@ -43,8 +43,6 @@ struct ReplyLeg {
     // taken over from an earlier process.
     RequestIdCopy requestId;
     bool accepted = false;
-    // The worker's socket still listened on p when the reply connection was taken in.
-    bool listenedAtAccept = false;
     bool complete = false;
     // Counts the reply connection in as work in flight from its accept to the end of its
     // read, where set (by a hold that a stop does not wait for).

@@ -93,7 +93,10 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
         error_code ec;
         if (!conn.is_open()) ec = net::openSocket(conn, worker.protocol());
         if (ec) co_return notConnected(lowerFirst(ec.message()), false, isLocalShortage(ec));
-        conn.set_option(asio::socket_base::linger(true, 0), ec);
+        // With the system call itself: a linger set through Asio is turned off again when
+        // the socket is destroyed, and a socket destroyed mid-send (an exception unwinding
+        // the exchange) would then end the half-sent request with a clean FIN.
+        resetOnClose(conn, true);
     }
     {
         // Over loopback the connect has mostly ended before it would wait.
@@ -137,11 +140,16 @@ asio::awaitable<SendResult> sendRequest(tcp::socket& conn, std::int64_t p,
     co_return SendResult::sent;
 }
 
+void resetOnClose(tcp::socket& socket, bool on) {
+    const ::linger linger{on ? 1 : 0, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
+}
+
 void endRequest(tcp::socket& conn) {
     // The end of the stream ends the request: the worker reads until it. Only this
     // direction is closed, so that the worker's own close can still be seen.
     error_code ignored;
-    conn.set_option(asio::socket_base::linger(false, 0), ignored);
+    resetOnClose(conn, false);
     conn.shutdown(tcp::socket::shutdown_send, ignored);
 }
 

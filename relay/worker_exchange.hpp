@@ -62,6 +62,10 @@ boost::asio::awaitable<SendResult> sendRequest(boost::asio::ip::tcp::socket& con
                                                bool mayReachItself = false,
                                                ConnectFailure* failure = nullptr);
 
+// Whether a close of `socket` resets the connection (a zero linger) or ends it cleanly. Set
+// by the system call itself, so that it holds through the socket's destruction as well.
+void resetOnClose(boost::asio::ip::tcp::socket& socket, bool on);
+
 // Ends a request written whole on `conn` with a clean end of stream, the worker's way
 // back still open, so that the worker's close of its end can be watched (RequestEnd).
 void endRequest(boost::asio::ip::tcp::socket& conn);

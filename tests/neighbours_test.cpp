@@ -34,7 +34,6 @@
 #include "support/fake_worker.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_relay.hpp"
-#include "net/socket_table.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;
@@ -966,79 +965,3 @@ TEST(Neighbours, AWorkerThatStopsListeningStillOwesItsReply) {
     EXPECT_EQ(next.body, "next") << describe(next) << "\n" << relay.log();
     EXPECT_TRUE(lines::lateReplyDiscarded(relay.log(), p)) << relay.log();
 }
-
-struct EndingCase {
-    std::string name;
-    // The worker's listener closes before it replies, as a worker stopping gracefully
-    // closes it and answers what it holds; otherwise the worker dies as it replies (its
-    // listener closes with the rest of it, half its reply sent).
-    bool stopsGracefully;
-};
-void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
-
-class WorkerEndingAsItReplies : public testing::TestWithParam<EndingCase> {};
-
-// A worker process that dies as it writes its reply ends the reply connection as a whole
-// reply ends: its kernel closes it. The relay must not pass the part that came on as the
-// reply (a 200 with half a body, or none); a worker that stops gracefully and then
-// answers whole is still answered 200.
-TEST_P(WorkerEndingAsItReplies, PassesAWholeReplyOnly) {
-    const auto p = freeWorkerPort();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(p));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    const bool graceful = GetParam().stopsGracefully;
-    std::thread worker([&] {
-        pollfd ready{listener, POLLIN, 0};
-        if (poll(&ready, 1, 10'000) <= 0) return;
-        const int connection = accept(listener, nullptr, nullptr);
-        char scratch[256];
-        while (recv(connection, scratch, sizeof scratch, 0) > 0) {
-        }
-        close(connection);
-        if (graceful) close(listener);
-        const int reply = openConnection(p + 1);
-        if (graceful) {
-            sendAll(reply, "the whole reply");
-        } else {
-            sendAll(reply, "half a re");
-            // Taken in by the relay, and part way through, when the worker dies.
-            sockaddr_storage own{}, relaySide{};
-            socklen_t size = sizeof own;
-            getsockname(reply, reinterpret_cast<sockaddr*>(&own), &size);
-            size = sizeof relaySide;
-            getpeername(reply, reinterpret_cast<sockaddr*>(&relaySide), &size);
-            waitUntil(
-                [&] {
-                    return relay::net::peerOf(relay::net::endpointOf(relaySide),
-                                              relay::net::endpointOf(own))
-                               .status == relay::net::Lookup::found;
-                },
-                5s);
-            std::this_thread::sleep_for(scaled(20ms));
-            close(listener);
-        }
-        close(reply);
-    });
-    InProcessRelay relay({p}, shortWaits());
-    const auto answer = pay(relay.httpPort(), "pay");
-    worker.join();
-    if (graceful) {
-        EXPECT_EQ(answer.status, 200) << describe(answer) << "\n" << relay.log();
-        EXPECT_EQ(answer.body, "the whole reply");
-    } else {
-        EXPECT_EQ(answer.status, 500) << describe(answer) << "\n" << relay.log();
-        EXPECT_EQ(countLines(relay.log(), "ended as its worker did, after 9 bytes"), 1)
-            << relay.log();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Neighbours, WorkerEndingAsItReplies,
-                         testing::Values(EndingCase{"DiesHalfWayThrough", false},
-                                         EndingCase{"StopsGracefullyThenAnswers", true}),
-                         [](const auto& info) { return info.param.name; });

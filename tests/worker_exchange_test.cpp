@@ -180,6 +180,49 @@ INSTANTIATE_TEST_SUITE_P(
 // With no worker listening, a connect from a port equal to its destination meets itself
 // (TCP simultaneous open): the kernel can pick such a local port for a worker port in its
 // outgoing range. That is no worker, so nothing was sent.
+// A payment's connection is reset, never ended cleanly, until the payment is whole: a
+// socket destroyed part way through its send (an exception unwinding the exchange) must
+// still leave the worker a broken stream. Asio turns off a linger it set itself as it
+// destroys the socket; the one set for the payment must hold. Once the payment is whole,
+// a close ends the connection cleanly.
+struct LingerCase {
+    const char* name;
+    bool resetUntilWhole;
+    bool expectReset;
+};
+void PrintTo(const LingerCase& c, std::ostream* out) { *out << c.name; }
+class PaymentConnectionEnd : public testing::TestWithParam<LingerCase> {};
+
+TEST_P(PaymentConnectionEnd, IsAResetUntilThePaymentIsWhole) {
+    boost::asio::io_context io;
+    testing_support::LoopbackListener worker(8);
+    ASSERT_GE(worker.fd, 0);
+    std::optional<boost::asio::ip::tcp::socket> conn(std::in_place, io);
+    conn->connect({boost::asio::ip::address_v4::loopback(), worker.port});
+    resetOnClose(*conn, GetParam().resetUntilWhole);
+    const int accepted = accept(worker.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const std::string part = "payment pa";
+    ASSERT_EQ(::send(conn->native_handle(), part.data(), part.size(), 0),
+              static_cast<ssize_t>(part.size()));
+    conn.reset();  // destroyed, not closed: as an exception unwinding the exchange does
+    char got[64];
+    ASSERT_EQ(recv(accepted, got, sizeof got, 0), static_cast<ssize_t>(part.size()));
+    const auto end = recv(accepted, got, sizeof got, 0);
+    if (GetParam().expectReset) {
+        EXPECT_EQ(end, -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    } else {
+        EXPECT_EQ(end, 0);
+    }
+    close(accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerExchange, PaymentConnectionEnd,
+                         testing::Values(LingerCase{"BeforeThePaymentIsWhole", true, true},
+                                         LingerCase{"OnceItIsWhole", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WorkerExchange, AConnectionToItselfIsNoWorker) {
     boost::asio::io_context io(1);
     tcp::socket conn(io);

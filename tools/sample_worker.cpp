@@ -3,6 +3,8 @@
 // then connects back to p + 1 and sends the reply: the request itself by default.
 //
 //   sample-worker -port 9001 -port 9003 [-reply TEXT] [-delay MS]
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,6 +88,14 @@ asio::awaitable<void> serveRequest(tcp::socket request, unsigned short port,
     }
     tcp::socket reply(executor);
     const tcp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port + 1));
+    // Until the reply is whole, a death of this process resets the connection rather than
+    // ending it cleanly: the relay takes the end of the stream for the end of the reply. Set
+    // before the connect, so that a death just after it is a reset too, and with the system
+    // call itself: Asio would turn a linger it set off again as the socket is destroyed.
+    boost::system::error_code ignored;
+    reply.open(relay.protocol(), ignored);
+    const ::linger resetOnClose{1, 0};
+    ::setsockopt(reply.native_handle(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
     auto [connectError] = co_await reply.async_connect(relay, useTuple);
     if (connectError) {
         std::fprintf(stderr, "sample-worker: port %u: reply connect failed: %s\n", port + 1,
@@ -93,13 +103,10 @@ asio::awaitable<void> serveRequest(tcp::socket request, unsigned short port,
         co_return;
     }
     const std::string& bytes = options.reply ? *options.reply : body;
-    // Until the reply is whole, a death of this process resets the connection rather than
-    // ending it cleanly: the relay takes the end of the stream for the end of the reply.
-    boost::system::error_code ignored;
-    reply.set_option(asio::socket_base::linger(true, 0), ignored);
     auto [writeError, written] = co_await asio::async_write(reply, asio::buffer(bytes), useTuple);
     if (writeError) co_return;
-    reply.set_option(asio::socket_base::linger(false, 0), ignored);
+    const ::linger closeCleanly{0, 0};
+    ::setsockopt(reply.native_handle(), SOL_SOCKET, SO_LINGER, &closeCleanly, sizeof closeCleanly);
     reply.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
