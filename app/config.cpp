@@ -341,6 +341,17 @@ ConfigRead readConfig(std::string_view programName, const std::vector<std::strin
         }
         config.idempotencyRetention = *retention;
     }
+    // A key must outlive every answer its payment can still get from this relay's own
+    // exchanges: expired sooner, a retry would be paid again while the first may still be
+    // answered.
+    if (const auto longest = std::chrono::ceil<std::chrono::seconds>(longestExchange(config.relay));
+        config.idempotencyRetention < longest) {
+        return reading.refuse(fmt::format(
+            "{} {}s is shorter than the longest a payment can wait for its reply ({}s with "
+            "-timeout {}): a retry could be paid again",
+            idempotencyRetentionVariable, config.idempotencyRetention.count(), longest.count(),
+            options.timeout));
+    }
     config.passedSocket = {orEmpty(environment("LISTEN_PID")), orEmpty(environment("LISTEN_FDS"))};
     config.eventLoops = std::max(1u, sources.cores() / 2);
     return read;

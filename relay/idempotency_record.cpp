@@ -11,7 +11,12 @@ std::span<const std::string_view> keyedAnswerLabels() {
 }
 
 bool stillCounts(const StoredRecord& record, std::int64_t now, const RecordRules& rules) {
-    if (now - record.created >= rules.retentionMs) return false;
+    // A payment that went out and has no outcome yet may still be answered, however long
+    // its hold lasts (a worker paused, a hold taken over): expired, its retry would be paid
+    // again. It leaves this state when its exchange or the process after it settles it.
+    if (record.state != RecordState::sent && now - record.created >= rules.retentionMs) {
+        return false;
+    }
     return record.state != RecordState::claimed || now - record.updated < rules.claimMs;
 }
 

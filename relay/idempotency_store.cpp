@@ -333,8 +333,10 @@ void SqliteIdempotencyStore::run() {
         if (doSweep) {
             nextSweep = std::chrono::steady_clock::now() + settings_.sweepInterval;
             if (fileLost_) continue;
-            Statement remove(db_, "DELETE FROM idempotency WHERE created <= ?");
+            // Never a payment still out: see stillCounts.
+            Statement remove(db_, "DELETE FROM idempotency WHERE created <= ? AND state != ?");
             remove.integer(1, settings_.now() - settings_.rules.retentionMs);
+            remove.integer(2, static_cast<int>(RecordState::sent));
             if (remove.step() != SQLITE_DONE) failureLines_.failed(db_, "removing expired records");
             Statement count(db_, "SELECT count(*) FROM idempotency");
             if (count.step() == SQLITE_ROW)

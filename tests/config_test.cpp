@@ -140,6 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {usingPorts,
                    "invalid KESTRUNE_RELAY_WORKER_USER \"kestrun\": no such user on this host"},
                   true},
+        // A key must outlive its payment's longest wait for a reply.
+        LinesCase{"RetentionShorterThanAnExchange",
+                  {"-port", "9001", "-timeout", "60"},
+                  {{"KESTRUNE_RELAY_IDEMPOTENCY_RETENTION", "90s"}},
+                  readable,
+                  {"using kestrune ports [9001]", defaultBudgetLine,
+                   "KESTRUNE_RELAY_IDEMPOTENCY_RETENTION 90s is shorter than the longest a payment "
+                   "can wait for its reply (180s with -timeout 60): a retry could be paid again"},
+                  true},
         // The kernel's range is said before the budget is read.
         LinesCase{"BudgetAfterTheRange",
                   {"-port", "40000"},

@@ -150,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Begin::proceed},
         // A payment that may have gone out is never taken over, however long it waits.
         DecideCase{"oldSentStaysInFlight", recordOf(RecordState::sent, 0, 0), 999, true,
-                   Begin::inFlight}),
+                   Begin::inFlight},
+        // Nor does it expire: the payment may still be answered, and a retry would pay again.
+        DecideCase{"sentPastItsRetentionStaysInFlight", recordOf(RecordState::sent, 0, 0), 5000,
+                   true, Begin::inFlight}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NextCase {
@@ -368,6 +371,22 @@ TEST_F(Store, IsFullPastItsBoundForNewKeysOnly) {
         if (begin == Begin::full) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(begin, Begin::proceed);
+}
+
+// A payment that went out and has no outcome yet outlives the retention and its sweep:
+// its key is still in flight, never paid again, until its outcome is known.
+TEST_F(Store, APaymentStillOutOutlivesTheRetentionAndItsSweep) {
+    auto& store = open();
+    const auto out = claim("out");
+    ASSERT_TRUE(await(store.sending("out", out.claim, 9001, 1)));
+    const auto done = claim("done");
+    ASSERT_TRUE(await(store.sending("done", done.claim, 9003, 2)));
+    EXPECT_TRUE(await(store.replied("done", done.claim, "reply")));
+    now_ += 20'000;
+    store.sweep();
+    settle();
+    EXPECT_EQ(claim("out").begin, Begin::inFlight);
+    EXPECT_EQ(claim("done").begin, Begin::proceed);
 }
 
 TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
