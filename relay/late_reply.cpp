@@ -30,6 +30,11 @@ constexpr Clock::duration failurePause = std::chrono::milliseconds(50);
 
 }  // namespace
 
+bool lateReplyKeptForItsKey(std::optional<std::uint32_t> sender,
+                            std::optional<std::uint32_t> workersUser) {
+    return sender && workersUser && *sender == *workersUser;
+}
+
 asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, DrainContext context) {
     const Draining draining(context.events);
     const auto lateReplyEnded = [events = context.events](LateReply outcome) {
@@ -78,6 +83,19 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                     leg.reading = {};
                     leg.replyOwner.reset();
                     break;
+                }
+                // Kept for a retry only when the kernel said the connection was the
+                // worker's user's: a late reply is judged by no receipt, and a sender that
+                // closed before it was looked up could be anyone. What is replayed must be
+                // the worker's.
+                if (keep && leg.keep && !lateReplyKeptForItsKey(leg.replyOwner, leg.gate.workerUid)) {
+                    logAbout(leg.requestId,
+                             "discarded a late reply of {} bytes from kestrune port {}: its "
+                             "sender could not be told for the worker's user, so it is not kept "
+                             "for its Idempotency-Key",
+                             leg.rBody.size(), leg.p);
+                    lateReplyEnded(LateReply::discarded);
+                    co_return;
                 }
                 if (keep && leg.keep) {
                     logAbout(leg.requestId,

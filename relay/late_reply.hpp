@@ -5,7 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "http/server_control.hpp"
 #include "relay/durations.hpp"
@@ -40,6 +42,13 @@ struct DrainContext {
     // retry gets it; empty: it is discarded. Held within the memory budget as a reply is.
     LateReplySink lateReply;
 };
+
+// Whether a late reply may be kept for its payment's Idempotency-Key, and replayed: only
+// when the kernel named its sender (`sender`: the reply connection's far end, while it was
+// still open) as the workers' user. A late reply is judged by no receipt, and a sender
+// that closed before it was looked up could be anyone.
+bool lateReplyKeptForItsKey(std::optional<std::uint32_t> sender,
+                            std::optional<std::uint32_t> workersUser);
 
 // A worker serves one request at a time, so the reply to an exchange the relay has given
 // up on may still come, and would come to whichever exchange holds the port next: it

@@ -202,7 +202,9 @@ TEST(Idempotency, APaymentThatNeverWentOutGivesItsKeyBack) {
     EXPECT_EQ(worker.requests().size(), 1u);
 }
 
-// The first attempt times out; its reply comes after the relay's wait, and is the key's.
+// The first attempt times out; its reply comes after the relay's wait, and is the key's
+// (the worker keeps its reply connection until the relay closes it, so that the kernel can
+// tell whose it is: see lateReplyKeptForItsKey).
 TEST(Idempotency, ALateReplyIsStoredForTheRetry) {
     const ScopedBinaryLimits limits(BinaryLimits{.replyWait = scaled(300ms)});
     const auto p = freeWorkerPort();
@@ -211,7 +213,7 @@ TEST(Idempotency, ALateReplyIsStoredForTheRetry) {
         const auto request = call.readRecorded();
         call.closeRequest();
         mayAnswer.wait();
-        call.reply("late reply to " + request);
+        call.replyAndWait("late reply to " + request);
     });
     OpenAtTheEnd opened(mayAnswer);
     RelayProcess relay({p});
@@ -245,7 +247,7 @@ TEST(Idempotency, AKilledRelaysLateReplyReachesTheRetry) {
         [&](WorkerCall& call) {
             const auto request = call.readRecorded();
             waitUntil([&] { return mayAnswer.load(); }, 20s);
-            call.reply("reply to " + request);
+            call.replyAndWait("reply to " + request);
         },
         /*serial=*/true);
     auto first = std::make_unique<RelayProcess>(std::vector<std::int64_t>{p},

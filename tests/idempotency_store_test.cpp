@@ -2,6 +2,7 @@
 // store that keeps it, each against the faults it exists for: a key the store would grow
 // by, a retry that pays twice, a reply that finds the wrong key.
 #include "relay/idempotency_store.hpp"
+#include "relay/late_reply.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -453,3 +454,19 @@ TEST_F(Store, ClosedItAnswersEveryCallAsFailedWithoutPaying) {
 }
 
 }  // namespace
+
+// A late reply is kept for its key, and replayed, only from a sender the kernel named as the
+// workers' user: one it could not name (closed before the look-up) could be a forger.
+TEST(Idempotency, ALateReplyIsKeptForItsKeyOnlyFromTheWorkersUser) {
+    struct Row {
+        std::optional<std::uint32_t> sender, workers;
+        bool kept;
+    };
+    for (const auto& row : {Row{1000, 1000, true}, Row{65534, 1000, false},
+                            Row{std::nullopt, 1000, false}, Row{1000, std::nullopt, false},
+                            Row{std::nullopt, std::nullopt, false}}) {
+        EXPECT_EQ(lateReplyKeptForItsKey(row.sender, row.workers), row.kept)
+            << (row.sender ? std::to_string(*row.sender) : "unknown") << " / "
+            << (row.workers ? std::to_string(*row.workers) : "unknown");
+    }
+}

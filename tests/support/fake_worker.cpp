@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,20 @@ bool WorkerCall::reply(std::string_view bytes) const {
     const int fd = connectBack();
     if (fd < 0) return false;
     const bool sent = sendAll(fd, bytes);
+    close(fd);
+    return sent;
+}
+
+bool WorkerCall::replyAndWait(std::string_view bytes) const {
+    const int fd = connectBack();
+    if (fd < 0) return false;
+    const bool sent = sendAll(fd, bytes);
+    shutdown(fd, SHUT_WR);
+    pollfd ready{fd, POLLIN, 0};
+    char scratch[256];
+    for (int reads = 0; reads < 64 && poll(&ready, 1, 5000) > 0; ++reads) {
+        if (recv(fd, scratch, sizeof scratch, 0) <= 0) break;
+    }
     close(fd);
     return sent;
 }

@@ -31,6 +31,9 @@ struct WorkerCall {
     int connectBack() const;
     // Sends a whole reply over a fresh reply connection and closes it.
     bool reply(std::string_view bytes) const;
+    // The same, but ends only its side and keeps the connection until the relay has closed
+    // it (bounded): while it is open the kernel can tell the relay whose it is.
+    bool replyAndWait(std::string_view bytes) const;
     // Closes the request's connection now rather than once the behaviour returns: the
     // worker's receipt of the payment.
     void closeRequest();
