@@ -210,6 +210,7 @@ Relay::Relay(const Config& config)
                          ? config_.stateDirectory.path / idempotencyStoreFileName
                          : config_.idempotencyStore;
         store.maxBytes = config_.idempotencyStoreBytes;
+        store.budget = &budget_;
         store.rules.retentionMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       config_.idempotencyRetention)
                                       .count();

@@ -394,7 +394,16 @@ boost::asio::awaitable<ClaimResult> SqliteIdempotencyStore::claim(std::string ke
             }
             result.begin = decide(record, fingerprint, now, settings_.rules, room);
             result.failed = false;
-            if (result.begin == Begin::replay) result.reply.assign(read.bytes(5));
+            if (result.begin == Begin::replay) {
+                const auto stored = read.bytes(5);
+                auto charge = std::make_shared<MemoryCharge>(settings_.budget);
+                if (charge->grow(stored.size()) == MemoryCharge::Grow::ok) {
+                    result.reply.assign(stored);
+                    result.charge = std::move(charge);
+                } else {
+                    result.overBudget = true;
+                }
+            }
             if (result.begin != Begin::proceed) return result;
             result.claim = ++nextClaim_;
             Statement write(db,

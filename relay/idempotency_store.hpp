@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/memory_budget.hpp"
 #include "relay/idempotency_record.hpp"
 
 struct sqlite3;
@@ -38,6 +39,11 @@ struct ClaimResult {
     bool failed = false;      // the store could not answer: the request is refused, unpaid
     std::uint64_t claim = 0;  // with Begin::proceed: this attempt's, for its later calls
     std::string reply;        // with Begin::replay: the stored reply
+    // What the stored reply holds of the memory budget, charged before it is read out of
+    // the store: replays of one client's key must not hold more than the budget between
+    // them. With `overBudget` the reply was not read: it did not fit just now.
+    std::shared_ptr<MemoryCharge> charge;
+    bool overBudget = false;
 };
 
 class IdempotencyStore {
@@ -83,6 +89,8 @@ struct SqliteStoreSettings {
     std::chrono::milliseconds sweepInterval{std::chrono::seconds(60)};
     // Wall clock, milliseconds; injected by tests.
     std::function<std::int64_t()> now;
+    // Where a replayed reply is charged before it is read; none: no limit.
+    MemoryBudget* budget = nullptr;
 };
 
 class SqliteIdempotencyStore final : public IdempotencyStore {

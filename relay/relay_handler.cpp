@@ -149,8 +149,9 @@ asio::awaitable<http::Response> keyedPayment(http::Request& r, const RelaySettin
             break;
         case Begin::replay: {
             http::Response response;
-            response.charge = MemoryCharge(settings.budget);
-            if (response.charge.grow(claimed.reply.size()) != MemoryCharge::Grow::ok) {
+            // Charged by the store before it read the reply out.
+            if (claimed.charge) response.charge = std::move(*claimed.charge);
+            if (claimed.overBudget) {
                 co_return keyAnswer(notes, settings.events, KeyedAnswer::storeFailed, 503,
                                     "idempotency_replay_over_budget",
                                     "the stored reply does not fit in memory just now; retry "

@@ -232,11 +232,12 @@ class Store : public testing::Test {
         store_.reset();
         std::filesystem::remove_all(directory_);
     }
-    SqliteIdempotencyStore& open(std::uint64_t maxBytes = 1ull << 30) {
+    SqliteIdempotencyStore& open(std::uint64_t maxBytes = 1ull << 30, MemoryBudget* budget = nullptr) {
         store_.reset();
         SqliteStoreSettings settings;
         settings.file = file_;
         settings.maxBytes = maxBytes;
+        settings.budget = budget;
         settings.rules = RecordRules{10'000, 1'000};
         settings.now = [this] { return now_; };
         store_ = std::make_unique<SqliteIdempotencyStore>(std::move(settings));
@@ -388,6 +389,35 @@ TEST_F(Store, APaymentStillOutOutlivesTheRetentionAndItsSweep) {
     settle();
     EXPECT_EQ(claim("out").begin, Begin::inFlight);
     EXPECT_EQ(claim("done").begin, Begin::proceed);
+}
+
+// A replay is charged to the memory budget before its reply is read out of the store: the
+// replays of one client's key, asked for at once, hold no more than the budget between them.
+TEST_F(Store, AReplayIsChargedBeforeItIsReadAndRefusedWhenItDoesNotFit) {
+    MemoryBudget budget(4 << 20);
+    auto& store = open(1ull << 30, &budget);
+    const auto first = claim("big");
+    ASSERT_TRUE(await(store.sending("big", first.claim, 9001, 1)));
+    const std::string reply(1 << 20, 'r');
+    EXPECT_TRUE(await(store.replied("big", first.claim, reply)));
+    std::vector<ClaimResult> held;
+    for (int i = 0; i < 8; ++i) held.push_back(claim("big"));
+    int replayed = 0, refused = 0;
+    for (const auto& r : held) {
+        ASSERT_EQ(r.begin, Begin::replay);
+        if (r.overBudget) {
+            ++refused;
+            EXPECT_TRUE(r.reply.empty());
+        } else {
+            ++replayed;
+            EXPECT_EQ(r.reply.size(), reply.size());
+        }
+    }
+    EXPECT_GE(replayed, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(budget.inUse(), 4u << 20);
+    held.clear();
+    EXPECT_EQ(budget.inUse(), 0u);
 }
 
 TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
