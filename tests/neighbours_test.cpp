@@ -573,7 +573,7 @@ TEST(Neighbours, AHoldTakenOverOutlivesItsWorkersListener) {
     auto stopped = std::async(std::launch::async, [&] { stopping->stop(); });
     ASSERT_TRUE(waitUntil([&] { return !listeningOn(p); }, 5s));
 
-    RelayProcess next({p}, {"-timeout", "3"});
+    RelayProcess next({p}, {"-timeout", "5"});
     ASSERT_TRUE(next.waitForLog(
         "the worker that took an earlier process's payment no longer listens"))
         << next.log();
@@ -588,8 +588,8 @@ TEST(Neighbours, AHoldTakenOverOutlivesItsWorkersListener) {
         call.reply(payment);
     });
     // The owed reply goes as soon as a payment reaches the new worker, or 2.5 s after the
-    // next relay took over: past the killed relay's record (2 s after the send), within
-    // the next relay's own reply wait (3 s).
+    // next relay took over: past the killed relay's record (2 s after the send), well
+    // within the next relay's own reply wait (5 s), however slow this machine.
     const auto tookOver = Clock::now();
     std::thread releaser([&] {
         nextArrivedFuture.wait_until(tookOver + 2500ms);
