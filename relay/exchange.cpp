@@ -73,6 +73,18 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
                                            replyWait, lateReply});
     };
 
+    // Another process holds the worker port or its reply port: nothing was sent, so the
+    // port is set aside (before the handler looks for another, so that it is not drawn
+    // again) and the request may go to another worker, or be answered 503.
+    const auto heldByAnother = [&](std::string reason) {
+        lease.setOutcome(Outcome::unusableHere, std::move(reason));
+        hold.settle();
+        lease.release();
+        auto report = reportOf(Ending::listenerFailed);
+        report.unsent = std::move(body);
+        report.hostFault = true;
+        responseHeaderCh.offer(std::move(report));
+    };
     HabitRecord* habit = nullptr;
     if (settings.habits) {
         const auto found = settings.habits->find(p);
@@ -86,18 +98,9 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
     const auto expected = settings.workerUid ? settings.workerUid
                                              : (habit ? habit->lastUid : std::nullopt);
     if (leg.listenerUid && expected && !mayBeTheWorkers(*leg.listenerUid, *expected)) {
-        // Another process holds the port, as another socket may hold a reply port:
-        // nothing was sent, the port is set aside, and the payment may go to another.
-        lease.setOutcome(Outcome::unusableHere,
-                         fmt::format("it is listened on by uid {}, and its worker runs as uid {}",
-                                     *leg.listenerUid, *expected));
-        hold.settle();
-        lease.release();
-        auto report = reportOf(Ending::listenerFailed);
-        report.unsent = std::move(body);
-        report.hostFault = true;
-        responseHeaderCh.offer(std::move(report));
-        co_return;
+        co_return heldByAnother(
+            fmt::format("it is listened on by uid {}, and its worker runs as uid {}",
+                        *leg.listenerUid, *expected));
     }
     if (habit && leg.listenerUid) habit->lastUid = leg.listenerUid;
     leg.gate.workerUid = replyUserOf(leg, settings, habit);
@@ -113,24 +116,14 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
                         leg.requestId);
             co_return answer(Ending::hostExhausted);
         }
-        // Another socket holds the reply port: nothing was sent, so, as for a worker that
-        // refuses, the port is set aside (before the handler looks for another, so that
-        // it is not drawn again) and the request may go to another worker.
         logShortage(settings.busyReplyPortLines.get(),
                     fmt::format("could not open response listener on port {}: {}", p + 1,
                                 lowerFirst(ec.message())),
                     leg.requestId);
-        lease.setOutcome(Outcome::unusableHere,
-                         ec == asio::error::address_in_use
-                             ? fmt::format("reply port {} is in use by another process", p + 1)
-                             : fmt::format("reply port {}: {}", p + 1, lowerFirst(ec.message())));
-        hold.settle();
-        lease.release();
-        auto report = reportOf(Ending::listenerFailed);
-        report.unsent = std::move(body);
-        report.hostFault = true;
-        responseHeaderCh.offer(std::move(report));
-        co_return;
+        co_return heldByAnother(
+            ec == asio::error::address_in_use
+                ? fmt::format("reply port {} is in use by another process", p + 1)
+                : fmt::format("reply port {}: {}", p + 1, lowerFirst(ec.message())));
     }
     // Room for a typical reply is set aside before the payment goes out: once the worker
     // has it, its reply must not be lost for want of memory.
