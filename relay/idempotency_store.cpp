@@ -185,11 +185,13 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     }
     // WAL with synchronous=NORMAL: a commit is in the kernel's hands when it returns, so it
     // survives the process (kill -9 included); a power loss may take the last commits since
-    // the last checkpoint, never the file's consistency.
+    // the last checkpoint, never the file's consistency. The busy timeout comes first:
+    // turning the log on takes the file for a moment, and another relay starting at the same
+    // time waits for it rather than refusing to start.
     const char* setup =
+        "PRAGMA busy_timeout=5000;"
         "PRAGMA journal_mode=WAL;"
-        "PRAGMA synchronous=NORMAL;"
-        "PRAGMA busy_timeout=5000;";
+        "PRAGMA synchronous=NORMAL;";
     if (!exec(db_, setup) || !exec(db_, schema)) {
         const std::string why = sqlite3_errmsg(db_);
         finalizePrepared(db_);

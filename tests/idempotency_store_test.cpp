@@ -12,10 +12,12 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config.hpp"
 #include "relay/idempotency_key.hpp"
@@ -434,3 +436,38 @@ TEST_F(Store, ClosedItAnswersEveryCallAsFailedWithoutPaying) {
 }
 
 }  // namespace
+
+// ---- The store's start-up ----
+
+// Several relays of one host started together over a store not yet made: the first to turn
+// the write-ahead log on holds the file for a moment, and the others wait for it rather
+// than refuse to start.
+TEST(StoreStart, RelaysStartedTogetherOnANewFileAllOpenIt) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("idempotency-start-" + std::to_string(getpid()));
+    constexpr int rounds = 10, together = 4;
+    for (int round = 0; round < rounds; ++round) {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        const auto file = directory / "store.sqlite";
+        std::atomic<int> ready{0}, failed{0};
+        std::vector<std::thread> starts;
+        for (int i = 0; i < together; ++i) {
+            starts.emplace_back([&] {
+                ++ready;
+                while (ready.load() < together) std::this_thread::yield();
+                try {
+                    SqliteStoreSettings settings;
+                    settings.file = file;
+                    SqliteIdempotencyStore store(std::move(settings));
+                } catch (const std::runtime_error& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failed;
+                }
+            });
+        }
+        for (auto& start : starts) start.join();
+        ASSERT_EQ(failed.load(), 0) << "round " << round;
+    }
+    std::filesystem::remove_all(directory);
+}
