@@ -146,6 +146,11 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     const auto fail = [&](const std::string& why) {
         throw std::runtime_error(fmt::format("idempotency store {}: {}", file.string(), why));
     };
+    // SQLite reads these names as no file at all: records that a restart forgets would let a
+    // retry pay again. Refused before anything is made under that name.
+    if (file.empty() || file == ":memory:" || file.string().starts_with("file:")) {
+        fail("not a file name: the store must be a file that outlives the relay");
+    }
     std::error_code ec;
     if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path(), ec);
@@ -199,14 +204,17 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
         db_ = nullptr;
         fail(why);
     }
+    bool walInUse = false;
     {
+        // Its scope ends before the database may be closed: it resets its statement then.
         Statement mode(db_, "PRAGMA journal_mode");
-        if (mode.step() != SQLITE_ROW || mode.bytes(0) != "wal") {
-            finalizePrepared(db_);
-            sqlite3_close(db_);
-            db_ = nullptr;
-            fail("cannot use a write-ahead log here");
-        }
+        walInUse = mode.step() == SQLITE_ROW && mode.bytes(0) == "wal";
+    }
+    if (!walInUse) {
+        finalizePrepared(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fail("cannot use a write-ahead log here");
     }
     {
         Statement count(db_, "SELECT count(*) FROM idempotency");

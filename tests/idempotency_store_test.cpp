@@ -471,3 +471,22 @@ TEST(StoreStart, RelaysStartedTogetherOnANewFileAllOpenIt) {
     }
     std::filesystem::remove_all(directory);
 }
+
+// Names SQLite reads as a database of memory alone: a restart would forget every key, and a
+// retry then pays again. The start ends with the reason, and nothing is made under the name.
+TEST(StoreStart, ANameThatIsNoFileEndsTheStartAndMakesNothing) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("idempotency-names-" + std::to_string(getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    const auto was = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    for (const char* name : {":memory:", "file::memory:", "file:store?mode=memory", ""}) {
+        SqliteStoreSettings settings;
+        settings.file = name;
+        EXPECT_THROW(SqliteIdempotencyStore{std::move(settings)}, std::runtime_error) << name;
+        EXPECT_TRUE(std::filesystem::is_empty(directory)) << name;
+    }
+    std::filesystem::current_path(was);
+    std::filesystem::remove_all(directory);
+}
