@@ -125,6 +125,36 @@ void bindStates(Statement& statement, int first, RecordEvent event) {
     while (at < first + 4) statement.integer(at++, -1);
 }
 
+// What opening one of the store's files found.
+struct OwnFile {
+    bool present = false;
+    struct stat st {};
+    std::string why;  // empty: present and made this user's alone, or absent
+};
+
+// Opens `path` (creating it only if `create`) and makes it this user's alone: a regular
+// file, owned by this process's user, mode 0600.
+OwnFile makeOurs(const std::filesystem::path& path, bool create) {
+    OwnFile found;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
+                          0600);
+    if (fd < 0) {
+        if (create || errno != ENOENT) found.why = std::system_category().message(errno);
+        return found;
+    }
+    found.present = true;
+    if (fstat(fd, &found.st) != 0 || !S_ISREG(found.st.st_mode)) {
+        found.why = "not a regular file";
+    } else if (found.st.st_uid != geteuid()) {
+        found.why = fmt::format("owned by uid {}, not by this relay's user ({})", found.st.st_uid,
+                                geteuid());
+    } else if ((found.st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+        found.why = std::system_category().message(errno);
+    }
+    ::close(fd);
+    return found;
+}
+
 }  // namespace
 
 void SqliteIdempotencyStore::FailureLines::failed(sqlite3* db, std::string_view what) {
@@ -158,51 +188,40 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     }
     // Made by this process, readable by its user alone: it holds replies. SQLite gives its
     // -wal and -shm files the same mode.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(std::system_category().message(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fail("not a regular file");
-    }
-    if (st.st_uid != geteuid()) {
-        ::close(fd);
-        fail(fmt::format("owned by uid {}, not by this relay's user ({})", st.st_uid, geteuid()));
-    }
-    if ((st.st_mode & 077) != 0) {
-        // One made with wider modes by someone else's hand: it holds replies.
-        if (fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            fail(std::system_category().message(errno));
-        }
-    }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    ::close(fd);
+    const auto main = makeOurs(file, true);
+    if (!main.why.empty()) fail(main.why);
+    device_ = main.st.st_dev;
+    inode_ = main.st.st_ino;
+    const auto closeAndFail = [&](const std::string& why) {
+        finalizePrepared(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fail(why);
+    };
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
-        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        finalizePrepared(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        fail(why);
+        closeAndFail(db_ ? sqlite3_errmsg(db_) : "out of memory");
     }
     // WAL with synchronous=NORMAL: a commit is in the kernel's hands when it returns, so it
     // survives the process (kill -9 included); a power loss may take the last commits since
-    // the last checkpoint, never the file's consistency. The busy timeout comes first:
-    // turning the log on takes the file for a moment, and another relay starting at the same
-    // time waits for it rather than refusing to start.
-    const char* setup =
-        "PRAGMA busy_timeout=5000;"
-        "PRAGMA journal_mode=WAL;"
-        "PRAGMA synchronous=NORMAL;";
-    if (!exec(db_, setup) || !exec(db_, schema)) {
-        const std::string why = sqlite3_errmsg(db_);
-        finalizePrepared(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        fail(why);
+    // the last checkpoint, never the file's consistency. The busy timeout comes first, and the
+    // schema is written under the write lock taken at once: relays starting together on a new
+    // file wait for each other rather than refuse to start. Turning the log on may still meet
+    // another doing the same, which SQLite answers busy at once (waiting could deadlock): it
+    // is asked again for as long as the busy timeout.
+    if (!exec(db_, "PRAGMA busy_timeout=5000")) {
+        closeAndFail(sqlite3_errmsg(db_));
+    }
+    bool walAsked = false;
+    for (int attempt = 0; attempt < 500 && !walAsked; ++attempt) {
+        walAsked = exec(db_, "PRAGMA journal_mode=WAL");
+        if (walAsked || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!walAsked || !exec(db_, "PRAGMA synchronous=NORMAL") ||
+        !exec(db_, (std::string("BEGIN IMMEDIATE;") + schema + "COMMIT;").c_str())) {
+        closeAndFail(sqlite3_errmsg(db_));
     }
     bool walInUse = false;
     {
@@ -210,12 +229,7 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
         Statement mode(db_, "PRAGMA journal_mode");
         walInUse = mode.step() == SQLITE_ROW && mode.bytes(0) == "wal";
     }
-    if (!walInUse) {
-        finalizePrepared(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        fail("cannot use a write-ahead log here");
-    }
+    if (!walInUse) closeAndFail("cannot use a write-ahead log here");
     {
         Statement count(db_, "SELECT count(*) FROM idempotency");
         if (count.step() == SQLITE_ROW)

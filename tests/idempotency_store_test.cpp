@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -441,7 +443,7 @@ TEST_F(Store, ClosedItAnswersEveryCallAsFailedWithoutPaying) {
 
 // Several relays of one host started together over a store not yet made: the first to turn
 // the write-ahead log on holds the file for a moment, and the others wait for it rather
-// than refuse to start.
+// than refuse to start. Processes, as relays are: SQLite's locks differ within one.
 TEST(StoreStart, RelaysStartedTogetherOnANewFileAllOpenIt) {
     const auto directory = std::filesystem::temp_directory_path() /
                            ("idempotency-start-" + std::to_string(getpid()));
@@ -450,24 +452,37 @@ TEST(StoreStart, RelaysStartedTogetherOnANewFileAllOpenIt) {
         std::filesystem::remove_all(directory);
         std::filesystem::create_directories(directory);
         const auto file = directory / "store.sqlite";
-        std::atomic<int> ready{0}, failed{0};
-        std::vector<std::thread> starts;
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> starts;
         for (int i = 0; i < together; ++i) {
-            starts.emplace_back([&] {
-                ++ready;
-                while (ready.load() < together) std::this_thread::yield();
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(go[1]);
+                char byte;
+                (void)!read(go[0], &byte, 1);  // all at once, when the pipe closes
                 try {
                     SqliteStoreSettings settings;
                     settings.file = file;
                     SqliteIdempotencyStore store(std::move(settings));
                 } catch (const std::runtime_error& e) {
-                    ADD_FAILURE() << e.what();
-                    ++failed;
+                    std::fprintf(stderr, "%s\n", e.what());
+                    _exit(1);
                 }
-            });
+                _exit(0);
+            }
+            starts.push_back(child);
         }
-        for (auto& start : starts) start.join();
-        ASSERT_EQ(failed.load(), 0) << "round " << round;
+        ::close(go[0]);
+        ::close(go[1]);
+        int failed = 0;
+        for (const pid_t child : starts) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        ASSERT_EQ(failed, 0) << "round " << round;
     }
     std::filesystem::remove_all(directory);
 }
