@@ -186,12 +186,22 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
         std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) fail(ec.message());
     }
-    // Made by this process, readable by its user alone: it holds replies. SQLite gives its
-    // -wal and -shm files the same mode.
+    // Made by this process, readable by its user alone: it holds replies, and so do its log
+    // and its index of the log, which SQLite makes with the file's own mode but keeps as
+    // they are when it finds them (a copy put back by a backup tool, say).
     const auto main = makeOurs(file, true);
     if (!main.why.empty()) fail(main.why);
     device_ = main.st.st_dev;
     inode_ = main.st.st_ino;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto beside = file;
+        beside += suffix;
+        const auto found = makeOurs(beside, false);
+        if (!found.why.empty()) {
+            throw std::runtime_error(
+                fmt::format("idempotency store {}: {}", beside.string(), found.why));
+        }
+    }
     const auto closeAndFail = [&](const std::string& why) {
         finalizePrepared(db_);
         sqlite3_close(db_);

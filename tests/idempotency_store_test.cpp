@@ -388,6 +388,36 @@ TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
     }
 }
 
+// Its log holds replies too: one found wider (put back by a backup tool, or left by a relay
+// of another umask) is made the relay's alone at open, not kept as it was found.
+TEST_F(Store, ItsLogFoundReadableByOthersIsMadeItsUsersAlone) {
+    auto& store = open();
+    const auto first = claim("k");
+    ASSERT_TRUE(await(store.sending("k", first.claim, 9001, 1)));
+    ASSERT_TRUE(await(store.replied("k", first.claim, "stored reply")));
+    // Another relay sharing the file keeps the log in place while this one restarts.
+    sqlite3* sharing = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &sharing, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(sharing, "SELECT count(*) FROM idempotency", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    store_.reset();
+    for (const auto* suffix : {"", "-wal", "-shm"}) {
+        auto path = file_;
+        path += suffix;
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0) << path;
+    }
+    open();
+    EXPECT_EQ(claim("k").begin, Begin::replay);
+    for (const auto* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        auto path = file_;
+        path += suffix;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    sqlite3_close(sharing);
+}
+
 TEST_F(Store, UsesAWriteAheadLog) {
     open();
     sqlite3* db = nullptr;
