@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -136,8 +137,8 @@ struct OwnFile {
 // file, owned by this process's user, mode 0600.
 OwnFile makeOurs(const std::filesystem::path& path, bool create) {
     OwnFile found;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0),
-                          0600);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd < 0) {
         if (create || errno != ENOENT) found.why = std::system_category().message(errno);
         return found;
@@ -241,6 +242,26 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     }
     if (!walInUse) closeAndFail("cannot use a write-ahead log here");
     {
+        // The log is checkpointed every eighth of the bound (SQLite's own 1,000 pages at
+        // most, 16 at least), and cut back to an eighth of the bound after each checkpoint: it
+        // would otherwise keep the largest size it ever had. What it takes is counted in the bound
+        // all the same.
+        std::int64_t pageSize = 4096;
+        {
+            Statement size(db_, "PRAGMA page_size");
+            if (size.step() == SQLITE_ROW && size.column(0) > 0) pageSize = size.column(0);
+        }
+        const auto pages = std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(settings_.maxBytes / 8) / pageSize, 16, 1000);
+        const auto limit = std::min<std::int64_t>(
+            pages * pageSize, static_cast<std::int64_t>(settings_.maxBytes / 8));
+        const auto tune =
+            fmt::format("PRAGMA wal_autocheckpoint={};PRAGMA journal_size_limit={};", pages, limit);
+        if (!exec(db_, tune.c_str())) closeAndFail(sqlite3_errmsg(db_));
+    }
+    wal_ = settings_.file;
+    wal_ += "-wal";
+    {
         Statement count(db_, "SELECT count(*) FROM idempotency");
         if (count.step() == SQLITE_ROW)
             counts_.records = static_cast<std::uint64_t>(count.column(0));
@@ -293,7 +314,12 @@ std::uint64_t SqliteIdempotencyStore::pagesInUse(sqlite3* db) {
         db, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count");
     Statement size(db, "PRAGMA page_size");
     if (pages.step() != SQLITE_ROW || size.step() != SQLITE_ROW) return 0;
-    return static_cast<std::uint64_t>(pages.column(0) * size.column(0));
+    // The log's pages are on disk too, and a checkpoint held back by another relay's read
+    // lets it grow.
+    struct stat log {};
+    const std::uint64_t logBytes =
+        stat(wal_.c_str(), &log) == 0 ? static_cast<std::uint64_t>(log.st_size) : 0;
+    return static_cast<std::uint64_t>(pages.column(0) * size.column(0)) + logBytes;
 }
 
 bool SqliteIdempotencyStore::fileIsOurs() {
@@ -370,6 +396,9 @@ void SqliteIdempotencyStore::run() {
             Statement remove(db_, "DELETE FROM idempotency WHERE created <= ?");
             remove.integer(1, settings_.now() - settings_.rules.retentionMs);
             if (remove.step() != SQLITE_DONE) failureLines_.failed(db_, "removing expired records");
+            // What was removed is free in the file once its log is written back: the log is
+            // cut to nothing, or it keeps the bound taken by what is no longer there.
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
             Statement count(db_, "SELECT count(*) FROM idempotency");
             if (count.step() == SQLITE_ROW)
                 counts_.records = static_cast<std::uint64_t>(count.column(0));

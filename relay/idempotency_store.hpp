@@ -180,9 +180,11 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
     // The store's file no longer being the one opened (removed or replaced under the relay)
     // fails every call until it is back.
     bool fileIsOurs();
-    // What the file holds in pages in use, in bytes; usedBytes, as last read.
+    // What the file holds in pages in use and its log takes, in bytes; usedBytes, as last
+    // read.
     std::uint64_t pagesInUse(sqlite3* db);
     std::uint64_t usedBytes(sqlite3* db);
+    std::filesystem::path wal_;  // the file's log
     std::uint64_t used_ = 0;
     std::chrono::steady_clock::time_point usedRead_{};
     int insertsSinceRead_ = 0;

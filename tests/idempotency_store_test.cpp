@@ -374,6 +374,40 @@ TEST_F(Store, IsFullPastItsBoundForNewKeysOnly) {
     EXPECT_EQ(begin, Begin::proceed);
 }
 
+// What the store takes on disk is the file and its log: the log is kept short and counted in
+// the bound, or a bound of a few hundred kilobytes lets megabytes of log pile up beside it.
+TEST_F(Store, ItsBoundHoldsForTheFileAndItsLogTogether) {
+    constexpr std::uint64_t bound = 256 * 1024;
+    auto& store = open(bound);
+    const auto onDisk = [&] {
+        std::uint64_t total = 0;
+        for (const auto* suffix : {"", "-wal"}) {
+            auto path = file_;
+            path += suffix;
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(path, ec);
+            if (!ec) total += size;
+        }
+        return total;
+    };
+    Begin begin = Begin::proceed;
+    std::uint64_t largest = 0;
+    for (int i = 0; i < 2000 && begin == Begin::proceed; ++i) {
+        const auto key = "k" + std::to_string(i);
+        const auto taken = claim(key);
+        begin = taken.begin;
+        if (begin != Begin::proceed) break;
+        ASSERT_TRUE(await(store.sending(key, taken.claim, 9001, static_cast<std::uint32_t>(i + 1))));
+        ASSERT_TRUE(await(store.replied(key, taken.claim, std::string(8 * 1024, 'r'))));
+        largest = std::max(largest, onDisk());
+    }
+    EXPECT_EQ(begin, Begin::full);
+    // A reply or two past the bound, the last ones before it was read again.
+    EXPECT_LE(largest, bound + bound / 4) << "file and log at most, against " << bound;
+    // The metric says what is on disk, log included.
+    EXPECT_GE(store.counts().bytes.load() + 64 * 1024, onDisk());
+}
+
 TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
     const auto old = umask(0);
     open();
