@@ -379,8 +379,20 @@ void SqliteIdempotencyStore::run() {
                 failureLines_.failed(db, "beginning a write");
                 db = nullptr;
             }
-            for (auto& job : batch) job->run(db);
-            bool committed = db == nullptr;  // nothing to commit: each answered as it ran
+            bool rolledBack = false;
+            for (auto& job : batch) {
+                job->run(db);
+                if (db && sqlite3_get_autocommit(db)) {
+                    // The job's failure took the whole transaction back (a full disk, a lock
+                    // lost): what the jobs before it wrote is gone, and those after it would
+                    // commit one by one while answered as failed. The batch fails as a whole.
+                    failureLines_.failed(db, "writing a batch");
+                    rolledBack = true;
+                    db = nullptr;
+                }
+            }
+            bool committed = db == nullptr && !rolledBack;  // nothing to commit: each answered
+                                                            // as it ran
             if (db) {
                 committed = exec(db, "COMMIT");
                 if (!committed) {

@@ -408,6 +408,54 @@ TEST_F(Store, ItsBoundHoldsForTheFileAndItsLogTogether) {
     EXPECT_GE(store.counts().bytes.load() + 64 * 1024, onDisk());
 }
 
+// A write that fails in a way that takes SQLite's whole transaction back (here a trigger
+// that rolls back; a full disk does the same) fails the writes run with it: none of them
+// may be answered as failed and be in the file all the same, or a payment whose record was
+// answered "not written" goes out with its record saying it did.
+TEST_F(Store, AWriteThatRollsTheBatchBackFailsItAsAWhole) {
+    auto& store = open();
+    const auto bad = claim("bad");
+    const auto good = claim("good");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER fail_bad BEFORE UPDATE ON idempotency "
+                           "WHEN NEW.key = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // Held while the writes queue, so that they run in one transaction once it is let go.
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::optional<bool> badSent, goodSent;
+    std::optional<ClaimResult> pilot;
+    const auto spawn = [&](auto work, auto& into) {
+        asio::co_spawn(loop_, std::move(work), [&into](std::exception_ptr, auto value) {
+            into = std::move(value);
+        });
+    };
+    spawn(store.claim("pilot", mine), pilot);
+    spawn(store.sending("bad", bad.claim, 9001, 1), badSent);
+    spawn(store.sending("good", good.claim, 9003, 2), goodSent);
+    loop_.restart();
+    loop_.poll();  // each has queued its write
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 500 && !(pilot && badSent && goodSent); ++i) {
+        loop_.restart();
+        loop_.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(pilot && badSent && goodSent);
+    EXPECT_FALSE(*badSent);
+    sqlite3_stmt* state = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT state FROM idempotency WHERE key = 'good'", -1,
+                                 &state, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(state), SQLITE_ROW);
+    const bool goodInFile = sqlite3_column_int(state, 0) == static_cast<int>(RecordState::sent);
+    sqlite3_finalize(state);
+    sqlite3_close(other);
+    EXPECT_EQ(*goodSent, goodInFile) << "answered one way, written the other";
+}
+
 TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
     const auto old = umask(0);
     open();
