@@ -351,8 +351,16 @@ void SqliteIdempotencyStore::run() {
         bool doSweep = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_until(lock, std::min(nextSweep, nextLook + std::chrono::seconds(1)),
+            auto until = std::min(nextSweep, nextLook + std::chrono::seconds(1));
+            if (!retries_.empty()) until = std::min(until, retries_.front().first);
+            wake_.wait_until(lock, until,
                              [&] { return closed_ || sweepAsked_ || !jobs_.empty(); });
+            const auto woken = std::chrono::steady_clock::now();
+            while (!retries_.empty() && retries_.front().first <= woken &&
+                   batch.size() < maxBatch) {
+                batch.push_back(std::move(retries_.front().second));
+                retries_.pop_front();
+            }
             while (!jobs_.empty() && batch.size() < maxBatch) {
                 batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
@@ -401,6 +409,10 @@ void SqliteIdempotencyStore::run() {
                 }
             }
             for (auto& job : batch) job->finish(committed);
+            const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            for (auto& job : batch) {
+                if (job->again()) retries_.emplace_back(later, std::move(job));
+            }
         }
         if (doSweep) {
             nextSweep = std::chrono::steady_clock::now() + settings_.sweepInterval;
@@ -522,14 +534,17 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::sending(std::string key, st
 }
 
 void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
-    enqueue([this, key = std::move(key), claim](sqlite3* db) {
-        if (!db) return;
+    enqueueRetried([this, key = std::move(key), claim](sqlite3* db) {
         Statement remove(
             db, "DELETE FROM idempotency WHERE key = ? AND claim = ? AND state IN (?, ?, ?, ?)");
         remove.text(1, key).integer(2, static_cast<std::int64_t>(claim));
         bindStates(remove, 3, RecordEvent::unsent);
-        if (remove.step() != SQLITE_DONE) return failureLines_.failed(db, "giving a key back");
+        if (remove.step() != SQLITE_DONE) {
+            failureLines_.failed(db, "giving a key back");
+            return false;
+        }
         if (sqlite3_changes(db) == 1 && counts_.records > 0) --counts_.records;
+        return true;
     });
 }
 
@@ -543,9 +558,14 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::replied(std::string key, st
 }
 
 void SqliteIdempotencyStore::gaveUp(std::string key, std::uint64_t claim) {
-    enqueue([this, key = std::move(key), claim](sqlite3* db) {
-        change(db, RecordEvent::gaveUp, Payment{key, claim, 0, 0}, nullptr);
+    enqueueRetried([this, key = std::move(key), claim](sqlite3* db) {
+        return change(db, RecordEvent::gaveUp, Payment{key, claim, 0, 0}, nullptr) >= 0;
     });
+}
+
+void SqliteIdempotencyStore::gaveUpWriting() {
+    logf("idempotency store: a payment's outcome could not be written in a minute of trying; "
+         "its key keeps what was last written");
 }
 
 void SqliteIdempotencyStore::lateReply(std::int64_t p, std::uint32_t tag, std::string reply) {
@@ -557,9 +577,9 @@ void SqliteIdempotencyStore::lateReply(std::int64_t p, std::uint32_t tag, std::s
 }
 
 void SqliteIdempotencyStore::orphaned(std::int64_t p, std::uint32_t tag) {
-    enqueue([this, p, tag](sqlite3* db) {
+    enqueueRetried([this, p, tag](sqlite3* db) {
         // As for an attempt that gave up: its process ended before the reply.
-        change(db, RecordEvent::gaveUp, Payment{{}, 0, p, tag}, nullptr);
+        return change(db, RecordEvent::gaveUp, Payment{{}, 0, p, tag}, nullptr) >= 0;
     });
 }
 
@@ -589,7 +609,7 @@ int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment
     bindStates(write, at + 2, event);
     if (write.step() != SQLITE_DONE) {
         failureLines_.failed(db, reply ? "storing a reply" : "recording an unknown outcome");
-        return 0;
+        return -1;
     }
     // A reply is what grows the file: the bound is read again before the next new key.
     if (reply) usedRead_ = {};

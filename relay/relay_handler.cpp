@@ -64,8 +64,10 @@ public:
         // Taken apart from the test: GCC 12 miscompiles a negated co_await there.
         const bool stored = co_await store_.replied(key_, claim_, std::move(reply));
         if (!stored) {
-            // The payment was made and its reply is here: it goes to its client, and a
-            // retry gets 409 until the record's retention ends, never a second payment.
+            // The payment was made and its reply is here: it goes to its client, and its
+            // record is made unknown (written again until it is), so that a retry is told
+            // so, never paid a second time nor told it is still in flight.
+            store_.gaveUp(key_, claim_);
             logLine("idempotency store: a reply could not be stored under its key; it is "
                     "passed on, and a retry will be told its outcome is not known");
         }

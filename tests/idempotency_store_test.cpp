@@ -3,6 +3,7 @@
 // by, a retry that pays twice, a reply that finds the wrong key.
 #include "relay/idempotency_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -454,6 +455,43 @@ TEST_F(Store, AWriteThatRollsTheBatchBackFailsItAsAWhole) {
     sqlite3_finalize(state);
     sqlite3_close(other);
     EXPECT_EQ(*goodSent, goodInFile) << "answered one way, written the other";
+}
+
+// What a payment came to, when its write fails for a while (another process holding the
+// file, say), is written again until it is: a record left "sent" tells every retry "still in
+// flight" for its whole retention, and one left claimed holds a key that was never paid.
+TEST_F(Store, AnOutcomeWhoseWriteFailsIsWrittenOnceItCanBe) {
+    auto& store = open();
+    const auto paid = claim("paid");
+    ASSERT_TRUE(await(store.sending("paid", paid.claim, 9001, 1)));
+    const auto never = claim("never");
+    ASSERT_TRUE(await(store.sending("never", never.claim, 9003, 2)));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    const auto failing = fmt::format(
+        "CREATE TRIGGER fail_unknown BEFORE UPDATE ON idempotency WHEN NEW.state = {} "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+        "CREATE TRIGGER fail_delete BEFORE DELETE ON idempotency "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;",
+        static_cast<int>(RecordState::unknown));
+    ASSERT_EQ(sqlite3_exec(other, failing.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    store.gaveUp("paid", paid.claim);
+    store.unsent("never", never.claim);
+    settle();
+    EXPECT_EQ(claim("paid").begin, Begin::inFlight);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER fail_unknown; DROP TRIGGER fail_delete;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    Begin paidNow = Begin::inFlight, neverNow = Begin::inFlight;
+    for (int i = 0; i < 300 && (paidNow != Begin::unknown || neverNow != Begin::proceed); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        paidNow = claim("paid").begin;
+        if (neverNow != Begin::proceed) neverNow = claim("never").begin;
+    }
+    EXPECT_EQ(paidNow, Begin::unknown);
+    EXPECT_EQ(neverNow, Begin::proceed);
 }
 
 TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
