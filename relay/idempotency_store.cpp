@@ -568,12 +568,47 @@ void SqliteIdempotencyStore::gaveUpWriting() {
          "its key keeps what was last written");
 }
 
-void SqliteIdempotencyStore::lateReply(std::int64_t p, std::uint32_t tag, std::string reply) {
-    enqueue([this, p, tag, reply = std::move(reply)](sqlite3* db) {
-        if (change(db, RecordEvent::lateReply, Payment{{}, 0, p, tag}, &reply) > 0) {
-            ++counts_.lateRepliesStored;
+// Says what came of a late reply only once its write is committed, or is not: a line
+// "stored" for a reply lost to a failed commit would send an operator looking for it in
+// the store.
+struct SqliteIdempotencyStore::LateReplyJob final : Job {
+    LateReplyJob(SqliteIdempotencyStore& store, std::int64_t p, std::uint32_t tag,
+                 std::string reply, std::string requestId)
+        : store(store), p(p), tag(tag), reply(std::move(reply)), requestId(std::move(requestId)) {}
+    void run(sqlite3* db) override {
+        changed = store.change(db, RecordEvent::lateReply, Payment{{}, 0, p, tag}, &reply);
+    }
+    void finish(bool committed) override {
+        if (writeFailed() || !committed) {
+            logAbout(requestId,
+                     "could not store a late reply of {} bytes from kestrune port {} for its "
+                     "Idempotency-Key: the store failed; its key stays unknown",
+                     reply.size(), p);
+        } else if (changed > 0) {
+            ++store.counts_.lateRepliesStored;
+            logAbout(requestId,
+                     "stored a late reply of {} bytes from kestrune port {} for its "
+                     "Idempotency-Key",
+                     reply.size(), p);
+        } else {
+            logAbout(requestId,
+                     "discarded a late reply of {} bytes from kestrune port {}: no payment "
+                     "waits for it under its Idempotency-Key",
+                     reply.size(), p);
         }
-    });
+    }
+    bool writeFailed() const { return changed < 0; }
+    SqliteIdempotencyStore& store;
+    std::int64_t p;
+    std::uint32_t tag;
+    std::string reply;
+    std::string requestId;
+    int changed = -1;
+};
+
+void SqliteIdempotencyStore::lateReply(std::int64_t p, std::uint32_t tag, std::string reply,
+                                       std::string requestId) {
+    push(std::make_unique<LateReplyJob>(*this, p, tag, std::move(reply), std::move(requestId)));
 }
 
 void SqliteIdempotencyStore::orphaned(std::int64_t p, std::uint32_t tag) {
@@ -585,7 +620,7 @@ void SqliteIdempotencyStore::orphaned(std::int64_t p, std::uint32_t tag) {
 
 int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment& payment,
                                    const std::string* reply) {
-    if (!db) return 0;
+    if (!db) return -1;
     // Every state the event changes leads to the same one.
     std::optional<RecordState> to;
     for (const auto state : {RecordState::claimed, RecordState::sent, RecordState::unknown}) {

@@ -60,8 +60,10 @@ class IdempotencyStore {
     // It may have been paid, and no reply came in its time.
     virtual void gaveUp(std::string key, std::uint64_t claim) = 0;
     // A reply that came on `p` after its attempt ended, for the payment that went out
-    // there with `tag`, if it was keyed.
-    virtual void lateReply(std::int64_t p, std::uint32_t tag, std::string reply) = 0;
+    // there with `tag`, if it was keyed: logged about `requestId` as stored once it is
+    // committed, or as lost when it cannot be.
+    virtual void lateReply(std::int64_t p, std::uint32_t tag, std::string reply,
+                           std::string requestId) = 0;
     // An earlier process's payment on `p` with `tag` is no longer in flight: its process
     // ended before the reply.
     virtual void orphaned(std::int64_t p, std::uint32_t tag) = 0;
@@ -101,7 +103,8 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
     boost::asio::awaitable<bool> replied(std::string key, std::uint64_t claim,
                                          std::string reply) override;
     void gaveUp(std::string key, std::uint64_t claim) override;
-    void lateReply(std::int64_t p, std::uint32_t tag, std::string reply) override;
+    void lateReply(std::int64_t p, std::uint32_t tag, std::string reply,
+                   std::string requestId) override;
     void orphaned(std::int64_t p, std::uint32_t tag) override;
 
     // Finishes the work queued and ends the store's thread; later calls fail at once. The
@@ -191,6 +194,7 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
         push(std::make_unique<RetriedJob<F>>(std::move(f), *this));
     }
     void gaveUpWriting();
+    struct LateReplyJob;
     // Runs `f(db)` on the store's thread and resumes the caller on its own executor with
     // what it returns, or with `failed` if what it wrote could not be committed.
     template <typename R, typename F>

@@ -85,8 +85,8 @@ public:
     }
     // Where a reply to the payment on `p` goes once nobody waits for it.
     LateReplySink lateReplies(std::int64_t p, std::uint32_t tag) const {
-        return [store = &store_, p, tag](std::string reply) {
-            store->lateReply(p, tag, std::move(reply));
+        return [store = &store_, p, tag](std::string reply, std::string_view requestId) {
+            store->lateReply(p, tag, std::move(reply), std::string(requestId));
         };
     }
 

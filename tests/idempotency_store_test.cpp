@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/config.hpp"
+#include "base/log.hpp"
 #include "relay/idempotency_key.hpp"
 #include "relay/idempotency_record.hpp"
 
@@ -318,21 +320,82 @@ TEST_F(Store, ALateReplyFindsOnlyThePaymentOfItsPortAndTag) {
     ASSERT_TRUE(await(store.sending("b", b.claim, 9003, 12)));
     store.gaveUp("a", a.claim);
     store.gaveUp("b", b.claim);
-    store.lateReply(9001, 12, "wrong tag");  // another payment's on the same port
-    store.lateReply(9003, 11, "wrong port");
+    store.lateReply(9001, 12, "wrong tag", "");  // another payment's on the same port
+    store.lateReply(9003, 11, "wrong port", "");
     settle();
     EXPECT_EQ(claim("a").begin, Begin::unknown);
     EXPECT_EQ(claim("b").begin, Begin::unknown);
-    store.lateReply(9001, 11, "a's reply");
+    store.lateReply(9001, 11, "a's reply", "");
     settle();
     const auto replayed = claim("a");
     EXPECT_EQ(replayed.begin, Begin::replay);
     EXPECT_EQ(replayed.reply, "a's reply");
     EXPECT_EQ(store.counts().lateRepliesStored.load(), 1u);
     // A second reply on that port and tag replaces nothing.
-    store.lateReply(9001, 11, "again");
+    store.lateReply(9001, 11, "again", "");
     settle();
     EXPECT_EQ(claim("a").reply, "a's reply");
+}
+
+// The store's log lines while it lives.
+class StoreLog {
+  public:
+    StoreLog() {
+        observeLog([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            text_.append(line).push_back('\n');
+        });
+    }
+    ~StoreLog() { observeLog(nullptr); }
+    StoreLog(const StoreLog&) = delete;
+    StoreLog& operator=(const StoreLog&) = delete;
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// A late reply is "stored" once its write is committed, not when it is handed over: one whose
+// write fails is logged as lost, with its size and port, and not counted as stored.
+TEST_F(Store, ALateReplyIsLoggedStoredOnlyOnceItIsWritten) {
+    StoreLog log;
+    auto& store = open();
+    const auto a = claim("a");
+    ASSERT_TRUE(await(store.sending("a", a.claim, 9001, 11)));
+    store.gaveUp("a", a.claim);
+    settle();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER fail_reply BEFORE UPDATE ON idempotency "
+                           "WHEN NEW.reply IS NOT NULL BEGIN SELECT RAISE(ABORT, 'injected'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    store.lateReply(9001, 11, "lost reply", "r-1");
+    settle();
+    auto lines = log.take();
+    EXPECT_NE(lines.find("could not store a late reply of 10 bytes from kestrune port 9001"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("stored a late reply"), std::string::npos) << lines;
+    EXPECT_EQ(store.counts().lateRepliesStored.load(), 0u);
+    EXPECT_EQ(claim("a").begin, Begin::unknown);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER fail_reply", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    store.lateReply(9001, 11, "kept reply", "r-1");
+    settle();
+    lines = log.take();
+    EXPECT_NE(lines.find("stored a late reply of 10 bytes from kestrune port 9001 for its "
+                         "Idempotency-Key"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(store.counts().lateRepliesStored.load(), 1u);
+    EXPECT_EQ(claim("a").reply, "kept reply");
 }
 
 TEST_F(Store, AnOrphanedPaymentIsUnknownNotInFlight) {
