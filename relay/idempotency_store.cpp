@@ -190,6 +190,24 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     // Made by this process, readable by its user alone: it holds replies, and so do its log
     // and its index of the log, which SQLite makes with the file's own mode but keeps as
     // they are when it finds them (a copy put back by a backup tool, say).
+    {
+        // A log left beside no file: the store was removed and its log was not. A new
+        // file would forget every key the log's writer kept, and SQLite could even read
+        // the old log into it.
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+            for (const char* suffix : {"-wal", "-shm"}) {
+                auto beside = file;
+                beside += suffix;
+                if (lstat(beside.c_str(), &st) == 0) {
+                    fail(fmt::format("the file is missing but {} is there: the store was removed "
+                                     "and its log left behind; put the store back, or remove "
+                                     "its -wal and -shm to start with no records",
+                                     beside.string()));
+                }
+            }
+        }
+    }
     const auto main = makeOurs(file, true);
     if (!main.why.empty()) fail(main.why);
     device_ = main.st.st_dev;
@@ -401,6 +419,12 @@ void SqliteIdempotencyStore::run() {
             }
             bool committed = db == nullptr && !rolledBack;  // nothing to commit: each answered
                                                             // as it ran
+            if (db && !fileIsOurs()) {
+                // Removed or replaced while the jobs ran: what they wrote would go where the
+                // next process cannot find it, and a retry there could pay again.
+                exec(db, "ROLLBACK");
+                db = nullptr;
+            }
             if (db) {
                 committed = exec(db, "COMMIT");
                 if (!committed) {

@@ -633,6 +633,32 @@ TEST_F(Store, RemovedUnderTheRelayItRefusesKeyedPaymentsUntilItIsBack) {
     EXPECT_EQ(claim("before").begin, Begin::inFlight);
 }
 
+// The check is made before each commit, not now and then: the first write after the file is
+// gone is refused, never recorded where the next process will not look.
+TEST_F(Store, RemovedUnderTheRelayTheNextWriteIsRefused) {
+    open();
+    ASSERT_FALSE(claim("before").failed);
+    std::filesystem::rename(file_, directory_ / "aside.sqlite");
+    EXPECT_TRUE(claim("during").failed);
+    std::filesystem::rename(directory_ / "aside.sqlite", file_);
+}
+
+// A log found beside no file: the store was removed and its log left. A start over a new
+// file would forget what the log's writer kept.
+TEST_F(Store, ALogBesideAMissingFileEndsTheStart) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+        auto left = file_;
+        left += suffix;
+        std::FILE* f = std::fopen(left.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        EXPECT_THROW(open(), std::runtime_error) << suffix;
+        EXPECT_FALSE(std::filesystem::exists(file_)) << suffix;
+    }
+}
+
 TEST_F(Store, AFileThatIsNoDatabaseEndsTheStart) {
     std::filesystem::create_directories(directory_);
     {
