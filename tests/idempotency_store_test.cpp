@@ -257,6 +257,16 @@ class Store : public testing::Test {
     ClaimResult claim(const std::string& key, const Fingerprint& print = mine) {
         return await(store_->claim(key, print));
     }
+    // The file, its log and the log's index: there, and the relay's user's alone.
+    void expectItsUsersAlone() const {
+        for (const auto* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            auto path = file_;
+            path += suffix;
+            ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        }
+    }
     // Waits for the writes that are not waited for, by one that is.
     void settle() { (void)claim("settle-" + std::to_string(settles_++)); }
 
@@ -337,6 +347,28 @@ TEST_F(Store, ALateReplyFindsOnlyThePaymentOfItsPortAndTag) {
     EXPECT_EQ(claim("a").reply, "a's reply");
 }
 
+// Another connection to the store's file, as another relay or an operator's tool has: it
+// takes the file's locks, and plants the faults a full disk or a lost lock would bring.
+class Beside {
+  public:
+    explicit Beside(const std::filesystem::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot open " << file;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Beside() { sqlite3_close(db_); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    bool run(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3* db() const { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
 // The store's log lines while it lives.
 class StoreLog {
   public:
@@ -368,14 +400,9 @@ TEST_F(Store, ALateReplyIsLoggedStoredOnlyOnceItIsWritten) {
     ASSERT_TRUE(await(store.sending("a", a.claim, 9001, 11)));
     store.gaveUp("a", a.claim);
     settle();
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(other, 5000);
-    ASSERT_EQ(sqlite3_exec(other,
-                           "CREATE TRIGGER fail_reply BEFORE UPDATE ON idempotency "
-                           "WHEN NEW.reply IS NOT NULL BEGIN SELECT RAISE(ABORT, 'injected'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    Beside other(file_);
+    ASSERT_TRUE(other.run("CREATE TRIGGER fail_reply BEFORE UPDATE ON idempotency "
+                           "WHEN NEW.reply IS NOT NULL BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
     store.lateReply(9001, 11, "lost reply", "r-1");
     settle();
     auto lines = log.take();
@@ -385,8 +412,7 @@ TEST_F(Store, ALateReplyIsLoggedStoredOnlyOnceItIsWritten) {
     EXPECT_EQ(lines.find("stored a late reply"), std::string::npos) << lines;
     EXPECT_EQ(store.counts().lateRepliesStored.load(), 0u);
     EXPECT_EQ(claim("a").begin, Begin::unknown);
-    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER fail_reply", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_TRUE(other.run("DROP TRIGGER fail_reply"));
     store.lateReply(9001, 11, "kept reply", "r-1");
     settle();
     lines = log.take();
@@ -480,16 +506,11 @@ TEST_F(Store, AWriteThatRollsTheBatchBackFailsItAsAWhole) {
     auto& store = open();
     const auto bad = claim("bad");
     const auto good = claim("good");
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(other, 5000);
-    ASSERT_EQ(sqlite3_exec(other,
-                           "CREATE TRIGGER fail_bad BEFORE UPDATE ON idempotency "
-                           "WHEN NEW.key = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    Beside other(file_);
+    ASSERT_TRUE(other.run("CREATE TRIGGER fail_bad BEFORE UPDATE ON idempotency "
+                           "WHEN NEW.key = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;"));
     // Held while the writes queue, so that they run in one transaction once it is let go.
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(other.run("BEGIN IMMEDIATE"));
     std::optional<bool> badSent, goodSent;
     std::optional<ClaimResult> pilot;
     const auto spawn = [&](auto work, auto& into) {
@@ -502,7 +523,7 @@ TEST_F(Store, AWriteThatRollsTheBatchBackFailsItAsAWhole) {
     spawn(store.sending("good", good.claim, 9003, 2), goodSent);
     loop_.restart();
     loop_.poll();  // each has queued its write
-    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(other.run("COMMIT"));
     for (int i = 0; i < 500 && !(pilot && badSent && goodSent); ++i) {
         loop_.restart();
         loop_.run_for(std::chrono::milliseconds(10));
@@ -510,13 +531,12 @@ TEST_F(Store, AWriteThatRollsTheBatchBackFailsItAsAWhole) {
     ASSERT_TRUE(pilot && badSent && goodSent);
     EXPECT_FALSE(*badSent);
     sqlite3_stmt* state = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT state FROM idempotency WHERE key = 'good'", -1,
+    ASSERT_EQ(sqlite3_prepare_v2(other.db(), "SELECT state FROM idempotency WHERE key = 'good'", -1,
                                  &state, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(state), SQLITE_ROW);
     const bool goodInFile = sqlite3_column_int(state, 0) == static_cast<int>(RecordState::sent);
     sqlite3_finalize(state);
-    sqlite3_close(other);
     EXPECT_EQ(*goodSent, goodInFile) << "answered one way, written the other";
 }
 
@@ -529,24 +549,19 @@ TEST_F(Store, AnOutcomeWhoseWriteFailsIsWrittenOnceItCanBe) {
     ASSERT_TRUE(await(store.sending("paid", paid.claim, 9001, 1)));
     const auto never = claim("never");
     ASSERT_TRUE(await(store.sending("never", never.claim, 9003, 2)));
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(other, 5000);
+    Beside other(file_);
     const auto failing = fmt::format(
         "CREATE TRIGGER fail_unknown BEFORE UPDATE ON idempotency WHEN NEW.state = {} "
         "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
         "CREATE TRIGGER fail_delete BEFORE DELETE ON idempotency "
         "BEGIN SELECT RAISE(ABORT, 'injected'); END;",
         static_cast<int>(RecordState::unknown));
-    ASSERT_EQ(sqlite3_exec(other, failing.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(other.run(failing));
     store.gaveUp("paid", paid.claim);
     store.unsent("never", never.claim);
     settle();
     EXPECT_EQ(claim("paid").begin, Begin::inFlight);
-    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER fail_unknown; DROP TRIGGER fail_delete;", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_TRUE(other.run("DROP TRIGGER fail_unknown; DROP TRIGGER fail_delete;"));
     Begin paidNow = Begin::inFlight, neverNow = Begin::inFlight;
     for (int i = 0; i < 300 && (paidNow != Begin::unknown || neverNow != Begin::proceed); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -562,13 +577,7 @@ TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
     open();
     umask(old);
     (void)claim("k");
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        struct stat st {};
-        auto path = file_;
-        path += suffix;
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
-    }
+    expectItsUsersAlone();
 }
 
 // Its log holds replies too: one found wider (put back by a backup tool, or left by a relay
@@ -579,10 +588,8 @@ TEST_F(Store, ItsLogFoundReadableByOthersIsMadeItsUsersAlone) {
     ASSERT_TRUE(await(store.sending("k", first.claim, 9001, 1)));
     ASSERT_TRUE(await(store.replied("k", first.claim, "stored reply")));
     // Another relay sharing the file keeps the log in place while this one restarts.
-    sqlite3* sharing = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &sharing, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(sharing, "SELECT count(*) FROM idempotency", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    Beside sharing(file_);
+    ASSERT_TRUE(sharing.run("SELECT count(*) FROM idempotency"));
     store_.reset();
     for (const auto* suffix : {"", "-wal", "-shm"}) {
         auto path = file_;
@@ -591,14 +598,7 @@ TEST_F(Store, ItsLogFoundReadableByOthersIsMadeItsUsersAlone) {
     }
     open();
     EXPECT_EQ(claim("k").begin, Begin::replay);
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        struct stat st {};
-        auto path = file_;
-        path += suffix;
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
-    }
-    sqlite3_close(sharing);
+    expectItsUsersAlone();
 }
 
 TEST_F(Store, UsesAWriteAheadLog) {
