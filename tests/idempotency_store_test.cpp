@@ -402,7 +402,8 @@ TEST_F(Store, ALateReplyIsLoggedStoredOnlyOnceItIsWritten) {
     settle();
     Beside other(file_);
     ASSERT_TRUE(other.run("CREATE TRIGGER fail_reply BEFORE UPDATE ON idempotency "
-                           "WHEN NEW.reply IS NOT NULL BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+                           "WHEN NEW.reply IS NOT NULL "
+                           "BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
     store.lateReply(9001, 11, "lost reply", "r-1");
     settle();
     auto lines = log.take();
@@ -487,7 +488,8 @@ TEST_F(Store, ItsBoundHoldsForTheFileAndItsLogTogether) {
         const auto taken = claim(key);
         begin = taken.begin;
         if (begin != Begin::proceed) break;
-        ASSERT_TRUE(await(store.sending(key, taken.claim, 9001, static_cast<std::uint32_t>(i + 1))));
+        const auto tag = static_cast<std::uint32_t>(i + 1);
+        ASSERT_TRUE(await(store.sending(key, taken.claim, 9001, tag)));
         ASSERT_TRUE(await(store.replied(key, taken.claim, std::string(8 * 1024, 'r'))));
         largest = std::max(largest, onDisk());
     }
