@@ -248,10 +248,17 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
         if (walAsked || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!walAsked || !exec(db_, "PRAGMA synchronous=NORMAL") ||
-        !exec(db_, (std::string("BEGIN IMMEDIATE;") + schema + "COMMIT;").c_str())) {
-        closeAndFail(sqlite3_errmsg(db_));
+    if (!walAsked || !exec(db_, "PRAGMA synchronous=NORMAL")) closeAndFail(sqlite3_errmsg(db_));
+    // A file that has its schema is only read here, and a start is not held up by another
+    // relay's write; a new one is written under the write lock.
+    bool made = false;
+    {
+        Statement table(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'idempotency'");
+        made = table.step() == SQLITE_ROW && table.column(0) == 1;
     }
+    const auto schemaWrite = made ? std::string(schema)
+                                  : std::string("BEGIN IMMEDIATE;") + schema + "COMMIT;";
+    if (!exec(db_, schemaWrite.c_str())) closeAndFail(sqlite3_errmsg(db_));
     bool walInUse = false;
     {
         // Its scope ends before the database may be closed: it resets its statement then.
