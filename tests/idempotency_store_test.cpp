@@ -728,6 +728,54 @@ TEST(StoreStart, RelaysStartedTogetherOnANewFileAllOpenIt) {
     std::filesystem::remove_all(directory);
 }
 
+// A relay starting over a store another holds for a write (a long commit, an operator's
+// tool) only reads the file: it starts at once rather than wait for the lock and fail.
+TEST(StoreStart, ARelayStartsWhileAnotherWritesTheStore) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("idempotency-busy-" + std::to_string(getpid()));
+    std::filesystem::remove_all(directory);
+    const auto file = directory / "store.sqlite";
+    {
+        SqliteStoreSettings settings;
+        settings.file = file;
+        SqliteIdempotencyStore made(std::move(settings));
+    }
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(release[1]);
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            _exit(1);
+        }
+        (void)!write(held[1], "h", 1);
+        char byte;
+        (void)!read(release[0], &byte, 1);  // until the parent is done
+        _exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        SqliteStoreSettings settings;
+        settings.file = file;
+        EXPECT_NO_THROW(SqliteIdempotencyStore{std::move(settings)});
+    }
+    // Well inside the busy timeout (5 s) that a wait for the lock would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    ::close(release[1]);
+    ::close(held[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
+    std::filesystem::remove_all(directory);
+}
+
 // Names SQLite reads as a database of memory alone: a restart would forget every key, and a
 // retry then pays again. The start ends with the reason, and nothing is made under the name.
 TEST(StoreStart, ANameThatIsNoFileEndsTheStartAndMakesNothing) {
