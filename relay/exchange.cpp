@@ -237,7 +237,7 @@ asio::awaitable<void> exchangeSteps(ReplyLeg& leg, PortHold& hold, PortLease& le
                              "could not deliver a reply of {} bytes from kestrune port {}: the "
                              "request had ended; stored for its Idempotency-Key",
                              size, p);
-                    lateReply(std::move(kept));
+                    lateReply(std::move(kept), leg.requestId);
                     if (events) events->replyUndelivered(Undelivered::requestEnded);
                     co_return;
                 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -125,6 +126,36 @@ void bindStates(Statement& statement, int first, RecordEvent event) {
     while (at < first + 4) statement.integer(at++, -1);
 }
 
+// What opening one of the store's files found.
+struct OwnFile {
+    bool present = false;
+    struct stat st {};
+    std::string why;  // empty: present and made this user's alone, or absent
+};
+
+// Opens `path` (creating it only if `create`) and makes it this user's alone: a regular
+// file, owned by this process's user, mode 0600.
+OwnFile makeOurs(const std::filesystem::path& path, bool create) {
+    OwnFile found;
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+        if (create || errno != ENOENT) found.why = std::system_category().message(errno);
+        return found;
+    }
+    found.present = true;
+    if (fstat(fd, &found.st) != 0 || !S_ISREG(found.st.st_mode)) {
+        found.why = "not a regular file";
+    } else if (found.st.st_uid != geteuid()) {
+        found.why = fmt::format("owned by uid {}, not by this relay's user ({})", found.st.st_uid,
+                                geteuid());
+    } else if ((found.st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+        found.why = std::system_category().message(errno);
+    }
+    ::close(fd);
+    return found;
+}
+
 }  // namespace
 
 void SqliteIdempotencyStore::FailureLines::failed(sqlite3* db, std::string_view what) {
@@ -146,66 +177,115 @@ SqliteIdempotencyStore::SqliteIdempotencyStore(SqliteStoreSettings settings)
     const auto fail = [&](const std::string& why) {
         throw std::runtime_error(fmt::format("idempotency store {}: {}", file.string(), why));
     };
+    // SQLite reads these names as no file at all: records that a restart forgets would let a
+    // retry pay again. Refused before anything is made under that name.
+    if (file.empty() || file == ":memory:" || file.string().starts_with("file:")) {
+        fail("not a file name: the store must be a file that outlives the relay");
+    }
     std::error_code ec;
     if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) fail(ec.message());
     }
-    // Made by this process, readable by its user alone: it holds replies. SQLite gives its
-    // -wal and -shm files the same mode.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(std::system_category().message(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fail("not a regular file");
-    }
-    if (st.st_uid != geteuid()) {
-        ::close(fd);
-        fail(fmt::format("owned by uid {}, not by this relay's user ({})", st.st_uid, geteuid()));
-    }
-    if ((st.st_mode & 077) != 0) {
-        // One made with wider modes by someone else's hand: it holds replies.
-        if (fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            fail(std::system_category().message(errno));
+    // Made by this process, readable by its user alone: it holds replies, and so do its log
+    // and its index of the log, which SQLite makes with the file's own mode but keeps as
+    // they are when it finds them (a copy put back by a backup tool, say).
+    {
+        // A log left beside no file: the store was removed and its log was not. A new
+        // file would forget every key the log's writer kept, and SQLite could even read
+        // the old log into it.
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+            for (const char* suffix : {"-wal", "-shm"}) {
+                auto beside = file;
+                beside += suffix;
+                if (lstat(beside.c_str(), &st) == 0) {
+                    fail(fmt::format("the file is missing but {} is there: the store was removed "
+                                     "and its log left behind; put the store back, or remove "
+                                     "its -wal and -shm to start with no records",
+                                     beside.string()));
+                }
+            }
         }
     }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    ::close(fd);
+    const auto main = makeOurs(file, true);
+    if (!main.why.empty()) fail(main.why);
+    device_ = main.st.st_dev;
+    inode_ = main.st.st_ino;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto beside = file;
+        beside += suffix;
+        const auto found = makeOurs(beside, false);
+        if (!found.why.empty()) {
+            throw std::runtime_error(
+                fmt::format("idempotency store {}: {}", beside.string(), found.why));
+        }
+    }
+    const auto closeAndFail = [&](const std::string& why) {
+        finalizePrepared(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fail(why);
+    };
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
-        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        finalizePrepared(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        fail(why);
+        closeAndFail(db_ ? sqlite3_errmsg(db_) : "out of memory");
     }
     // WAL with synchronous=NORMAL: a commit is in the kernel's hands when it returns, so it
     // survives the process (kill -9 included); a power loss may take the last commits since
-    // the last checkpoint, never the file's consistency.
-    const char* setup =
-        "PRAGMA journal_mode=WAL;"
-        "PRAGMA synchronous=NORMAL;"
-        "PRAGMA busy_timeout=5000;";
-    if (!exec(db_, setup) || !exec(db_, schema)) {
-        const std::string why = sqlite3_errmsg(db_);
-        finalizePrepared(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        fail(why);
+    // the last checkpoint, never the file's consistency. The busy timeout comes first, and the
+    // schema is written under the write lock taken at once: relays starting together on a new
+    // file wait for each other rather than refuse to start. Turning the log on may still meet
+    // another doing the same, which SQLite answers busy at once (waiting could deadlock): it
+    // is asked again for as long as the busy timeout.
+    if (!exec(db_, "PRAGMA busy_timeout=5000")) {
+        closeAndFail(sqlite3_errmsg(db_));
     }
+    bool walAsked = false;
+    for (int attempt = 0; attempt < 500 && !walAsked; ++attempt) {
+        walAsked = exec(db_, "PRAGMA journal_mode=WAL");
+        if (walAsked || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!walAsked || !exec(db_, "PRAGMA synchronous=NORMAL")) closeAndFail(sqlite3_errmsg(db_));
+    // A file that has its schema is only read here, and a start is not held up by another
+    // relay's write; a new one is written under the write lock.
+    bool made = false;
     {
-        Statement mode(db_, "PRAGMA journal_mode");
-        if (mode.step() != SQLITE_ROW || mode.bytes(0) != "wal") {
-            finalizePrepared(db_);
-            sqlite3_close(db_);
-            db_ = nullptr;
-            fail("cannot use a write-ahead log here");
-        }
+        Statement table(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'idempotency'");
+        made = table.step() == SQLITE_ROW && table.column(0) == 1;
     }
+    const auto schemaWrite = made ? std::string(schema)
+                                  : std::string("BEGIN IMMEDIATE;") + schema + "COMMIT;";
+    if (!exec(db_, schemaWrite.c_str())) closeAndFail(sqlite3_errmsg(db_));
+    bool walInUse = false;
+    {
+        // Its scope ends before the database may be closed: it resets its statement then.
+        Statement mode(db_, "PRAGMA journal_mode");
+        walInUse = mode.step() == SQLITE_ROW && mode.bytes(0) == "wal";
+    }
+    if (!walInUse) closeAndFail("cannot use a write-ahead log here");
+    {
+        // The log is checkpointed every eighth of the bound (SQLite's own 1,000 pages at
+        // most, 16 at least), and cut back to an eighth of the bound after each checkpoint: it
+        // would otherwise keep the largest size it ever had. What it takes is counted in the bound
+        // all the same.
+        std::int64_t pageSize = 4096;
+        {
+            Statement size(db_, "PRAGMA page_size");
+            if (size.step() == SQLITE_ROW && size.column(0) > 0) pageSize = size.column(0);
+        }
+        const auto pages = std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(settings_.maxBytes / 8) / pageSize, 16, 1000);
+        const auto limit = std::min<std::int64_t>(
+            pages * pageSize, static_cast<std::int64_t>(settings_.maxBytes / 8));
+        const auto tune =
+            fmt::format("PRAGMA wal_autocheckpoint={};PRAGMA journal_size_limit={};", pages, limit);
+        if (!exec(db_, tune.c_str())) closeAndFail(sqlite3_errmsg(db_));
+    }
+    wal_ = settings_.file;
+    wal_ += "-wal";
     {
         Statement count(db_, "SELECT count(*) FROM idempotency");
         if (count.step() == SQLITE_ROW)
@@ -259,7 +339,12 @@ std::uint64_t SqliteIdempotencyStore::pagesInUse(sqlite3* db) {
         db, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count");
     Statement size(db, "PRAGMA page_size");
     if (pages.step() != SQLITE_ROW || size.step() != SQLITE_ROW) return 0;
-    return static_cast<std::uint64_t>(pages.column(0) * size.column(0));
+    // The log's pages are on disk too, and a checkpoint held back by another relay's read
+    // lets it grow.
+    struct stat log {};
+    const std::uint64_t logBytes =
+        stat(wal_.c_str(), &log) == 0 ? static_cast<std::uint64_t>(log.st_size) : 0;
+    return static_cast<std::uint64_t>(pages.column(0) * size.column(0)) + logBytes;
 }
 
 bool SqliteIdempotencyStore::fileIsOurs() {
@@ -291,8 +376,16 @@ void SqliteIdempotencyStore::run() {
         bool doSweep = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_until(lock, std::min(nextSweep, nextLook + std::chrono::seconds(1)),
+            auto until = std::min(nextSweep, nextLook + std::chrono::seconds(1));
+            if (!retries_.empty()) until = std::min(until, retries_.front().first);
+            wake_.wait_until(lock, until,
                              [&] { return closed_ || sweepAsked_ || !jobs_.empty(); });
+            const auto woken = std::chrono::steady_clock::now();
+            while (!retries_.empty() && retries_.front().first <= woken &&
+                   batch.size() < maxBatch) {
+                batch.push_back(std::move(retries_.front().second));
+                retries_.pop_front();
+            }
             while (!jobs_.empty() && batch.size() < maxBatch) {
                 batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
@@ -319,8 +412,26 @@ void SqliteIdempotencyStore::run() {
                 failureLines_.failed(db, "beginning a write");
                 db = nullptr;
             }
-            for (auto& job : batch) job->run(db);
-            bool committed = db == nullptr;  // nothing to commit: each answered as it ran
+            bool rolledBack = false;
+            for (auto& job : batch) {
+                job->run(db);
+                if (db && sqlite3_get_autocommit(db)) {
+                    // The job's failure took the whole transaction back (a full disk, a lock
+                    // lost): what the jobs before it wrote is gone, and those after it would
+                    // commit one by one while answered as failed. The batch fails as a whole.
+                    failureLines_.failed(db, "writing a batch");
+                    rolledBack = true;
+                    db = nullptr;
+                }
+            }
+            bool committed = db == nullptr && !rolledBack;  // nothing to commit: each answered
+                                                            // as it ran
+            if (db && !fileIsOurs()) {
+                // Removed or replaced while the jobs ran: what they wrote would go where the
+                // next process cannot find it, and a retry there could pay again.
+                exec(db, "ROLLBACK");
+                db = nullptr;
+            }
             if (db) {
                 committed = exec(db, "COMMIT");
                 if (!committed) {
@@ -329,6 +440,10 @@ void SqliteIdempotencyStore::run() {
                 }
             }
             for (auto& job : batch) job->finish(committed);
+            const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            for (auto& job : batch) {
+                if (job->again()) retries_.emplace_back(later, std::move(job));
+            }
         }
         if (doSweep) {
             nextSweep = std::chrono::steady_clock::now() + settings_.sweepInterval;
@@ -338,6 +453,9 @@ void SqliteIdempotencyStore::run() {
             remove.integer(1, settings_.now() - settings_.rules.retentionMs);
             remove.integer(2, static_cast<int>(RecordState::sent));
             if (remove.step() != SQLITE_DONE) failureLines_.failed(db_, "removing expired records");
+            // What was removed is free in the file once its log is written back: the log is
+            // cut to nothing, or it keeps the bound taken by what is no longer there.
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
             Statement count(db_, "SELECT count(*) FROM idempotency");
             if (count.step() == SQLITE_ROW)
                 counts_.records = static_cast<std::uint64_t>(count.column(0));
@@ -458,14 +576,17 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::sending(std::string key, st
 }
 
 void SqliteIdempotencyStore::unsent(std::string key, std::uint64_t claim) {
-    enqueue([this, key = std::move(key), claim](sqlite3* db) {
-        if (!db) return;
+    enqueueRetried([this, key = std::move(key), claim](sqlite3* db) {
         Statement remove(
             db, "DELETE FROM idempotency WHERE key = ? AND claim = ? AND state IN (?, ?, ?, ?)");
         remove.text(1, key).integer(2, static_cast<std::int64_t>(claim));
         bindStates(remove, 3, RecordEvent::unsent);
-        if (remove.step() != SQLITE_DONE) return failureLines_.failed(db, "giving a key back");
+        if (remove.step() != SQLITE_DONE) {
+            failureLines_.failed(db, "giving a key back");
+            return false;
+        }
         if (sqlite3_changes(db) == 1 && counts_.records > 0) --counts_.records;
+        return true;
     });
 }
 
@@ -479,29 +600,69 @@ boost::asio::awaitable<bool> SqliteIdempotencyStore::replied(std::string key, st
 }
 
 void SqliteIdempotencyStore::gaveUp(std::string key, std::uint64_t claim) {
-    enqueue([this, key = std::move(key), claim](sqlite3* db) {
-        change(db, RecordEvent::gaveUp, Payment{key, claim, 0, 0}, nullptr);
+    enqueueRetried([this, key = std::move(key), claim](sqlite3* db) {
+        return change(db, RecordEvent::gaveUp, Payment{key, claim, 0, 0}, nullptr) >= 0;
     });
 }
 
-void SqliteIdempotencyStore::lateReply(std::int64_t p, std::uint32_t tag, std::string reply) {
-    enqueue([this, p, tag, reply = std::move(reply)](sqlite3* db) {
-        if (change(db, RecordEvent::lateReply, Payment{{}, 0, p, tag}, &reply) > 0) {
-            ++counts_.lateRepliesStored;
+void SqliteIdempotencyStore::gaveUpWriting() {
+    logf("idempotency store: a payment's outcome could not be written in a minute of trying; "
+         "its key keeps what was last written");
+}
+
+// Says what came of a late reply only once its write is committed, or is not: a line
+// "stored" for a reply lost to a failed commit would send an operator looking for it in
+// the store.
+struct SqliteIdempotencyStore::LateReplyJob final : Job {
+    LateReplyJob(SqliteIdempotencyStore& store, std::int64_t p, std::uint32_t tag,
+                 std::string reply, std::string requestId)
+        : store(store), p(p), tag(tag), reply(std::move(reply)), requestId(std::move(requestId)) {}
+    void run(sqlite3* db) override {
+        changed = store.change(db, RecordEvent::lateReply, Payment{{}, 0, p, tag}, &reply);
+    }
+    void finish(bool committed) override {
+        if (writeFailed() || !committed) {
+            logAbout(requestId,
+                     "could not store a late reply of {} bytes from kestrune port {} for its "
+                     "Idempotency-Key: the store failed; its key stays unknown",
+                     reply.size(), p);
+        } else if (changed > 0) {
+            ++store.counts_.lateRepliesStored;
+            logAbout(requestId,
+                     "stored a late reply of {} bytes from kestrune port {} for its "
+                     "Idempotency-Key",
+                     reply.size(), p);
+        } else {
+            logAbout(requestId,
+                     "discarded a late reply of {} bytes from kestrune port {}: no payment "
+                     "waits for it under its Idempotency-Key",
+                     reply.size(), p);
         }
-    });
+    }
+    bool writeFailed() const { return changed < 0; }
+    SqliteIdempotencyStore& store;
+    std::int64_t p;
+    std::uint32_t tag;
+    std::string reply;
+    std::string requestId;
+    int changed = -1;
+};
+
+void SqliteIdempotencyStore::lateReply(std::int64_t p, std::uint32_t tag, std::string reply,
+                                       std::string requestId) {
+    push(std::make_unique<LateReplyJob>(*this, p, tag, std::move(reply), std::move(requestId)));
 }
 
 void SqliteIdempotencyStore::orphaned(std::int64_t p, std::uint32_t tag) {
-    enqueue([this, p, tag](sqlite3* db) {
+    enqueueRetried([this, p, tag](sqlite3* db) {
         // As for an attempt that gave up: its process ended before the reply.
-        change(db, RecordEvent::gaveUp, Payment{{}, 0, p, tag}, nullptr);
+        return change(db, RecordEvent::gaveUp, Payment{{}, 0, p, tag}, nullptr) >= 0;
     });
 }
 
 int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment& payment,
                                    const std::string* reply) {
-    if (!db) return 0;
+    if (!db) return -1;
     // Every state the event changes leads to the same one.
     std::optional<RecordState> to;
     for (const auto state : {RecordState::claimed, RecordState::sent, RecordState::unknown}) {
@@ -525,7 +686,7 @@ int SqliteIdempotencyStore::change(sqlite3* db, RecordEvent event, const Payment
     bindStates(write, at + 2, event);
     if (write.step() != SQLITE_DONE) {
         failureLines_.failed(db, reply ? "storing a reply" : "recording an unknown outcome");
-        return 0;
+        return -1;
     }
     // A reply is what grows the file: the bound is read again before the next new key.
     if (reply) usedRead_ = {};

@@ -66,8 +66,10 @@ class IdempotencyStore {
     // It may have been paid, and no reply came in its time.
     virtual void gaveUp(std::string key, std::uint64_t claim) = 0;
     // A reply that came on `p` after its attempt ended, for the payment that went out
-    // there with `tag`, if it was keyed.
-    virtual void lateReply(std::int64_t p, std::uint32_t tag, std::string reply) = 0;
+    // there with `tag`, if it was keyed: logged about `requestId` as stored once it is
+    // committed, or as lost when it cannot be.
+    virtual void lateReply(std::int64_t p, std::uint32_t tag, std::string reply,
+                           std::string requestId) = 0;
     // An earlier process's payment on `p` with `tag` is no longer in flight: its process
     // ended before the reply.
     virtual void orphaned(std::int64_t p, std::uint32_t tag) = 0;
@@ -109,7 +111,8 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
     boost::asio::awaitable<bool> replied(std::string key, std::uint64_t claim,
                                          std::string reply) override;
     void gaveUp(std::string key, std::uint64_t claim) override;
-    void lateReply(std::int64_t p, std::uint32_t tag, std::string reply) override;
+    void lateReply(std::int64_t p, std::uint32_t tag, std::string reply,
+                   std::string requestId) override;
     void orphaned(std::int64_t p, std::uint32_t tag) override;
 
     // Finishes the work queued and ends the store's thread; later calls fail at once. The
@@ -126,6 +129,27 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
         virtual void run(sqlite3* db) = 0;  // db: null once the store is closed, or failing
         // Once the jobs run together are committed, or not: an answer goes out only then.
         virtual void finish(bool /*committed*/) {}
+        // After finish: to be run again a little later, its write not yet made.
+        virtual bool again() { return false; }
+    };
+    // A write not waited for that makes a record more precise (a payment's end, a key given
+    // back): run again, a second apart, until it is written or its attempts run out, since a
+    // record left as it was tells a retry something untrue for its whole retention.
+    template <typename F>
+    struct RetriedJob final : Job {
+        RetriedJob(F f, SqliteIdempotencyStore& store) : f(std::move(f)), store(store) {}
+        void run(sqlite3* db) override { written = db && f(db); }
+        void finish(bool committed) override { written = written && committed; }
+        bool again() override {
+            if (written) return false;
+            if (--attemptsLeft > 0) return true;
+            store.gaveUpWriting();
+            return false;
+        }
+        F f;
+        SqliteIdempotencyStore& store;
+        bool written = false;
+        int attemptsLeft = 60;
     };
     template <typename F>
     struct JobOf final : Job {
@@ -172,6 +196,13 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
     void enqueue(F f) {
         push(std::make_unique<JobOf<F>>(std::move(f)));
     }
+    // `f(db)`: true once written (or there is nothing to write).
+    template <typename F>
+    void enqueueRetried(F f) {
+        push(std::make_unique<RetriedJob<F>>(std::move(f), *this));
+    }
+    void gaveUpWriting();
+    struct LateReplyJob;
     // Runs `f(db)` on the store's thread and resumes the caller on its own executor with
     // what it returns, or with `failed` if what it wrote could not be committed.
     template <typename R, typename F>
@@ -188,9 +219,11 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
     // The store's file no longer being the one opened (removed or replaced under the relay)
     // fails every call until it is back.
     bool fileIsOurs();
-    // What the file holds in pages in use, in bytes; usedBytes, as last read.
+    // What the file holds in pages in use and its log takes, in bytes; usedBytes, as last
+    // read.
     std::uint64_t pagesInUse(sqlite3* db);
     std::uint64_t usedBytes(sqlite3* db);
+    std::filesystem::path wal_;  // the file's log
     std::uint64_t used_ = 0;
     std::chrono::steady_clock::time_point usedRead_{};
     int insertsSinceRead_ = 0;
@@ -203,7 +236,7 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
         std::uint32_t tag;
     };
     // Applies `event` to the record of `payment` where the record's rules let it, storing
-    // `reply` with it if given; how many records changed.
+    // `reply` with it if given; how many records changed, -1 if the write failed.
     int change(sqlite3* db, RecordEvent event, const Payment& payment, const std::string* reply);
 
     // Store failures come once per request that meets them: one line every few seconds.
@@ -227,6 +260,8 @@ class SqliteIdempotencyStore final : public IdempotencyStore {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<Job>> jobs_;
+    // Jobs to run again, when; the store's thread's alone.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Job>>> retries_;
     bool closed_ = false;
     bool sweepAsked_ = false;
     std::thread thread_;

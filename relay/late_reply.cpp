@@ -98,13 +98,10 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                     co_return;
                 }
                 if (keep && leg.keep) {
-                    logAbout(leg.requestId,
-                             "stored a late reply of {} bytes from kestrune port {} for its "
-                             "Idempotency-Key",
-                             leg.rBody.size(), leg.p);
-                    context.lateReply(std::exchange(leg.rBody, {}));
+                    // The store logs it once it is written, or that it could not be, and
+                    // counts it as stored: it is no discarded reply.
+                    context.lateReply(std::exchange(leg.rBody, {}), leg.requestId);
                     leg.charge.release();
-                    lateReplyEnded(LateReply::discarded);
                     co_return;
                 }
                 logAbout(leg.requestId, "discarded a late reply of {} bytes from kestrune port {}",
@@ -245,7 +242,9 @@ asio::awaitable<void> drainInherited(PortLease lease, PortState::Inherited inher
         // reply, should it come, is its key's.
         settings.idempotency->orphaned(p, inherited.paymentTag);
         context.lateReply = [store = settings.idempotency, p, tag = inherited.paymentTag](
-                                std::string reply) { store->lateReply(p, tag, std::move(reply)); };
+                                std::string reply, std::string_view requestId) {
+            store->lateReply(p, tag, std::move(reply), std::string(requestId));
+        };
     }
     co_await drainLateReply(leg, bound, std::move(context));
 }

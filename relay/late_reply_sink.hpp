@@ -3,9 +3,12 @@
 // exchange knows nothing of keys, only that someone takes the bytes.
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace relay {
 
-using LateReplySink = std::function<void(std::string reply)>;
+// Takes the reply and the id of the request it answers, and logs what came of it once that
+// is known: stored, or not.
+using LateReplySink = std::function<void(std::string reply, std::string_view requestId)>;
 
 }  // namespace relay

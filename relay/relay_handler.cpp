@@ -64,8 +64,10 @@ public:
         // Taken apart from the test: GCC 12 miscompiles a negated co_await there.
         const bool stored = co_await store_.replied(key_, claim_, std::move(reply));
         if (!stored) {
-            // The payment was made and its reply is here: it goes to its client, and a
-            // retry gets 409 until the record's retention ends, never a second payment.
+            // The payment was made and its reply is here: it goes to its client, and its
+            // record is made unknown (written again until it is), so that a retry is told
+            // so, never paid a second time nor told it is still in flight.
+            store_.gaveUp(key_, claim_);
             logLine("idempotency store: a reply could not be stored under its key; it is "
                     "passed on, and a retry will be told its outcome is not known");
         }
@@ -83,8 +85,8 @@ public:
     }
     // Where a reply to the payment on `p` goes once nobody waits for it.
     LateReplySink lateReplies(std::int64_t p, std::uint32_t tag) const {
-        return [store = &store_, p, tag](std::string reply) {
-            store->lateReply(p, tag, std::move(reply));
+        return [store = &store_, p, tag](std::string reply, std::string_view requestId) {
+            store->lateReply(p, tag, std::move(reply), std::string(requestId));
         };
     }
 

@@ -3,6 +3,7 @@
 // attempt was answered, is still under way, never went out, got its reply too late, or
 // died with its relay.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,48 @@ TEST(Idempotency, APaymentThatNeverWentOutGivesItsKeyBack) {
         << (paid ? paid->status : 0) << relay.log();
     EXPECT_EQ(paid->body, "pay");
     EXPECT_FALSE(paid->header("Idempotency-Replayed"));
+    EXPECT_EQ(worker.requests().size(), 1u);
+}
+
+// The reply's store write fails (another process holds the store past its busy wait): the
+// reply goes to its client, and a retry is told the outcome is not known, as the log says,
+// never that it is still in flight, nor paid again.
+TEST(Idempotency, AReplyThatCouldNotBeStoredLeavesItsKeyUnknown) {
+    SharedState state;
+    const auto p = freeWorkerPort();
+    Gate mayAnswer;
+    FakeWorker worker(p, [&](WorkerCall& call) {
+        const auto request = call.readRecorded();
+        mayAnswer.wait();
+        call.reply("paid " + request);
+    });
+    OpenAtTheEnd opened(mayAnswer);
+    RelayProcess relay({p}, {"-timeout", "20"});
+    auto first = std::async(std::launch::async,
+                            [&] { return keyed(relay.httpPort(), keyOf("f"), "x", "/pay", 40s); });
+    ASSERT_TRUE(waitUntil([&] { return worker.requests().size() == 1; }));
+    sqlite3* holder = nullptr;
+    const auto file = state.path + "/idempotency.sqlite";
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 5000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    mayAnswer.open();
+    const auto answered = first.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, "paid x");
+    EXPECT_TRUE(relay.waitForLog("a reply could not be stored under its key")) << relay.log();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    std::optional<HttpResponse> retry;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            retry = keyed(relay.httpPort(), keyOf("f"), "x");
+            return retry && retry->body.find("not known") != std::string::npos;
+        },
+        10s, 50ms))
+        << (retry ? retry->body : "") << relay.log();
+    EXPECT_EQ(retry->status, 409);
     EXPECT_EQ(worker.requests().size(), 1u);
 }
 

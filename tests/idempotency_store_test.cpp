@@ -4,21 +4,28 @@
 #include "relay/idempotency_store.hpp"
 #include "relay/late_reply.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config.hpp"
+#include "base/log.hpp"
 #include "relay/idempotency_key.hpp"
 #include "relay/idempotency_record.hpp"
 
@@ -255,6 +262,16 @@ class Store : public testing::Test {
     ClaimResult claim(const std::string& key, const Fingerprint& print = mine) {
         return await(store_->claim(key, print));
     }
+    // The file, its log and the log's index: there, and the relay's user's alone.
+    void expectItsUsersAlone() const {
+        for (const auto* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            auto path = file_;
+            path += suffix;
+            ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        }
+    }
     // Waits for the writes that are not waited for, by one that is.
     void settle() { (void)claim("settle-" + std::to_string(settles_++)); }
 
@@ -318,21 +335,99 @@ TEST_F(Store, ALateReplyFindsOnlyThePaymentOfItsPortAndTag) {
     ASSERT_TRUE(await(store.sending("b", b.claim, 9003, 12)));
     store.gaveUp("a", a.claim);
     store.gaveUp("b", b.claim);
-    store.lateReply(9001, 12, "wrong tag");  // another payment's on the same port
-    store.lateReply(9003, 11, "wrong port");
+    store.lateReply(9001, 12, "wrong tag", "");  // another payment's on the same port
+    store.lateReply(9003, 11, "wrong port", "");
     settle();
     EXPECT_EQ(claim("a").begin, Begin::unknown);
     EXPECT_EQ(claim("b").begin, Begin::unknown);
-    store.lateReply(9001, 11, "a's reply");
+    store.lateReply(9001, 11, "a's reply", "");
     settle();
     const auto replayed = claim("a");
     EXPECT_EQ(replayed.begin, Begin::replay);
     EXPECT_EQ(replayed.reply, "a's reply");
     EXPECT_EQ(store.counts().lateRepliesStored.load(), 1u);
     // A second reply on that port and tag replaces nothing.
-    store.lateReply(9001, 11, "again");
+    store.lateReply(9001, 11, "again", "");
     settle();
     EXPECT_EQ(claim("a").reply, "a's reply");
+}
+
+// Another connection to the store's file, as another relay or an operator's tool has: it
+// takes the file's locks, and plants the faults a full disk or a lost lock would bring.
+class Beside {
+  public:
+    explicit Beside(const std::filesystem::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot open " << file;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Beside() { sqlite3_close(db_); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    bool run(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3* db() const { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// The store's log lines while it lives.
+class StoreLog {
+  public:
+    StoreLog() {
+        observeLog([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            text_.append(line).push_back('\n');
+        });
+    }
+    ~StoreLog() { observeLog(nullptr); }
+    StoreLog(const StoreLog&) = delete;
+    StoreLog& operator=(const StoreLog&) = delete;
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// A late reply is "stored" once its write is committed, not when it is handed over: one whose
+// write fails is logged as lost, with its size and port, and not counted as stored.
+TEST_F(Store, ALateReplyIsLoggedStoredOnlyOnceItIsWritten) {
+    StoreLog log;
+    auto& store = open();
+    const auto a = claim("a");
+    ASSERT_TRUE(await(store.sending("a", a.claim, 9001, 11)));
+    store.gaveUp("a", a.claim);
+    settle();
+    Beside other(file_);
+    ASSERT_TRUE(other.run("CREATE TRIGGER fail_reply BEFORE UPDATE ON idempotency "
+                           "WHEN NEW.reply IS NOT NULL "
+                           "BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+    store.lateReply(9001, 11, "lost reply", "r-1");
+    settle();
+    auto lines = log.take();
+    EXPECT_NE(lines.find("could not store a late reply of 10 bytes from kestrune port 9001"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("stored a late reply"), std::string::npos) << lines;
+    EXPECT_EQ(store.counts().lateRepliesStored.load(), 0u);
+    EXPECT_EQ(claim("a").begin, Begin::unknown);
+    ASSERT_TRUE(other.run("DROP TRIGGER fail_reply"));
+    store.lateReply(9001, 11, "kept reply", "r-1");
+    settle();
+    lines = log.take();
+    EXPECT_NE(lines.find("stored a late reply of 10 bytes from kestrune port 9001 for its "
+                         "Idempotency-Key"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(store.counts().lateRepliesStored.load(), 1u);
+    EXPECT_EQ(claim("a").reply, "kept reply");
 }
 
 TEST_F(Store, AnOrphanedPaymentIsUnknownNotInFlight) {
@@ -420,18 +515,142 @@ TEST_F(Store, AReplayIsChargedBeforeItIsReadAndRefusedWhenItDoesNotFit) {
     EXPECT_EQ(budget.inUse(), 0u);
 }
 
+// What the store takes on disk is the file and its log: the log is kept short and counted in
+// the bound, or a bound of a few hundred kilobytes lets megabytes of log pile up beside it.
+TEST_F(Store, ItsBoundHoldsForTheFileAndItsLogTogether) {
+    constexpr std::uint64_t bound = 256 * 1024;
+    auto& store = open(bound);
+    const auto onDisk = [&] {
+        std::uint64_t total = 0;
+        for (const auto* suffix : {"", "-wal"}) {
+            auto path = file_;
+            path += suffix;
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(path, ec);
+            if (!ec) total += size;
+        }
+        return total;
+    };
+    Begin begin = Begin::proceed;
+    std::uint64_t largest = 0;
+    for (int i = 0; i < 2000 && begin == Begin::proceed; ++i) {
+        const auto key = "k" + std::to_string(i);
+        const auto taken = claim(key);
+        begin = taken.begin;
+        if (begin != Begin::proceed) break;
+        const auto tag = static_cast<std::uint32_t>(i + 1);
+        ASSERT_TRUE(await(store.sending(key, taken.claim, 9001, tag)));
+        ASSERT_TRUE(await(store.replied(key, taken.claim, std::string(8 * 1024, 'r'))));
+        largest = std::max(largest, onDisk());
+    }
+    EXPECT_EQ(begin, Begin::full);
+    // A reply or two past the bound, the last ones before it was read again.
+    EXPECT_LE(largest, bound + bound / 4) << "file and log at most, against " << bound;
+    // The metric says what is on disk, log included.
+    EXPECT_GE(store.counts().bytes.load() + 64 * 1024, onDisk());
+}
+
+// A write that fails in a way that takes SQLite's whole transaction back (here a trigger
+// that rolls back; a full disk does the same) fails the writes run with it: none of them
+// may be answered as failed and be in the file all the same, or a payment whose record was
+// answered "not written" goes out with its record saying it did.
+TEST_F(Store, AWriteThatRollsTheBatchBackFailsItAsAWhole) {
+    auto& store = open();
+    const auto bad = claim("bad");
+    const auto good = claim("good");
+    Beside other(file_);
+    ASSERT_TRUE(other.run("CREATE TRIGGER fail_bad BEFORE UPDATE ON idempotency "
+                           "WHEN NEW.key = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;"));
+    // Held while the writes queue, so that they run in one transaction once it is let go.
+    ASSERT_TRUE(other.run("BEGIN IMMEDIATE"));
+    std::optional<bool> badSent, goodSent;
+    std::optional<ClaimResult> pilot;
+    const auto spawn = [&](auto work, auto& into) {
+        asio::co_spawn(loop_, std::move(work), [&into](std::exception_ptr, auto value) {
+            into = std::move(value);
+        });
+    };
+    spawn(store.claim("pilot", mine), pilot);
+    spawn(store.sending("bad", bad.claim, 9001, 1), badSent);
+    spawn(store.sending("good", good.claim, 9003, 2), goodSent);
+    loop_.restart();
+    loop_.poll();  // each has queued its write
+    ASSERT_TRUE(other.run("COMMIT"));
+    for (int i = 0; i < 500 && !(pilot && badSent && goodSent); ++i) {
+        loop_.restart();
+        loop_.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(pilot && badSent && goodSent);
+    EXPECT_FALSE(*badSent);
+    sqlite3_stmt* state = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other.db(), "SELECT state FROM idempotency WHERE key = 'good'", -1,
+                                 &state, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(state), SQLITE_ROW);
+    const bool goodInFile = sqlite3_column_int(state, 0) == static_cast<int>(RecordState::sent);
+    sqlite3_finalize(state);
+    EXPECT_EQ(*goodSent, goodInFile) << "answered one way, written the other";
+}
+
+// What a payment came to, when its write fails for a while (another process holding the
+// file, say), is written again until it is: a record left "sent" tells every retry "still in
+// flight" for its whole retention, and one left claimed holds a key that was never paid.
+TEST_F(Store, AnOutcomeWhoseWriteFailsIsWrittenOnceItCanBe) {
+    auto& store = open();
+    const auto paid = claim("paid");
+    ASSERT_TRUE(await(store.sending("paid", paid.claim, 9001, 1)));
+    const auto never = claim("never");
+    ASSERT_TRUE(await(store.sending("never", never.claim, 9003, 2)));
+    Beside other(file_);
+    const auto failing = fmt::format(
+        "CREATE TRIGGER fail_unknown BEFORE UPDATE ON idempotency WHEN NEW.state = {} "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+        "CREATE TRIGGER fail_delete BEFORE DELETE ON idempotency "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;",
+        static_cast<int>(RecordState::unknown));
+    ASSERT_TRUE(other.run(failing));
+    store.gaveUp("paid", paid.claim);
+    store.unsent("never", never.claim);
+    settle();
+    EXPECT_EQ(claim("paid").begin, Begin::inFlight);
+    ASSERT_TRUE(other.run("DROP TRIGGER fail_unknown; DROP TRIGGER fail_delete;"));
+    Begin paidNow = Begin::inFlight, neverNow = Begin::inFlight;
+    for (int i = 0; i < 300 && (paidNow != Begin::unknown || neverNow != Begin::proceed); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        paidNow = claim("paid").begin;
+        if (neverNow != Begin::proceed) neverNow = claim("never").begin;
+    }
+    EXPECT_EQ(paidNow, Begin::unknown);
+    EXPECT_EQ(neverNow, Begin::proceed);
+}
+
 TEST_F(Store, ItsFilesAreReadableByItsUserAlone) {
     const auto old = umask(0);
     open();
     umask(old);
     (void)claim("k");
+    expectItsUsersAlone();
+}
+
+// Its log holds replies too: one found wider (put back by a backup tool, or left by a relay
+// of another umask) is made the relay's alone at open, not kept as it was found.
+TEST_F(Store, ItsLogFoundReadableByOthersIsMadeItsUsersAlone) {
+    auto& store = open();
+    const auto first = claim("k");
+    ASSERT_TRUE(await(store.sending("k", first.claim, 9001, 1)));
+    ASSERT_TRUE(await(store.replied("k", first.claim, "stored reply")));
+    // Another relay sharing the file keeps the log in place while this one restarts.
+    Beside sharing(file_);
+    ASSERT_TRUE(sharing.run("SELECT count(*) FROM idempotency"));
+    store_.reset();
     for (const auto* suffix : {"", "-wal", "-shm"}) {
-        struct stat st {};
         auto path = file_;
         path += suffix;
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0) << path;
     }
+    open();
+    EXPECT_EQ(claim("k").begin, Begin::replay);
+    expectItsUsersAlone();
 }
 
 TEST_F(Store, UsesAWriteAheadLog) {
@@ -464,6 +683,32 @@ TEST_F(Store, RemovedUnderTheRelayItRefusesKeyedPaymentsUntilItIsBack) {
     }
     EXPECT_TRUE(back);
     EXPECT_EQ(claim("before").begin, Begin::inFlight);
+}
+
+// The check is made before each commit, not now and then: the first write after the file is
+// gone is refused, never recorded where the next process will not look.
+TEST_F(Store, RemovedUnderTheRelayTheNextWriteIsRefused) {
+    open();
+    ASSERT_FALSE(claim("before").failed);
+    std::filesystem::rename(file_, directory_ / "aside.sqlite");
+    EXPECT_TRUE(claim("during").failed);
+    std::filesystem::rename(directory_ / "aside.sqlite", file_);
+}
+
+// A log found beside no file: the store was removed and its log left. A start over a new
+// file would forget what the log's writer kept.
+TEST_F(Store, ALogBesideAMissingFileEndsTheStart) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+        auto left = file_;
+        left += suffix;
+        std::FILE* f = std::fopen(left.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        EXPECT_THROW(open(), std::runtime_error) << suffix;
+        EXPECT_FALSE(std::filesystem::exists(file_)) << suffix;
+    }
 }
 
 TEST_F(Store, AFileThatIsNoDatabaseEndsTheStart) {
@@ -499,4 +744,119 @@ TEST(Idempotency, ALateReplyIsKeptForItsKeyOnlyFromTheWorkersUser) {
             << (row.sender ? std::to_string(*row.sender) : "unknown") << " / "
             << (row.workers ? std::to_string(*row.workers) : "unknown");
     }
+}
+
+// ---- The store's start-up ----
+
+// Several relays of one host started together over a store not yet made: the first to turn
+// the write-ahead log on holds the file for a moment, and the others wait for it rather
+// than refuse to start. Processes, as relays are: SQLite's locks differ within one.
+TEST(StoreStart, RelaysStartedTogetherOnANewFileAllOpenIt) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("idempotency-start-" + std::to_string(getpid()));
+    constexpr int rounds = 10, together = 4;
+    for (int round = 0; round < rounds; ++round) {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        const auto file = directory / "store.sqlite";
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> starts;
+        for (int i = 0; i < together; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(go[1]);
+                char byte;
+                (void)!read(go[0], &byte, 1);  // all at once, when the pipe closes
+                try {
+                    SqliteStoreSettings settings;
+                    settings.file = file;
+                    SqliteIdempotencyStore store(std::move(settings));
+                } catch (const std::runtime_error& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            starts.push_back(child);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        int failed = 0;
+        for (const pid_t child : starts) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        ASSERT_EQ(failed, 0) << "round " << round;
+    }
+    std::filesystem::remove_all(directory);
+}
+
+// A relay starting over a store another holds for a write (a long commit, an operator's
+// tool) only reads the file: it starts at once rather than wait for the lock and fail.
+TEST(StoreStart, ARelayStartsWhileAnotherWritesTheStore) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("idempotency-busy-" + std::to_string(getpid()));
+    std::filesystem::remove_all(directory);
+    const auto file = directory / "store.sqlite";
+    {
+        SqliteStoreSettings settings;
+        settings.file = file;
+        SqliteIdempotencyStore made(std::move(settings));
+    }
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(release[1]);
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            _exit(1);
+        }
+        (void)!write(held[1], "h", 1);
+        char byte;
+        (void)!read(release[0], &byte, 1);  // until the parent is done
+        _exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        SqliteStoreSettings settings;
+        settings.file = file;
+        EXPECT_NO_THROW(SqliteIdempotencyStore{std::move(settings)});
+    }
+    // Well inside the busy timeout (5 s) that a wait for the lock would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    ::close(release[1]);
+    ::close(held[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
+    std::filesystem::remove_all(directory);
+}
+
+// Names SQLite reads as a database of memory alone: a restart would forget every key, and a
+// retry then pays again. The start ends with the reason, and nothing is made under the name.
+TEST(StoreStart, ANameThatIsNoFileEndsTheStartAndMakesNothing) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("idempotency-names-" + std::to_string(getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    const auto was = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    for (const char* name : {":memory:", "file::memory:", "file:store?mode=memory", ""}) {
+        SqliteStoreSettings settings;
+        settings.file = name;
+        EXPECT_THROW(SqliteIdempotencyStore{std::move(settings)}, std::runtime_error) << name;
+        EXPECT_TRUE(std::filesystem::is_empty(directory)) << name;
+    }
+    std::filesystem::current_path(was);
+    std::filesystem::remove_all(directory);
 }

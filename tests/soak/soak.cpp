@@ -1057,6 +1057,7 @@ std::vector<LogLine> accountingLines(const std::vector<std::string>& logs) {
         {"kestrune failed to return to us in ", ", releasing port "},
         {"discarded a late reply of ", " from kestrune port "},
         {"stored a late reply of ", " from kestrune port "},
+        {"could not store a late reply of ", " from kestrune port "},
         {"no late reply from kestrune port ", "kestrune port "},
         {"could not deliver a reply of ", " from kestrune port "},
         {"kestrune port ", "kestrune port "},  // a hold: see holdLine
