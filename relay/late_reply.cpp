@@ -88,7 +88,8 @@ asio::awaitable<void> drainLateReply(ReplyLeg& leg, Clock::duration bound, Drain
                 // worker's user's: a late reply is judged by no receipt, and a sender that
                 // closed before it was looked up could be anyone. What is replayed must be
                 // the worker's.
-                if (keep && leg.keep && !lateReplyKeptForItsKey(leg.replyOwner, leg.gate.workerUid)) {
+                if (keep && leg.keep &&
+                    !lateReplyKeptForItsKey(leg.replyOwner, leg.gate.workerUid)) {
                     logAbout(leg.requestId,
                              "discarded a late reply of {} bytes from kestrune port {}: its "
                              "sender could not be told for the worker's user, so it is not kept "
