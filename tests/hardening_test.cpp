@@ -47,9 +47,10 @@ TEST_F(Hardening, DescriptorExhaustionIsSurvivedWithoutSpinning) {
     // The connections past its cap wait in the listen queue, holding none of its descriptors.
     ASSERT_TRUE(relay.waitForLog("the most served at once", 5s)) << relay.log();
     const auto cpuBefore = cpuTime(relay.process().pid());
-    // A quarter of a second with nothing to do, measured: an accept loop that spins on the
-    // full descriptor table burns most of it.
-    constexpr auto idleFor = 250ms;
+    // A quarter of a second with nothing to do (three quarters under the sanitizers, whose
+    // own timers and table reads take tens of milliseconds), measured: an accept loop that
+    // spins on the full descriptor table burns most of it.
+    const auto idleFor = scaled(250ms);
     std::this_thread::sleep_for(idleFor);
     const auto cpuSpent = cpuTime(relay.process().pid()) - cpuBefore;
     EXPECT_LT(cpuSpent, idleFor / 4) << "the accept loop spins";
